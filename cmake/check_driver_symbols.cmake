@@ -1,0 +1,21 @@
+# The driver library must not reach the C or C++ heap or the exception runtime.
+execute_process(COMMAND ${NM} -u --format=posix ${LIBRARY} OUTPUT_VARIABLE OUT RESULT_VARIABLE RC)
+if(NOT RC EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" LINES "${OUT}")
+set(FORBIDDEN malloc calloc realloc free aligned_alloc posix_memalign strdup
+    _Znwm _Znam _ZdlPv _ZdaPv _ZdlPvm _ZdaPvm _ZnwmSt11align_val_t _ZdlPvSt11align_val_t
+    __cxa_throw __cxa_allocate_exception __cxa_begin_catch __gxx_personality_v0 __cxa_guard_acquire)
+set(BAD "")
+foreach(line IN LISTS LINES)
+  string(REGEX MATCH "^[^ ]+" sym "${line}")
+  list(FIND FORBIDDEN "${sym}" idx)
+  if(NOT idx EQUAL -1)
+    list(APPEND BAD ${sym})
+  endif()
+endforeach()
+if(BAD)
+  list(REMOVE_DUPLICATES BAD)
+  message(FATAL_ERROR "The driver library references forbidden symbols: ${BAD}")
+endif()

@@ -1,0 +1,20 @@
+# Sourced by the project's scripts: installs the Debian packages the build
+# needs, once, and stays quiet when everything is present.
+smmvar_packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
+                 libcli11-dev nlohmann-json3-dev valgrind python3)
+
+smmvar_ensure_deps() {
+  local missing=()
+  local p
+  for p in "${smmvar_packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}

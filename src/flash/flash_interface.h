@@ -1,0 +1,78 @@
+// The table of operations through which every store image is changed. The
+// record writer, reclaim and the area logic never touch flash or an image
+// directly: they ask the store's interface.
+#pragma once
+
+#include "flash/flash_device.h"
+#include "uefi/status.h"
+
+struct FlashInterface;
+
+using FLASH_BEGIN_WRITE = BOOLEAN(EFIAPI*)(FlashInterface* This, UINT8* address, UINTN size);
+using FLASH_END_WRITE = BOOLEAN(EFIAPI*)(FlashInterface* This, UINT8* address, UINTN size);
+using FLASH_ERASE_RANGE = BOOLEAN(EFIAPI*)(FlashInterface* This, UINT8* address, UINTN size);
+using FLASH_WRITE_RANGE = BOOLEAN(EFIAPI*)(FlashInterface* This, UINT8* destination, UINTN size,
+                                           const UINT8* source);
+using FLASH_START_NEW_AREA = EFI_STATUS(EFIAPI*)(FlashInterface* This, UINT8* image, UINTN size);
+using FLASH_COMMIT_NEW_AREA = EFI_STATUS(EFIAPI*)(FlashInterface* This, UINT8 failed, UINT8* image);
+using FLASH_RELOCATE_POINTERS = EFI_STATUS(EFIAPI*)(FlashInterface* This, UINT8* newImage);
+using FLASH_VERIFY_AREA_STATE = EFI_STATUS(EFIAPI*)(FlashInterface* This, UINT8* image);
+using FLASH_LOAD_AREA = EFI_STATUS(EFIAPI*)(FlashInterface* This, UINT8* image, UINTN size, UINT8 noRepair,
+                                            UINT32* headerSize);
+
+struct FlashInterface {
+  FLASH_BEGIN_WRITE BeginWrite;
+  FLASH_END_WRITE EndWrite;
+  FLASH_ERASE_RANGE EraseRange;
+  FLASH_WRITE_RANGE WriteRange;
+  FLASH_START_NEW_AREA StartNewArea;
+  FLASH_COMMIT_NEW_AREA CommitNewArea;
+  FLASH_RELOCATE_POINTERS RelocatePointers;
+  FLASH_VERIFY_AREA_STATE VerifyAreaState;
+  FLASH_LOAD_AREA LoadArea;
+};
+static_assert(sizeof(FlashInterface) == 72);
+static_assert(offsetof(FlashInterface, StartNewArea) == 32);
+static_assert(offsetof(FlashInterface, LoadArea) == 64);
+
+// The flash-backed form: the nine slots, then where the store lives.
+struct FlashStoreInterface {
+  FlashInterface Ops;
+  UINT64 BackupArea;   // flash address of the second area; 0 for a single area
+  INT64 ShadowOffset;  // flash address of the current area minus the shadow's address
+  UINT64 MainArea;     // flash address of the current area
+  FlashDevice* Device;
+};
+static_assert(sizeof(FlashStoreInterface) == 104);
+static_assert(offsetof(FlashStoreInterface, BackupArea) == 72);
+static_assert(offsetof(FlashStoreInterface, ShadowOffset) == 80);
+static_assert(offsetof(FlashStoreInterface, MainArea) == 88);
+static_assert(offsetof(FlashStoreInterface, Device) == 96);
+
+// Shared by every store that lives only in SMRAM: writing copies, erasing fills.
+extern FlashInterface MemoryInterface;
+
+// The one flash-backed instance. Built from its template at start; the area
+// logic sets its fields.
+extern FlashStoreInterface gFlashStore;
+// Size of one store area, so a failed erase can re-read whole blocks.
+extern UINT64 gFlashStoreAreaSize;
+void ResetFlashStoreInterface();
+
+// --- Device helpers ---------------------------------------------------------
+
+// One device Write; a failure is reported (unless at runtime).
+//   true   written (a size of 0 succeeds without calling the device)
+//   false  the device refused or failed
+bool WriteDevice(FlashDevice* device, UINT64 address, UINTN size, const VOID* source);
+
+// Erases [address, address + size) on the device and restores the bytes of
+// the partly covered 4 KiB blocks at both ends.
+//   true   erased (a size of 0 succeeds at once)
+//   false  no scratch buffer for the saved bytes, a read, the erase or a
+//          restoring write failed (reported, at runtime too, except the
+//          missing buffer)
+bool EraseBlocks(FlashDevice* device, UINT64 address, UINTN size);
+
+// Reports a failed flash operation (major error 0x00051008) unless at runtime.
+void ReportFlashFailure();

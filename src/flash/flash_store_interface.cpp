@@ -1,0 +1,119 @@
+// The interface of the non-volatile store: every change is applied to the
+// flash part first and mirrored into the shadow image only when the flash took
+// it; after a failure the affected bytes are read back, so the shadow never
+// shows what the flash does not hold.
+#include <cstring>
+
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "flash/flash_interface.h"
+#include "flash/store_area.h"
+#include "uefi/unaligned.h"
+
+namespace {
+
+FlashStoreInterface* Self(FlashInterface* self) { return reinterpret_cast<FlashStoreInterface*>(self); }
+
+UINT64 FlashAddress(const FlashStoreInterface* fs, const UINT8* address) {
+  return AddressOf(address) + static_cast<UINT64>(fs->ShadowOffset);
+}
+
+// Re-reads [address, address + size) of the shadow from flash. A failed read
+// leaves nothing better to show, so its result is not used.
+void RereadShadow(FlashStoreInterface* fs, UINT8* address, UINTN size) {
+  if (size != 0) fs->Device->Read(FlashAddress(fs, address), size, address);
+}
+
+BOOLEAN EFIAPI FlashBeginWrite(FlashInterface* self, UINT8*, UINTN) {
+  FlashStoreInterface* fs = Self(self);
+  if (EFI_ERROR(fs->Device->EnableWrites())) {
+    ReportFlashFailure();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN EFIAPI FlashEndWrite(FlashInterface* self, UINT8*, UINTN) {
+  return EFI_ERROR(Self(self)->Device->DisableWrites()) ? FALSE : TRUE;
+}
+
+bool IsBlank(const UINT8* p, UINTN size) {
+  UINTN i = 0;
+  if (AddressOf(p) % 8 == 0) {
+    for (; size - i >= 8; i += 8)
+      if (ReadU64(p + i) != ~0ULL) return false;
+  }
+  for (; i < size; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
+BOOLEAN EFIAPI FlashEraseRange(FlashInterface* self, UINT8* address, UINTN size) {
+  if (size == 0) return TRUE;
+  if (IsBlank(address, size)) return TRUE;
+  FlashStoreInterface* fs = Self(self);
+  bool ok = EraseBlocks(fs->Device, FlashAddress(fs, address), size);
+  if (fs->ShadowOffset == 0) return ok ? TRUE : FALSE;
+  if (ok) {
+    std::memset(address, 0xFF, size);
+    return TRUE;
+  }
+  // The erase may have taken whole blocks before the bytes around the range
+  // could be restored: re-read every block it touched that lies in the area.
+  UINT8* first = address;
+  UINT8* last = address + size;
+  const UINT64 flashFirst = FlashAddress(fs, address);
+  const UINT64 head = flashFirst % FLASH_BLOCK_SIZE;
+  const UINT64 tail = (FLASH_BLOCK_SIZE - 1) - ((flashFirst + size - 1) % FLASH_BLOCK_SIZE);
+  if (gFlashStoreAreaSize != 0) {
+    UINT8* areaBegin = PointerAt(fs->MainArea - static_cast<UINT64>(fs->ShadowOffset));
+    UINT8* areaEnd = areaBegin + gFlashStoreAreaSize;
+    first = (address - areaBegin >= static_cast<INTN>(head)) ? address - head : areaBegin;
+    last = (areaEnd - last >= static_cast<INTN>(tail)) ? last + tail : areaEnd;
+  }
+  RereadShadow(fs, first, static_cast<UINTN>(last - first));
+  return FALSE;
+}
+
+BOOLEAN EFIAPI FlashWriteRange(FlashInterface* self, UINT8* destination, UINTN size, const UINT8* source) {
+  if (size == 0) return TRUE;
+  FlashStoreInterface* fs = Self(self);
+  if (WriteDevice(fs->Device, FlashAddress(fs, destination), size, source)) {
+    if (destination != source) std::memmove(destination, source, size);
+    return TRUE;
+  }
+  RereadShadow(fs, destination, size);
+  return FALSE;
+}
+
+EFI_STATUS EFIAPI FlashRelocatePointers(FlashInterface* self, UINT8* newImage) {
+  FlashStoreInterface* fs = Self(self);
+  EFI_CONVERT_POINTER convert = gSmmEnv.RuntimeServices != nullptr ? gSmmEnv.RuntimeServices->ConvertPointer : nullptr;
+  if (convert == nullptr) return EFI_UNSUPPORTED;
+  convert(0, reinterpret_cast<VOID**>(&fs->MainArea));
+  fs->ShadowOffset = static_cast<INT64>(fs->MainArea - AddressOf(newImage));
+  if (fs->BackupArea != 0) convert(0, reinterpret_cast<VOID**>(&fs->BackupArea));
+  convert(0, reinterpret_cast<VOID**>(&fs->Device));
+  VOID** slots = reinterpret_cast<VOID**>(&fs->Ops);
+  for (UINTN i = 0; i < sizeof(FlashInterface) / sizeof(VOID*); ++i) convert(0, &slots[i]);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+// The load state: the nine slots, no areas and no device yet.
+constexpr FlashStoreInterface kFlashStoreTemplate = {
+    {FlashBeginWrite, FlashEndWrite, FlashEraseRange, FlashWriteRange, FlashStartNewArea, FlashCommitNewArea,
+     FlashRelocatePointers, FlashVerifyAreaState, FlashLoadArea},
+    0,
+    0,
+    0,
+    nullptr};
+
+FlashStoreInterface gFlashStore = kFlashStoreTemplate;
+UINT64 gFlashStoreAreaSize = 0;
+
+void ResetFlashStoreInterface() {
+  gFlashStore = kFlashStoreTemplate;
+  gFlashStoreAreaSize = 0;
+}
