@@ -55,8 +55,12 @@ extern FlashInterface MemoryInterface;
 // The one flash-backed instance. Built from its template at start; the area
 // logic sets its fields.
 extern FlashStoreInterface gFlashStore;
-// Size of one store area, so a failed erase can re-read whole blocks.
-extern UINT64 gFlashStoreAreaSize;
+// What the flash store keeps beside its interface fields.
+struct FlashStoreState {
+  UINT64 AreaSize = 0;      // size of one area, so a failed erase can re-read whole blocks
+  bool SwapPending = false;  // a restart switched areas and has not been committed yet
+};
+extern FlashStoreState gFlashStoreState;
 void ResetFlashStoreInterface();
 
 // --- Device helpers ---------------------------------------------------------

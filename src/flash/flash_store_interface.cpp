@@ -65,9 +65,9 @@ BOOLEAN EFIAPI FlashEraseRange(FlashInterface* self, UINT8* address, UINTN size)
   const UINT64 flashFirst = FlashAddress(fs, address);
   const UINT64 head = flashFirst % FLASH_BLOCK_SIZE;
   const UINT64 tail = (FLASH_BLOCK_SIZE - 1) - ((flashFirst + size - 1) % FLASH_BLOCK_SIZE);
-  if (gFlashStoreAreaSize != 0) {
+  if (gFlashStoreState.AreaSize != 0) {
     UINT8* areaBegin = PointerAt(fs->MainArea - static_cast<UINT64>(fs->ShadowOffset));
-    UINT8* areaEnd = areaBegin + gFlashStoreAreaSize;
+    UINT8* areaEnd = areaBegin + gFlashStoreState.AreaSize;
     first = (address - areaBegin >= static_cast<INTN>(head)) ? address - head : areaBegin;
     last = (areaEnd - last >= static_cast<INTN>(tail)) ? last + tail : areaEnd;
   }
@@ -111,9 +111,9 @@ constexpr FlashStoreInterface kFlashStoreTemplate = {
     nullptr};
 
 FlashStoreInterface gFlashStore = kFlashStoreTemplate;
-UINT64 gFlashStoreAreaSize = 0;
+FlashStoreState gFlashStoreState;
 
 void ResetFlashStoreInterface() {
   gFlashStore = kFlashStoreTemplate;
-  gFlashStoreAreaSize = 0;
+  gFlashStoreState = FlashStoreState{};
 }

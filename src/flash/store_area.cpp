@@ -1,8 +1,190 @@
-// Area selection, restart and commit arrive with the two-area store logic;
-// until then the flash store answers that it cannot change areas.
 #include "flash/store_area.h"
 
-EFI_STATUS EFIAPI FlashStartNewArea(FlashInterface*, UINT8*, UINTN) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FlashCommitNewArea(FlashInterface*, UINT8, UINT8*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FlashVerifyAreaState(FlashInterface*, UINT8*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FlashLoadArea(FlashInterface*, UINT8*, UINTN, UINT8, UINT32*) { return EFI_UNSUPPORTED; }
+#include <cstring>
+#include <utility>
+
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "flash/area_header.h"
+#include "uefi/firmware_volume.h"
+#include "uefi/unaligned.h"
+
+namespace {
+
+FlashStoreInterface* Self(FlashInterface* self) { return reinterpret_cast<FlashStoreInterface*>(self); }
+
+void SwapAreas(FlashStoreInterface* fs, const UINT8* image) {
+  std::swap(fs->MainArea, fs->BackupArea);
+  fs->ShadowOffset = static_cast<INT64>(fs->MainArea - AddressOf(image));
+}
+
+bool EnableDeviceWrites(FlashStoreInterface* fs) {
+  if (EFI_ERROR(fs->Device->EnableWrites())) {
+    ReportFlashFailure();
+    return false;
+  }
+  return true;
+}
+
+// Erases the current area and writes the first keep bytes of the image to it.
+// On failure the affected bytes are read back so the image matches the flash.
+EFI_STATUS RewriteAreaHeader(FlashStoreInterface* fs, UINT8* image, UINTN size, UINTN keep) {
+  if (!EnableDeviceWrites(fs)) return EFI_DEVICE_ERROR;
+  if (!EraseBlocks(fs->Device, fs->MainArea, size)) {
+    fs->Device->DisableWrites();
+    fs->Device->Read(fs->MainArea, size, image);
+    return EFI_DEVICE_ERROR;
+  }
+  bool written = WriteDevice(fs->Device, fs->MainArea, keep, image);
+  fs->Device->DisableWrites();
+  if (!written) {
+    fs->Device->Read(fs->MainArea, keep, image);
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+// Programs one state byte of the image through the interface (flash first).
+bool WriteImageByte(FlashInterface* self, UINT8* image, UINTN size, UINT8* at, UINT8 value) {
+  if (!self->BeginWrite(self, image, size)) return false;
+  BOOLEAN ok = self->WriteRange(self, at, 1, &value);
+  self->EndWrite(self, image, size);
+  return ok != FALSE;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI FlashStartNewArea(FlashInterface* self, UINT8* image, UINTN size) {
+  FlashStoreInterface* fs = Self(self);
+  if (gFlags.AtRuntime == 0) ReportStatus(STATUS_TYPE_PROGRESS, STATUS_CODE_AREA_STARTED);
+  bool hadHeader = EnsureAreaHeader(image, size, true);
+  UINT32 d = AreaDataOffset(image);
+  if (d == 0) return EFI_UNSUPPORTED;
+  const UINTN keep = d + AREA_FILE_HEADER_SIZE;
+
+  if (fs->BackupArea != 0) {
+    if (!hadHeader) {
+      // The image got a fresh header: the current area first holds just that
+      // header, in state 0x0F, so the commit below has a state to supersede.
+      EFI_STATUS status = RewriteAreaHeader(fs, image, size, keep);
+      if (EFI_ERROR(status)) return status;
+    }
+    SwapAreas(fs, image);
+    gFlashStoreState.SwapPending = true;
+    UINT8* state = image;
+    UINT8 value = 0;
+    if (EFI_ERROR(PrepareStateByte(&state, &value))) return EFI_DEVICE_ERROR;
+    *state = static_cast<UINT8>(~AREA_STATE_BUILDING);
+  }
+
+  EFI_STATUS status = RewriteAreaHeader(fs, image, size, keep);
+  if (EFI_ERROR(status)) {
+    if (gFlashStoreState.SwapPending) {
+      // The spare area could not be prepared. The store stays in the area it
+      // was in, and the image shows that area again, so nothing written from
+      // now on goes to an area that a restart would not choose.
+      SwapAreas(fs, image);
+      gFlashStoreState.SwapPending = false;
+      fs->Device->Read(fs->MainArea, size, image);
+    }
+    return status;
+  }
+  std::memset(image + keep, 0xFF, size - keep);
+  return fs->BackupArea != 0 ? EFI_SUCCESS : STATUS_SINGLE_AREA_RESTARTED;
+}
+
+EFI_STATUS EFIAPI FlashCommitNewArea(FlashInterface* self, UINT8 failed, UINT8* image) {
+  FlashStoreInterface* fs = Self(self);
+  if (fs->BackupArea == 0) return EFI_SUCCESS;
+  if (failed != 0) {
+    // Only a switch that is still pending is undone: a restart that failed
+    // has already gone back by itself.
+    if (gFlashStoreState.SwapPending) SwapAreas(fs, image);
+    gFlashStoreState.SwapPending = false;
+    return EFI_SUCCESS;
+  }
+
+  UINT8* state = image;
+  UINT8 superseded = EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;
+  if (EFI_ERROR(PrepareStateByte(&state, &superseded))) return EFI_DEVICE_ERROR;
+  const UINTN stateOffset = static_cast<UINTN>(state - image);
+  if (!EnableDeviceWrites(fs)) return EFI_DEVICE_ERROR;
+  bool ok = WriteDevice(fs->Device, fs->BackupArea + stateOffset, 1, &superseded);
+  fs->Device->DisableWrites();
+  if (!ok) return EFI_DEVICE_ERROR;
+
+  state = image;
+  UINT8 current = EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;
+  if (EFI_ERROR(PrepareStateByte(&state, &current))) return EFI_DEVICE_ERROR;
+  if (!WriteImageByte(self, image, ReadU64(image + AREA_FV_LENGTH_OFFSET), state, current)) return EFI_DEVICE_ERROR;
+  gFlashStoreState.SwapPending = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FlashVerifyAreaState(FlashInterface* self, UINT8* image) {
+  FlashStoreInterface* fs = Self(self);
+  UINT32 d = AreaDataOffset(image);
+  if (d == 0) return EFI_INVALID_PARAMETER;
+  UINT8 s = AreaStateInImage(image);
+  if ((s & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
+  const UINT32 stateOffset = d + AREA_FILE_STATE_OFFSET;
+  UINT8 m = AreaStateInFlash(fs->Device->Read, fs->MainArea, stateOffset);
+  UINT8 b = fs->BackupArea != 0 ? AreaStateInFlash(fs->Device->Read, fs->BackupArea, stateOffset) : AREA_STATE_NONE;
+  if (m == s && (b == AREA_STATE_NONE || PreferFirstArea(m, b, nullptr))) return EFI_SUCCESS;
+  if (m == AREA_STATE_COMPLETE || (fs->BackupArea != 0 && b == AREA_STATE_COMPLETE)) return EFI_MEDIA_CHANGED;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+EFI_STATUS EFIAPI FlashLoadArea(FlashInterface* self, UINT8* image, UINTN size, UINT8 noRepair, UINT32* headerSize) {
+  FlashStoreInterface* fs = Self(self);
+  if (size < AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = fs->Device->Read(fs->MainArea, AREA_PROBE_SIZE, image);
+  if (EFI_ERROR(status)) return status;
+  UINT8 a = AreaStateInImage(image);
+  UINT8 b = AREA_STATE_NONE;
+  if (fs->BackupArea != 0) {
+    if (size < 2 * AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
+    status = fs->Device->Read(fs->BackupArea, AREA_PROBE_SIZE, image + AREA_PROBE_SIZE);
+    if (EFI_ERROR(status)) return status;
+    b = AreaStateInImage(image + AREA_PROBE_SIZE);
+  }
+
+  bool backupUsable = false;
+  bool preferMain = PreferFirstArea(a, b, &backupUsable);
+  if (!preferMain && backupUsable) {
+    std::swap(fs->MainArea, fs->BackupArea);
+    preferMain = true;
+  }
+  fs->ShadowOffset = static_cast<INT64>(fs->MainArea - AddressOf(image));
+  status = fs->Device->Read(fs->MainArea, size, image);
+  if (EFI_ERROR(status)) return status;
+
+  EFI_STATUS result = EFI_SUCCESS;
+  if (!preferMain) {
+    if (noRepair != 0) {
+      result = EFI_VOLUME_CORRUPTED;
+    } else {
+      EFI_STATUS started = self->StartNewArea(self, image, size);
+      EFI_STATUS committed = self->CommitNewArea(self, EFI_ERROR(started) ? 1 : 0, image);
+      if (EFI_ERROR(started) || EFI_ERROR(committed)) return EFI_DEVICE_ERROR;
+      result = STATUS_STORE_REINITIALISED;
+    }
+  }
+
+  if (!EFI_ERROR(result)) {
+    if (ReadU64(image + AREA_FV_LENGTH_OFFSET) != size) return EFI_INVALID_PARAMETER;
+    if (noRepair == 0 && AreaStateInImage(image) == AREA_STATE_COMPLETE) {
+      UINT8* state = image;
+      UINT8 value = EFI_FILE_MARKED_FOR_UPDATE;
+      if (EFI_ERROR(PrepareStateByte(&state, &value))) return EFI_DEVICE_ERROR;
+      if (!WriteImageByte(self, image, size, state, value)) return EFI_DEVICE_ERROR;
+      result = STATUS_AREA_ADOPTED;
+    }
+  }
+
+  if (headerSize != nullptr) {
+    UINT32 d = AreaDataOffset(image);
+    *headerSize = d != 0 ? d + static_cast<UINT32>(AREA_FILE_HEADER_SIZE) : 0;
+  }
+  return result;
+}
