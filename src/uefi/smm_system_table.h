@@ -8,16 +8,27 @@ inline constexpr UINT64 SMM_SMST_SIGNATURE = 0x54534D53ULL;  // "SMST"
 
 struct EFI_SMM_SYSTEM_TABLE2;
 
-// The embedded CPU I/O protocol: two access services for memory, two for I/O.
+// The embedded CPU I/O protocol: two access services for memory, two for I/O
+// ports. SMM code reaches board ports through it.
+enum EFI_SMM_IO_WIDTH : UINT32 {
+  SMM_IO_UINT8 = 0,
+  SMM_IO_UINT16 = 1,
+  SMM_IO_UINT32 = 2,
+  SMM_IO_UINT64 = 3,
+};
+struct EFI_SMM_CPU_IO2_PROTOCOL;
+using EFI_SMM_CPU_IO2 = EFI_STATUS(EFIAPI*)(const EFI_SMM_CPU_IO2_PROTOCOL* This, EFI_SMM_IO_WIDTH Width,
+                                            UINT64 Address, UINTN Count, VOID* Buffer);
 struct EFI_SMM_IO_ACCESS2 {
-  EFI_UNUSED_SERVICE Read;
-  EFI_UNUSED_SERVICE Write;
+  EFI_SMM_CPU_IO2 Read;
+  EFI_SMM_CPU_IO2 Write;
 };
 struct EFI_SMM_CPU_IO2_PROTOCOL {
   EFI_SMM_IO_ACCESS2 Mem;
   EFI_SMM_IO_ACCESS2 Io;
 };
 static_assert(sizeof(EFI_SMM_CPU_IO2_PROTOCOL) == 32);
+static_assert(offsetof(EFI_SMM_CPU_IO2_PROTOCOL, Io) == 16);
 
 using EFI_SMM_INSTALL_CONFIGURATION_TABLE2 = EFI_STATUS(EFIAPI*)(const EFI_SMM_SYSTEM_TABLE2* SystemTable,
                                                                   const EFI_GUID* Guid, VOID* Table,

@@ -1,0 +1,159 @@
+#include "sim/platform.h"
+
+#include <cstring>
+
+#include "sim/sim_check.h"
+#include "sim/unexpected_call.h"
+
+namespace sim {
+
+Platform* Platform::active_ = nullptr;
+
+// Members in construction order; they are destroyed in reverse, so every
+// table and database goes before the memory it lives in.
+struct Platform::Machine {
+  std::unique_ptr<MemoryRegion> Smram;
+  std::unique_ptr<MemoryRegion> Boot;
+  std::unique_ptr<SmmCore> Smm;
+  std::unique_ptr<BootServices> Uefi;
+  std::unique_ptr<DxeServices> Dxe;
+  std::unique_ptr<StatusCodes> Codes;
+  std::unique_ptr<SmmAccess> Access;
+  std::unique_ptr<BootTimeHalf> Half;
+  std::unique_ptr<FlashDeviceService> FlashService;
+  void* HobList = nullptr;
+  LoadedImage* Image = nullptr;
+  EFI_HANDLE ImageHandle = nullptr;
+};
+
+Platform::Platform(PlatformConfig config) : config_(std::move(config)) {
+  SIM_CHECK(active_ == nullptr, "only one Platform may be live");
+  active_ = this;
+  flash_ = std::make_unique<NorFlash>(config_.FlashSize, FlashOptions());
+}
+
+Platform::Platform(PlatformConfig config, std::vector<std::uint8_t> flashContents) : config_(std::move(config)) {
+  SIM_CHECK(active_ == nullptr, "only one Platform may be live");
+  active_ = this;
+  flash_ = std::make_unique<NorFlash>(std::move(flashContents), FlashOptions());
+}
+
+Platform::~Platform() {
+  machine_.reset();
+  active_ = nullptr;
+}
+
+NorFlashOptions Platform::FlashOptions() const {
+  NorFlashOptions options;
+  options.Base = config_.FlashBase;
+  return options;
+}
+
+void Platform::ReplaceFlash(std::vector<std::uint8_t> contents) {
+  // The device service holds the part; it goes with the machine.
+  machine_.reset();
+  NorFlashOptions options = FlashOptions();
+  options.Base = flash_->Base();
+  flash_ = std::make_unique<NorFlash>(std::move(contents), options);
+}
+
+Platform::Machine& Platform::M() const {
+  SIM_CHECK(machine_ != nullptr, "the machine is not built: call Boot or BuildMachine first");
+  return *machine_;
+}
+
+void Platform::Shutdown() { machine_.reset(); }
+
+void Platform::BuildMachine() {
+  // The old machine goes first: its services hold the static routes.
+  machine_.reset();
+  ClearUnexpectedCalls();
+  if (flash_->PowerLost()) flash_->PowerOn();
+
+  auto m = std::make_unique<Machine>();
+  m->Smram = std::make_unique<MemoryRegion>("SMRAM", config_.SmramSize);
+  m->Boot = std::make_unique<MemoryRegion>("boot-services memory", config_.BootMemorySize);
+  m->Smm = std::make_unique<SmmCore>(*m->Smram, config_.SmmRuntimeServicesTable);
+  m->Smm->SetPortBus(&ports_);
+  m->Uefi = std::make_unique<BootServices>(*m->Boot);
+  m->Dxe = std::make_unique<DxeServices>(*m->Boot);
+  m->Dxe->AddRange({flash_->Base(), flash_->Size(), EfiGcdMemoryTypeMemoryMappedIo,
+                    kEfiMemoryUc | kEfiMemoryRuntime, kEfiMemoryUc | kEfiMemoryRuntime});
+  m->Dxe->AddRange({m->Smram->Base(), m->Smram->Size(), EfiGcdMemoryTypeSystemMemory, kEfiMemoryWb, kEfiMemoryWb});
+  m->Dxe->AddRange({m->Boot->Base(), m->Boot->Size(), EfiGcdMemoryTypeSystemMemory, kEfiMemoryWb, kEfiMemoryWb});
+  m->Codes = std::make_unique<StatusCodes>(config_.SmmStatusCode ? m->Smm.get() : nullptr,
+                                           config_.RuntimeStatusCode ? m->Uefi.get() : nullptr);
+  m->Access = std::make_unique<SmmAccess>(*m->Uefi, *m->Smm, config_.Smm);
+
+  HobBuilder hobs;
+  if (config_.PublishNvStoreHob) {
+    const StoreLayout& s = config_.Store;
+    hobs.AddGuidHob(kNvStoreHobGuid, NvStoreHobData(s.MainAreaAddress, s.BackupAreaAddress, s.AreaSize, s.ConfigFlags));
+  }
+  for (const GuidHob& h : config_.ExtraHobs) hobs.AddGuidHob(h.Name, h.Data);
+  for (const auto& raw : config_.RawHobs) hobs.AddRawHob(raw);
+  m->HobList = hobs.Build(*m->Boot);
+  if (config_.PublishHobList) m->Uefi->InstallConfigurationTable(&EFI_HOB_LIST_GUID, m->HobList);
+  if (config_.PublishDxeServices) m->Uefi->InstallConfigurationTable(&DXE_SERVICES_TABLE_GUID, m->Dxe->Table());
+
+  NorFlash* flash = flash_.get();
+  BootTimeFlash view;
+  view.MainAreaAddress = config_.Store.MainAreaAddress;
+  view.BackupAreaAddress = config_.Store.BackupAreaAddress;
+  view.AreaSize = config_.Store.AreaSize;
+  view.Read = [flash](std::uint64_t address, std::size_t size, std::uint8_t* out) {
+    if (!flash->Contains(address, size)) return false;
+    std::memcpy(out, flash->Bytes().data() + (address - flash->Base()), size);
+    return true;
+  };
+  m->Half = std::make_unique<BootTimeHalf>(*m->Uefi, config_.BootTimeHalf, view);
+
+  m->FlashService = std::make_unique<FlashDeviceService>(*flash_);
+  if (config_.PublishFlashDevice) m->Smm->InstallProtocol(FlashDeviceService::Guid(), m->FlashService->Protocol());
+
+  m->Image = static_cast<LoadedImage*>(m->Boot->AllocatePlatform(sizeof(LoadedImage)));
+  m->Image->Revision = 0x1000;
+  m->Image->SystemTable = m->Uefi->SystemTable();
+  m->Image->ImageCodeType = EfiRuntimeServicesCode;
+  m->Image->ImageDataType = EfiRuntimeServicesData;
+  m->Uefi->InstallProtocol(kLoadedImageProtocolGuid, m->Image, &m->ImageHandle);
+
+  machine_ = std::move(m);
+}
+
+EFI_STATUS Platform::Boot(const DriverImage& image) {
+  SIM_CHECK(image.Entry != nullptr, "a driver image needs an entry point");
+  BuildMachine();
+  if (beforeEntry_) beforeEntry_(*this);
+  if (image.ResetState != nullptr) image.ResetState();
+  ++bootCount_;
+  lastStatus_ = image.Entry(M().ImageHandle, M().Uefi->SystemTable());
+  return lastStatus_;
+}
+
+MemoryRegion& Platform::Smram() const { return *M().Smram; }
+MemoryRegion& Platform::BootMemory() const { return *M().Boot; }
+SmmCore& Platform::Smm() const { return *M().Smm; }
+BootServices& Platform::Uefi() const { return *M().Uefi; }
+DxeServices& Platform::Dxe() const { return *M().Dxe; }
+StatusCodes& Platform::Codes() const { return *M().Codes; }
+SmmAccess& Platform::Access() const { return *M().Access; }
+BootTimeHalf& Platform::BootHalf() const { return *M().Half; }
+FlashDeviceService& Platform::FlashService() const { return *M().FlashService; }
+EFI_SYSTEM_TABLE* Platform::SystemTable() const { return M().Uefi->SystemTable(); }
+EFI_SMM_SYSTEM_TABLE2* Platform::Smst() const { return M().Smm->Smst(); }
+EFI_HANDLE Platform::ImageHandle() const { return M().ImageHandle; }
+void* Platform::HobList() const { return config_.PublishHobList ? M().HobList : nullptr; }
+
+EFI_STATUS Platform::RaiseSmi(const EFI_GUID& guid, void* commBuffer, UINTN* commBufferSize) {
+  return M().Smm->RaiseSmi(guid, commBuffer, commBufferSize);
+}
+
+std::vector<MemoryFault> Platform::MemoryFaults() const {
+  std::vector<MemoryFault> all = M().Smram->Faults();
+  const auto& boot = M().Boot->Faults();
+  all.insert(all.end(), boot.begin(), boot.end());
+  return all;
+}
+
+}  // namespace sim

@@ -1,0 +1,172 @@
+// One simulated machine that the driver boots on: SMRAM and boot-services
+// memory, the SMM core, boot, runtime and DXE services, SMM Base2/Access2,
+// the status-code protocols, the HOB list, the boot-time half of the variable
+// service, the flash part with its device service, and the I/O port bus.
+//
+// Boot() builds the machine fresh (new memory, tables, databases, HOB list,
+// a boot-time half that reads the flash anew) over the same flash array,
+// restores the driver's load state and runs its entry point. The flash part
+// and the port bus are hardware: they persist from boot to boot; a flash that
+// lost power gets it back at the next boot.
+//
+// The firmware services reach their objects through static pointers, so only
+// one Platform may be live at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sim/boot_services.h"
+#include "sim/boot_time_half.h"
+#include "sim/dxe_services.h"
+#include "sim/flash/flash_device_service.h"
+#include "sim/flash/nor_flash.h"
+#include "sim/hob_builder.h"
+#include "sim/memory_region.h"
+#include "sim/port_bus.h"
+#include "sim/smm_access.h"
+#include "sim/smm_core.h"
+#include "sim/status_codes.h"
+
+namespace sim {
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+inline constexpr std::uint64_t kDefaultAreaSize = 0x40000;
+inline constexpr std::uint64_t kDefaultFlashSize = 0x100000;
+
+// Where the non-volatile store lies in flash, as the NvStoreHob tells it.
+struct StoreLayout {
+  std::uint64_t MainAreaAddress = kDefaultFlashBase;
+  std::uint64_t BackupAreaAddress = kDefaultFlashBase + kDefaultAreaSize;  // 0: one area
+  std::uint32_t AreaSize = kDefaultAreaSize;
+  std::uint32_t ConfigFlags = 0;
+};
+
+struct GuidHob {
+  EFI_GUID Name;
+  std::vector<std::uint8_t> Data;
+};
+
+struct PlatformConfig {
+  std::uint64_t SmramSize = 32 * kMiB;
+  std::uint64_t BootMemorySize = 32 * kMiB;
+  // The flash part; used when the platform builds it (not when one is given).
+  std::uint64_t FlashBase = kDefaultFlashBase;
+  std::uint64_t FlashSize = kDefaultFlashSize;
+  StoreLayout Store;
+  bool PublishNvStoreHob = true;
+  std::vector<GuidHob> ExtraHobs;                   // after the NvStoreHob, in order
+  std::vector<std::vector<std::uint8_t>> RawHobs;   // whole HOBs, after the GUID HOBs
+  bool PublishHobList = true;
+  bool PublishDxeServices = true;
+  bool SmmStatusCode = true;
+  bool RuntimeStatusCode = true;
+  bool SmmRuntimeServicesTable = true;
+  bool PublishFlashDevice = true;
+  SmmAccessConfig Smm;
+  BootTimeHalfConfig BootTimeHalf;
+};
+
+// The driver as the platform loads it. The simulator never links driver
+// symbols: the test or tool passes them in.
+struct DriverImage {
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;
+  void (*ResetState)() = nullptr;
+};
+
+// The loaded-image protocol on the image handle.
+inline constexpr EFI_GUID kLoadedImageProtocolGuid = MakeGuid("5B1B31A1-9562-11D2-8E3F-00A0C969723B");
+struct LoadedImage {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_HANDLE DeviceHandle;
+  VOID* FilePath;
+  VOID* Reserved;
+  UINT32 LoadOptionsSize;
+  VOID* LoadOptions;
+  VOID* ImageBase;
+  UINT64 ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  VOID* Unload;
+};
+static_assert(sizeof(LoadedImage) == 96);
+
+class Platform {
+ public:
+  // A blank flash part of config.FlashSize at config.FlashBase.
+  explicit Platform(PlatformConfig config = {});
+  // A flash part holding these bytes (an image file, or a frozen array).
+  Platform(PlatformConfig config, std::vector<std::uint8_t> flashContents);
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  static Platform* Active() { return active_; }
+
+  // Builds the machine fresh, runs the hook, restores the driver's load state
+  // and calls its entry point with the image handle and the system table.
+  // Returns the entry point's status.
+  EFI_STATUS Boot(const DriverImage& image);
+  // Builds the machine fresh without running a driver (machine tests, tools).
+  void BuildMachine();
+  // Tears the machine down; the flash part and the port bus stay.
+  void Shutdown();
+  bool HasMachine() const { return machine_ != nullptr; }
+  std::size_t BootCount() const { return bootCount_; }
+  EFI_STATUS LastStatus() const { return lastStatus_; }
+  // Runs after the machine is built and before the driver's state is reset
+  // and its entry point runs (to adjust the machine for one boot).
+  void SetBeforeEntry(std::function<void(Platform&)> hook) { beforeEntry_ = std::move(hook); }
+
+  // Read at every build; changes take effect at the next one.
+  PlatformConfig& Config() { return config_; }
+  const PlatformConfig& Config() const { return config_; }
+
+  // --- Hardware (persists across boots) -----------------------------------------
+  NorFlash& Flash() { return *flash_; }
+  PortBus& Ports() { return ports_; }
+  // A new flash part over these bytes (e.g. a snapshot), for the next boot.
+  void ReplaceFlash(std::vector<std::uint8_t> contents);
+
+  // --- The machine of the current boot (asserts that one is built) ------------------
+  MemoryRegion& Smram() const;
+  MemoryRegion& BootMemory() const;
+  SmmCore& Smm() const;
+  BootServices& Uefi() const;
+  DxeServices& Dxe() const;
+  StatusCodes& Codes() const;
+  SmmAccess& Access() const;
+  BootTimeHalf& BootHalf() const;
+  FlashDeviceService& FlashService() const;
+  EFI_SYSTEM_TABLE* SystemTable() const;
+  EFI_SMM_SYSTEM_TABLE2* Smst() const;
+  EFI_HANDLE ImageHandle() const;
+  // The HOB list in boot-services memory (none when it was not published).
+  void* HobList() const;
+
+  // --- Conveniences ------------------------------------------------------------------
+  // An SMI for the GUID with the buffer handed to its handlers.
+  EFI_STATUS RaiseSmi(const EFI_GUID& guid, void* commBuffer, UINTN* commBufferSize);
+  // The faults of both memory regions.
+  std::vector<MemoryFault> MemoryFaults() const;
+
+ private:
+  struct Machine;
+  NorFlashOptions FlashOptions() const;
+  Machine& M() const;
+
+  static Platform* active_;
+  PlatformConfig config_;
+  std::unique_ptr<NorFlash> flash_;
+  PortBus ports_;
+  std::unique_ptr<Machine> machine_;
+  std::function<void(Platform&)> beforeEntry_;
+  std::size_t bootCount_ = 0;
+  EFI_STATUS lastStatus_ = EFI_NOT_STARTED;
+};
+
+}  // namespace sim

@@ -1,0 +1,15 @@
+#include "sim/unexpected_call.h"
+
+namespace sim {
+namespace {
+std::vector<std::string>& Log() {
+  static std::vector<std::string> log;
+  return log;
+}
+}  // namespace
+
+const std::vector<std::string>& UnexpectedCalls() { return Log(); }
+void ClearUnexpectedCalls() { Log().clear(); }
+void RecordUnexpectedCall(const char* slot) { Log().emplace_back(slot); }
+
+}  // namespace sim
