@@ -52,6 +52,22 @@ bool WriteImageByte(FlashInterface* self, UINT8* image, UINTN size, UINT8* at, U
   return ok != FALSE;
 }
 
+// Marks the area that is not current as superseded (0x1F) when it still
+// holds a usable state that could be chosen over the current one.
+bool SupersedeOtherArea(FlashStoreInterface* fs) {
+  UINT8 probe[AREA_PROBE_SIZE];
+  if (EFI_ERROR(fs->Device->Read(fs->BackupArea, sizeof probe, probe))) return false;
+  UINT8 other = AreaStateInImage(probe);
+  if (!AreaStateUsable(other) || (other & EFI_FILE_DELETED) != 0) return true;
+  UINT8* state = probe;
+  UINT8 value = EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;
+  if (EFI_ERROR(PrepareStateByte(&state, &value))) return false;
+  if (!EnableDeviceWrites(fs)) return false;
+  bool ok = WriteDevice(fs->Device, fs->BackupArea + static_cast<UINTN>(state - probe), 1, &value);
+  fs->Device->DisableWrites();
+  return ok;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI FlashStartNewArea(FlashInterface* self, UINT8* image, UINTN size) {
@@ -174,6 +190,11 @@ EFI_STATUS EFIAPI FlashLoadArea(FlashInterface* self, UINT8* image, UINTN size, 
   if (!EFI_ERROR(result)) {
     if (ReadU64(image + AREA_FV_LENGTH_OFFSET) != size) return EFI_INVALID_PARAMETER;
     if (noRepair == 0 && AreaStateInImage(image) == AREA_STATE_COMPLETE) {
+      // The area it replaces is superseded first: left current beside the
+      // adopted one, it would win the choice at the next start again. A cut
+      // between the two writes leaves 0x1F beside 0x07, which still picks
+      // the adopted area.
+      if (fs->BackupArea != 0 && !SupersedeOtherArea(fs)) return EFI_DEVICE_ERROR;
       UINT8* state = image;
       UINT8 value = EFI_FILE_MARKED_FOR_UPDATE;
       if (EFI_ERROR(PrepareStateByte(&state, &value))) return EFI_DEVICE_ERROR;
