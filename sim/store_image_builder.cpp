@@ -31,9 +31,9 @@ std::vector<std::uint8_t> GuidBytes(const EFI_GUID& guid) {
   return out;
 }
 
-// --- NvarTrailerSpec ----------------------------------------------------------
+// --- NvarTrailerFields ----------------------------------------------------------
 
-std::size_t NvarTrailerSpec::Length() const {
+std::size_t NvarTrailerFields::Length() const {
   return 1 + (TimeStamp ? 8 : 0) + (KeyHash ? 32 : 0) + Padding.size() +
          (Checksum != TrailerChecksum::None ? 1 : 0) + 2;
 }
@@ -95,7 +95,7 @@ NvarRecord& NvarRecord::Deleted(bool on) {
   return *this;
 }
 
-NvarRecord& NvarRecord::Trailer(NvarTrailerSpec trailer) {
+NvarRecord& NvarRecord::Trailer(NvarTrailerFields trailer) {
   trailer_ = std::move(trailer);
   return *this;
 }
@@ -104,7 +104,7 @@ NvarRecord& NvarRecord::AuthHeadTrailer(std::uint8_t authBits, std::uint64_t tim
                                         const std::array<std::uint8_t, 32>& keyHash) {
   TrailerChecksum sum = trailer_ ? trailer_->Checksum : TrailerChecksum::None;
   authenticated_ = true;
-  trailer_ = NvarTrailerSpec{};
+  trailer_ = NvarTrailerFields{};
   trailer_->AuthBits = authBits;
   trailer_->TimeStamp = timeStamp;
   trailer_->KeyHash = keyHash;
@@ -114,14 +114,14 @@ NvarRecord& NvarRecord::AuthHeadTrailer(std::uint8_t authBits, std::uint64_t tim
 
 NvarRecord& NvarRecord::AuthLinkTrailer(std::uint64_t timeStamp) {
   TrailerChecksum sum = trailer_ ? trailer_->Checksum : TrailerChecksum::None;
-  trailer_ = NvarTrailerSpec{};
+  trailer_ = NvarTrailerFields{};
   trailer_->TimeStamp = timeStamp;
   trailer_->Checksum = sum;
   return *this;
 }
 
 NvarRecord& NvarRecord::Checksum(bool correct) {
-  if (!trailer_) trailer_ = NvarTrailerSpec{};
+  if (!trailer_) trailer_ = NvarTrailerFields{};
   trailer_->Checksum = correct ? TrailerChecksum::Correct : TrailerChecksum::Wrong;
   return *this;
 }
@@ -221,7 +221,7 @@ std::vector<std::uint8_t> NvarRecord::Bytes() const {
   out.insert(out.end(), data_.begin(), data_.end());
   std::size_t checksumAt = 0;
   if (trailer_) {
-    const NvarTrailerSpec& t = *trailer_;
+    const NvarTrailerFields& t = *trailer_;
     std::uint8_t trailerFlags = t.AuthBits;
     if (t.Checksum != TrailerChecksum::None) trailerFlags |= nvar::kChecksumPresent;
     out.push_back(trailerFlags);

@@ -56,7 +56,7 @@ enum class TrailerChecksum : std::uint8_t { None, Correct, Wrong };
 
 // A trailer, laid out as: TrailerFlags, TimeStamp (when given), KeyHash (when
 // given), Padding, a checksum byte (when ChecksumPresent), TrailerSize.
-struct NvarTrailerSpec {
+struct NvarTrailerFields {
   std::uint8_t AuthBits = 0;  // TrailerFlags bits 4 and 5
   std::optional<std::uint64_t> TimeStamp;
   std::optional<std::array<std::uint8_t, 32>> KeyHash;
@@ -87,7 +87,7 @@ class NvarRecord {
   NvarRecord& Runtime(bool on = true);
   NvarRecord& HardwareError(bool on = true);
   NvarRecord& Deleted(bool on = true);  // Live clear
-  NvarRecord& Trailer(NvarTrailerSpec trailer);
+  NvarRecord& Trailer(NvarTrailerFields trailer);
   // The driver's authenticated forms: 43 bytes in a head record (Authenticated
   // set, TrailerFlags = authBits), 11 bytes in a Continuation (TrailerFlags 0).
   NvarRecord& AuthHeadTrailer(std::uint8_t authBits, std::uint64_t timeStamp,
@@ -130,7 +130,7 @@ class NvarRecord {
   bool hardwareError_ = false;
   bool authenticated_ = false;
   bool live_ = true;
-  std::optional<NvarTrailerSpec> trailer_;
+  std::optional<NvarTrailerFields> trailer_;
   std::optional<std::uint8_t> rawFlags_;
   std::optional<std::uint16_t> rawSize_;
   std::optional<std::uint32_t> rawNext_;

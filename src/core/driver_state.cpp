@@ -4,6 +4,9 @@
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
+#include "services/get_variable.h"
+#include "store/name_index.h"
+#include "store/store_table.h"
 
 ModuleFlags gFlags;
 
@@ -11,5 +14,8 @@ void ResetDriverState() {
   gFlags = ModuleFlags{};
   ResetSmmEnvironment();
   ResetScratchPool();
+  ResetStoreTable();
+  ResetNameIndex();
+  ResetGetVariableState();
   ResetFlashStoreInterface();
 }

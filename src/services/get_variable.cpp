@@ -1,0 +1,44 @@
+#include "services/get_variable.h"
+
+#include "core/module_flags.h"
+#include "store/nvar_record.h"
+#include "store/store_table.h"
+
+GetVariableState gGetVariable;
+
+void ResetGetVariableState() { gGetVariable = GetVariableState{}; }
+
+EFI_STATUS EFIAPI GetVariableService(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
+  if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
+    return EFI_INVALID_PARAMETER;
+  for (UINTN i = 0; i < GetVariableHookSlots && gGetVariable.GetVariableHooks[i] != nullptr; ++i) {
+    EFI_STATUS status = gGetVariable.GetVariableHooks[i](name, guid, attributes, dataSize, data);
+    if (status != EFI_UNSUPPORTED) return status;
+  }
+  return GetVariableCore(name, guid, attributes, dataSize, data);
+}
+
+EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
+  if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
+    return EFI_INVALID_PARAMETER;
+  UINTN nameSize = 0;
+  UINT8* head = nullptr;
+  UINT8* chainEnd = nullptr;
+  VariableStore* store = nullptr;
+  if (!LocateVariable(name, guid, &nameSize, &head, &chainEnd, &store, nullptr, nullptr, nullptr))
+    return EFI_NOT_FOUND;
+  if (RuntimeOnly() && (RecordFlags(head) & RuntimeAccess) == 0) return EFI_NOT_FOUND;
+
+  // From the cached chain end, links appended since are followed.
+  EFI_STATUS status = ReadRecordData(chainEnd, nameSize, nullptr, dataSize, data, store);
+  if (attributes != nullptr && (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL)) {
+    EFI_STATUS attributeStatus = RecordAttributes(head, store, attributes);
+    if (EFI_ERROR(attributeStatus)) return attributeStatus;
+  }
+  return status;
+}
+
+EFI_STATUS EFIAPI SetEnforceRuntimeAccess(UINT8 flag) {
+  gFlags.EnforceRuntimeAccess = flag == 0 ? 1 : 0;
+  return EFI_SUCCESS;
+}

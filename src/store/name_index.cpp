@@ -1,0 +1,272 @@
+#include "store/name_index.h"
+
+#include <cstring>
+
+#include "store/nvar_record.h"
+#include "store/store_table.h"
+
+NameIndexState gNameIndex;
+
+void ResetNameIndex() { gNameIndex = NameIndexState{}; }
+
+namespace {
+
+constexpr UINTN TailCharacters = NameTailLength - 1;
+
+NameIndex* ActiveIndex() { return gNameIndex.Active; }
+
+UINT16 QueryChar(const CHAR16* name, UINTN index) { return ReadU16(BytePtr(name) + index * sizeof(CHAR16)); }
+
+bool IsLiveHead(const UINT8* record) {
+  UINT8 flags = RecordFlags(record);
+  return (flags & Live) != 0 && (flags & Continuation) == 0;
+}
+
+// Character index of a head record's name as UCS-2; 0 once the record ends.
+UINT16 RecordChar(const UINT8* record, UINTN index) {
+  const UINTN size = RecordSize(record);
+  const UINTN start = RecordNameOffset(record);
+  if ((RecordFlags(record) & OneByteName) != 0) {
+    UINTN at = start + index;
+    return at < size ? record[at] : 0;
+  }
+  UINTN at = start + index * sizeof(CHAR16);
+  return at + sizeof(CHAR16) <= size ? ReadU16(record + at) : 0;
+}
+
+UINT32 BucketOfRecord(const UINT8* record) { return IndexBucketOf(RecordChar(record, 0)); }
+
+void FillNameTail(UINT16 (&tail)[NameTailLength], const UINT8* record) {
+  bool ended = RecordChar(record, 0) == 0;
+  for (UINTN k = 0; k < NameTailLength; ++k) {
+    UINT16 c = (ended || k == TailCharacters) ? 0 : RecordChar(record, k + 1);
+    ended = ended || c == 0;
+    tail[k] = c;
+  }
+}
+
+// Whether the node's NameTail agrees with the query's characters 2..8 as far
+// as the tail goes. The query is read only up to its terminator.
+bool TailAdmits(const IndexNode* node, const CHAR16* name) {
+  if (QueryChar(name, 0) == 0) return node->NameTail[0] == 0;
+  for (UINTN k = 0; k < TailCharacters; ++k) {
+    UINT16 t = node->NameTail[k];
+    if (t == 0) return true;
+    if (t != QueryChar(name, k + 1)) return false;
+  }
+  return true;
+}
+
+// The store a node points into, or null when its index is no entry in use.
+VariableStore* NodeStore(const IndexNode* node) {
+  if (node->StoreIndex >= gStores.StoreCount || node->StoreIndex >= StoreTableCapacity) return nullptr;
+  return &gStores.StoreTable[node->StoreIndex];
+}
+
+void Append(IndexBucket& list, IndexNode* node) {
+  node->NextNode = nullptr;
+  node->PrevNode = list.Tail;
+  if (list.Tail != nullptr)
+    list.Tail->NextNode = node;
+  else
+    list.Head = node;
+  list.Tail = node;
+}
+
+void Unlink(IndexBucket& list, IndexNode* node) {
+  if (node->PrevNode != nullptr)
+    node->PrevNode->NextNode = node->NextNode;
+  else
+    list.Head = node->NextNode;
+  if (node->NextNode != nullptr)
+    node->NextNode->PrevNode = node->PrevNode;
+  else
+    list.Tail = node->PrevNode;
+  node->NextNode = nullptr;
+  node->PrevNode = nullptr;
+}
+
+// A node carved from the pool in order, else a released one, else none.
+IndexNode* TakeNode(NameIndex* index) {
+  if (index->NodePoolBase != nullptr && index->NodePoolUsed + sizeof(IndexNode) <= index->NodePoolSize) {
+    IndexNode* node = reinterpret_cast<IndexNode*>(index->NodePoolBase + index->NodePoolUsed);
+    index->NodePoolUsed += sizeof(IndexNode);
+    return node;
+  }
+  IndexNode* node = index->FreeNodes.Tail;
+  if (node == nullptr) return nullptr;
+  Unlink(index->FreeNodes, node);
+  --index->FreeNodes.Count;
+  return node;
+}
+
+void Repoint(IndexNode* node, UINT8* record, UINT32 storeIndex) {
+  node->Record = record;
+  node->ChainEnd = nullptr;
+  node->StoreIndex = storeIndex;
+}
+
+}  // namespace
+
+void SetNameIndexPool(UINT8* base, UINT64 size) {
+  if (gNameIndex.SwitchedOff) return;
+  gNameIndex.Index = NameIndex{};
+  gNameIndex.Active = nullptr;
+  if (base == nullptr) return;
+  // Nodes hold pointers; carve them at their natural alignment.
+  UINT64 adjust = (alignof(IndexNode) - AddressOf(base) % alignof(IndexNode)) % alignof(IndexNode);
+  gNameIndex.Index.NodePoolBase = base + adjust;
+  gNameIndex.Index.NodePoolSize = size > adjust ? size - adjust : 0;
+  gNameIndex.Active = &gNameIndex.Index;
+}
+
+void SwitchOffNameIndex() {
+  gNameIndex.Active = nullptr;
+  gNameIndex.SwitchedOff = true;
+}
+
+bool NameIndexOn() { return gNameIndex.Active != nullptr; }
+
+UINT32 IndexBucketOf(UINT16 firstCharacter) {
+  if (firstCharacter >= u'A' && firstCharacter <= u'Z') return firstCharacter - u'A';
+  if (firstCharacter >= u'a' && firstCharacter <= u'z') return firstCharacter - u'a';
+  return IndexOtherBucket;
+}
+
+IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, VariableStore** store,
+                       bool* searchStores) {
+  if (searchStores != nullptr) *searchStores = true;
+  NameIndex* index = ActiveIndex();
+  if (index == nullptr || name == nullptr || guid == nullptr) return nullptr;
+
+  IndexBucket& bucket = index->Buckets[IndexBucketOf(QueryChar(name, 0))];
+  UINT64 passed = 0;
+  bool sawInvalid = false;
+  IndexNode* hit = nullptr;
+  UINTN hitNameSize = 0;
+  for (IndexNode* node = bucket.Head; node != nullptr; node = node->NextNode) {
+    ++passed;
+    if (!TailAdmits(node, name)) continue;
+    VariableStore* holder = NodeStore(node);
+    if (holder == nullptr || !IsValidRecord(node->Record, holder)) {
+      sawInvalid = true;
+      continue;
+    }
+    UINTN size = 0;
+    if (!MatchRecord(node->Record, name, guid, holder, &size)) continue;
+    if (hit == nullptr || node->StoreIndex < hit->StoreIndex) {
+      hit = node;
+      hitNameSize = size;
+    }
+    // Nothing precedes the first store; for a later one the rest of the list
+    // may hold the name stored in another form in an earlier store.
+    if (hit->StoreIndex == 0) break;
+  }
+
+  if (hit == nullptr) {
+    if (searchStores != nullptr) *searchStores = sawInvalid || passed < bucket.Count;
+    return nullptr;
+  }
+  VariableStore* holder = NodeStore(hit);
+  UINT8* end = hit->ChainEnd != nullptr ? LastOfChain(hit->ChainEnd, holder) : nullptr;
+  if (end == nullptr) end = LastOfChain(hit->Record, holder);
+  hit->ChainEnd = end;
+  if (nameSize != nullptr) *nameSize = hitNameSize;
+  if (store != nullptr) *store = holder;
+  // A hit in a later store is only final when every counted record of the
+  // bucket has a node (the whole list was walked then).
+  if (searchStores != nullptr) *searchStores = hit->StoreIndex != 0 && passed < bucket.Count;
+  return hit;
+}
+
+void IndexAdd(UINT8* record, const VariableStore* store) {
+  NameIndex* index = ActiveIndex();
+  if (index == nullptr || record == nullptr) return;
+  UINT32 storeIndex = StoreIndexOf(store);
+  if (storeIndex >= StoreTableCapacity) return;
+  IndexBucket& bucket = index->Buckets[BucketOfRecord(record)];
+  IndexNode* node = TakeNode(index);
+  if (node != nullptr) {
+    *node = IndexNode{};
+    Repoint(node, record, storeIndex);
+    FillNameTail(node->NameTail, record);
+    Append(bucket, node);
+  }
+  ++bucket.Count;
+}
+
+void IndexUpdate(UINT8* record, const VariableStore* store) {
+  NameIndex* index = ActiveIndex();
+  if (index == nullptr || record == nullptr) return;
+  UINT32 storeIndex = StoreIndexOf(store);
+  if (storeIndex >= StoreTableCapacity) return;
+  UINT16 tail[NameTailLength];
+  FillNameTail(tail, record);
+  IndexBucket& bucket = index->Buckets[BucketOfRecord(record)];
+  for (IndexNode* node = bucket.Head; node != nullptr; node = node->NextNode) {
+    // Records of the same variable have equal tails: a cheap first test.
+    if (std::memcmp(node->NameTail, tail, sizeof tail) != 0) continue;
+    VariableStore* holder = NodeStore(node);
+    if (holder == nullptr || !IsValidRecord(node->Record, holder)) continue;
+    if (!SameVariable(node->Record, holder, record, store)) continue;
+    // The earliest store holding the variable decides what is visible.
+    if (node->StoreIndex < storeIndex && IsLiveHead(node->Record)) return;
+    Repoint(node, record, storeIndex);
+    return;
+  }
+  IndexAdd(record, store);
+}
+
+void IndexRemove(IndexNode* node) {
+  NameIndex* index = ActiveIndex();
+  if (index == nullptr || node == nullptr) return;
+  IndexBucket& bucket = index->Buckets[BucketOfRecord(node->Record)];
+  Unlink(bucket, node);
+  if (bucket.Count != 0) --bucket.Count;
+  Append(index->FreeNodes, node);
+  ++index->FreeNodes.Count;
+}
+
+void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore* store) {
+  NameIndex* index = ActiveIndex();
+  if (index == nullptr || name == nullptr || guid == nullptr || store == nullptr) return;
+  UINT32 storeIndex = StoreIndexOf(store);
+  IndexBucket& bucket = index->Buckets[IndexBucketOf(QueryChar(name, 0))];
+  IndexNode* node = bucket.Head;
+  for (; node != nullptr; node = node->NextNode) {
+    if (node->StoreIndex != storeIndex || !TailAdmits(node, name)) continue;
+    VariableStore* holder = NodeStore(node);
+    if (holder != nullptr && IsValidRecord(node->Record, holder) && MatchRecord(node->Record, name, guid, holder, nullptr))
+      break;
+  }
+  if (node == nullptr) return;
+
+  if ((store->StoreFlags & StoreNonVolatile) != 0) {
+    for (UINT32 i = 0; i < gStores.StoreCount && i < StoreTableCapacity; ++i) {
+      const VariableStore* other = &gStores.StoreTable[i];
+      if (other == store) continue;
+      if ((other->StoreFlags & (StoreNonVolatile | StoreDefaults)) != (StoreNonVolatile | StoreDefaults)) continue;
+      UINT8* record = FindInStore(name, guid, nullptr, other);
+      if (record != nullptr) {
+        Repoint(node, record, i);
+        return;
+      }
+    }
+  }
+  IndexRemove(node);
+}
+
+void RebuildNameIndex() {
+  NameIndex* index = ActiveIndex();
+  if (index == nullptr) return;
+  index->NodePoolUsed = 0;
+  for (IndexBucket& bucket : index->Buckets) bucket = IndexBucket{};
+  index->FreeNodes = IndexBucket{};
+  // Backwards, so that IndexUpdate leaves each node on the earliest store.
+  UINT32 count = gStores.StoreCount < StoreTableCapacity ? gStores.StoreCount : StoreTableCapacity;
+  for (UINT32 i = count; i-- > 0;) {
+    const VariableStore* store = &gStores.StoreTable[i];
+    for (UINT8* record = FirstLiveRecord(store); record != nullptr; record = NextLiveRecord(record, store))
+      IndexUpdate(record, store);
+  }
+}

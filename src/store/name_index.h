@@ -1,0 +1,97 @@
+// The name index: an SMRAM cache from a variable's name to its live head
+// record, so that most lookups during boot scan one short list instead of
+// every store. Nodes come from one fixed pool; a full pool degrades to a
+// linear walk of the stores, never to a wrong answer. Once switched off (at
+// runtime) it stays off and every operation does nothing.
+#pragma once
+
+#include "store/variable_store.h"
+#include "uefi/guid.h"
+
+inline constexpr UINT32 IndexBucketCount = 27;  // A..Z folded, then everything else
+inline constexpr UINT32 IndexOtherBucket = 26;
+inline constexpr UINT64 NameIndexPoolSize = 65536;  // the pool start-up allocates
+inline constexpr UINT32 NameTailLength = 8;         // characters 2..8 and a terminator
+
+struct IndexNode {
+  IndexNode* NextNode;
+  IndexNode* PrevNode;
+  UINT8* Record;    // head record of the variable
+  UINT8* ChainEnd;  // last link as last seen; null = not yet known
+  UINT32 StoreIndex;  // StoreTable index of the store holding Record
+  // Characters 2..8 of the name as UCS-2, zero-terminated: a prefilter that
+  // rejects most nodes before the record is touched.
+  UINT16 NameTail[NameTailLength];
+};
+static_assert(sizeof(IndexNode) == 56);
+static_assert(offsetof(IndexNode, StoreIndex) == 32);
+static_assert(offsetof(IndexNode, NameTail) == 36);
+inline constexpr UINT64 NodesPerPool = NameIndexPoolSize / sizeof(IndexNode);
+static_assert(NodesPerPool == 1170);
+
+struct IndexBucket {
+  // Every record added to a name bucket, with or without a node: a search
+  // that passed fewer nodes than this knows its list is incomplete.
+  UINT64 Count;
+  IndexNode* Head;
+  IndexNode* Tail;  // appended here
+};
+
+struct NameIndex {
+  IndexBucket Buckets[IndexBucketCount];
+  IndexBucket FreeNodes;  // released nodes, taken once the pool is used up
+  UINT8* NodePoolBase;
+  UINT64 NodePoolUsed;  // bytes carved so far, in order
+  UINT64 NodePoolSize;
+};
+
+struct NameIndexState {
+  NameIndex Index = {};
+  NameIndex* Active = nullptr;  // null while the index is off
+  bool SwitchedOff = false;     // off for good: a pool set later is ignored
+};
+extern NameIndexState gNameIndex;
+void ResetNameIndex();
+
+// Installs the node pool [base, base + size) and switches the index on,
+// empty (RebuildNameIndex fills it). A base that is not 8-byte aligned is
+// rounded up. A null base switches the index off; a pool too small for any
+// node leaves an index that counts every record and always sends lookups to
+// the stores. Ignored once the index was switched off for good.
+void SetNameIndexPool(UINT8* base, UINT64 size);
+// Switches the index off for good: lookups walk the stores from now on.
+void SwitchOffNameIndex();
+bool NameIndexOn();
+
+// Bucket of a name's first character: 0..25 for A..Z and a..z, else 26.
+UINT32 IndexBucketOf(UINT16 firstCharacter);
+
+// Looks (name, guid) up among the nodes. On a hit, refreshes the node's
+// ChainEnd, gives the stored name size and the store, and returns the node.
+// When several nodes match (the same name stored in different forms or in
+// stores of different volatility), the one of the earliest store wins. Without
+// a hit, *searchStores tells whether the stores must still be walked (a node
+// pointed at an invalid record, or the bucket holds records without nodes); it
+// is also set on a hit in a later store when records without nodes could hold
+// the name in an earlier one. Returns null (and *searchStores = true) while
+// the index is off. Outputs are optional.
+IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, VariableStore** store,
+                       bool* searchStores);
+
+// Adds a node for the live head record of store (an entry of StoreTable); the
+// bucket counts the record even when no node can be had.
+void IndexAdd(UINT8* record, const VariableStore* store);
+// Repoints the node of the same variable to record, or adds one. A node whose
+// live record lies in an earlier store keeps it: the earliest store decides.
+void IndexUpdate(UINT8* record, const VariableStore* store);
+// Unlinks node from its bucket and keeps it for reuse.
+void IndexRemove(IndexNode* node);
+// After the head record of (name, guid) was deleted from store: the node
+// pointing into that store, if any, is repointed to the same variable in a
+// non-volatile defaults image when store is non-volatile (the default becomes
+// visible again), and removed otherwise. A node on an earlier store's record
+// of the variable stays: that record is still there.
+void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore* store);
+// Rebuilds the index from every live head record of StoreTable, so each
+// variable's node points to the earliest store holding it.
+void RebuildNameIndex();

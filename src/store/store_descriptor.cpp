@@ -1,0 +1,71 @@
+#include "store/store_descriptor.h"
+
+#include "store/nvar_record.h"
+#include "store/store_table.h"
+
+void InitStoreDescriptor(VariableStore* store) {
+  if (store == nullptr) return;
+  store->FirstRecord = store->Begin + store->HeaderSize;
+  store->GuidCount = 0;
+  store->LastWriteSize = 0;
+  store->GuidTableTop = PointerAt(AddressOf(store->Begin) + store->Size - sizeof(EFI_GUID));
+  store->EnumCursor = nullptr;
+  store->UsedEnd = store->Begin + store->Size;
+
+  UINT8* first = FirstLiveRecord(store);
+  if (first == store->FirstRecord) return;
+  if (first != nullptr) {
+    store->FirstRecord = first;
+  } else if (!IsValidRecord(store->FirstRecord, store)) {
+    store->UsedEnd = store->FirstRecord;
+  }
+  // Every record deleted: the descriptor stays; ScanStoreEnd settles UsedEnd.
+}
+
+void ScanStoreEnd(VariableStore* store) {
+  if (store == nullptr) return;
+  UINT8* record = store->FirstRecord;
+  if (!IsValidRecord(record, store)) return;
+
+  UINT8* last = record;
+  UINT32 largestIndex = 0;
+  for (; record != nullptr; record = NextRecord(record, store)) {
+    last = record;
+    UINT8 flags = RecordFlags(record);
+    if ((flags & (InlineGuid | Continuation)) == 0 && record[NvarGuidOffset] > largestIndex)
+      largestIndex = record[NvarGuidOffset];
+  }
+  store->GuidCount = static_cast<UINT16>(largestIndex + 1);
+  store->LastWriteSize = RecordSize(last);
+  store->UsedEnd = last + RecordSize(last);
+
+  // A write that stopped after the Size field leaves a torn record; the next
+  // record goes behind it, since flash cannot be written over it.
+  UINTN imageEnd = AddressOf(store->Begin) + store->Size;
+  if (AddressOf(store->UsedEnd) + NvarSizeOffset + sizeof(UINT16) > imageEnd) return;
+  UINT16 tornSize = RecordSize(store->UsedEnd);
+  INTN freeBytes = static_cast<INTN>(AddressOf(store->GuidTableTop) - sizeof(EFI_GUID) * store->GuidCount -
+                                     AddressOf(store->UsedEnd));
+  if (tornSize != NvarErasedSize && static_cast<INTN>(tornSize) <= freeBytes) {
+    store->LastWriteSize = static_cast<UINT16>(store->LastWriteSize + tornSize);
+    store->UsedEnd += tornSize;
+  }
+}
+
+VariableStore* OpenDefaultsStore(const CHAR16* name, const VariableStore* source, VariableStore* out) {
+  if (name == nullptr || source == nullptr || out == nullptr) return nullptr;
+  UINTN nameSize = 0;
+  UINT8* record = FindInStore(name, &DefaultsGuid, &nameSize, source);
+  if (record == nullptr) return nullptr;
+  UINTN dataSize = 0;
+  UINT8* data = LocateData(record, nameSize, source, &dataSize);
+  if (data == nullptr) return nullptr;
+  *out = VariableStore{};
+  out->Begin = data;
+  out->Size = dataSize;
+  out->HeaderSize = 0;
+  out->Interface = nullptr;
+  out->StoreFlags = StoreNonVolatile | StoreDefaults | StoreMayRepeat;
+  InitStoreDescriptor(out);
+  return out;
+}

@@ -1,0 +1,33 @@
+// Opening a store image: deriving a descriptor's working fields from the
+// image, finding where its used space ends, and opening a defaults image kept
+// as the data of a variable.
+#pragma once
+
+#include "store/variable_store.h"
+#include "uefi/guid.h"
+#include "uefi/status.h"
+
+// Vendor GUID of the variables whose data is a defaults image.
+inline constexpr EFI_GUID DefaultsGuid = MakeGuid("4599D26F-1A11-49B8-B91F-858745CFF824");
+// Names of the two defaults images.
+inline constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
+inline constexpr CHAR16 MfgDefaultsName[] = u"MfgDefaults";
+
+// Derives FirstRecord, GuidTableTop, UsedEnd and clears GuidCount,
+// LastWriteSize and EnumCursor from Begin, Size and HeaderSize. Leading
+// deleted and Continuation records are passed over; a store whose first
+// record is invalid gets UsedEnd = FirstRecord (empty). A null store is ignored.
+void InitStoreDescriptor(VariableStore* store);
+
+// For a writable store after InitStoreDescriptor: sets UsedEnd behind the
+// last valid record, GuidCount from the largest GUID index in use and
+// LastWriteSize from the last record; one torn record behind it is added to
+// both, so the next record goes behind it. Leaves a store whose first record
+// is invalid as it is. A null store is ignored.
+void ScanStoreEnd(VariableStore* store);
+
+// Opens the defaults image held as the data of the live variable
+// (name, DefaultsGuid) of source into *out: HeaderSize 0, no Interface,
+// StoreFlags 7, then InitStoreDescriptor. Returns out, or null when an
+// argument is missing, there is no such variable or its data cannot be located.
+VariableStore* OpenDefaultsStore(const CHAR16* name, const VariableStore* source, VariableStore* out);

@@ -1,0 +1,202 @@
+#include "store/store_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "store/name_index.h"
+#include "store/nvar_record.h"
+
+StoreTableState gStores;
+
+void ResetStoreTable() { gStores = StoreTableState{}; }
+
+namespace {
+
+// Query names come from callers and may sit at any alignment.
+UINT16 QueryChar(const CHAR16* name, UINTN index) { return ReadU16(BytePtr(name) + index * sizeof(CHAR16)); }
+
+bool IsLiveHead(const UINT8* record) {
+  UINT8 flags = RecordFlags(record);
+  return (flags & Live) != 0 && (flags & Continuation) == 0;
+}
+
+template <typename T>
+void Give(T* out, T value) {
+  if (out != nullptr) *out = value;
+}
+
+}  // namespace
+
+UINT32 StoreIndexOf(const VariableStore* store) {
+  for (UINT32 i = 0; i < StoreTableCapacity; ++i)
+    if (store == &gStores.StoreTable[i]) return i;
+  return StoreTableCapacity;
+}
+
+bool MatchRecord(const UINT8* record, const CHAR16* name, const EFI_GUID* guid, const VariableStore* store,
+                 UINTN* nameSize) {
+  if (record == nullptr || name == nullptr || guid == nullptr || store == nullptr) return false;
+  UINT8 flags = RecordFlags(record);
+  if ((flags & Continuation) != 0) return false;
+  const UINT8* recordGuid = RecordGuid(record, store);
+  if (recordGuid == nullptr || !GuidBytesEqual(recordGuid, guid)) return false;
+
+  // The walk stops at the stored terminator and never passes the record end;
+  // a query character differing first (its terminator included) ends it too,
+  // so the query is never read past its own terminator.
+  const UINTN size = RecordSize(record);
+  const UINTN start = RecordNameOffset(record);
+  const bool oneByte = (flags & OneByteName) != 0;
+  const UINTN unit = oneByte ? 1 : sizeof(CHAR16);
+  for (UINTN at = start, index = 0;; at += unit, ++index) {
+    if (at + unit > size) return false;
+    UINT16 stored = oneByte ? record[at] : ReadU16(record + at);
+    if (stored != QueryChar(name, index)) return false;
+    if (stored == 0) {
+      Give(nameSize, at + unit - start);
+      return true;
+    }
+  }
+}
+
+bool SameVariable(const UINT8* record1, const VariableStore* store1, const UINT8* record2,
+                  const VariableStore* store2) {
+  if (record1 == nullptr || record2 == nullptr || store1 == nullptr || store2 == nullptr) return false;
+  UINT8 flags1 = RecordFlags(record1);
+  UINT8 flags2 = RecordFlags(record2);
+  if (((flags1 | flags2) & Continuation) != 0) return false;
+  // The same name stored in different forms counts as two variables here.
+  if (((flags1 ^ flags2) & OneByteName) != 0) return false;
+  if (((store1->StoreFlags ^ store2->StoreFlags) & StoreNonVolatile) != 0) return false;
+  const UINT8* guid1 = RecordGuid(record1, store1);
+  const UINT8* guid2 = RecordGuid(record2, store2);
+  if (guid1 == nullptr || guid2 == nullptr || !GuidBytesEqual(guid1, guid2)) return false;
+
+  const UINTN start1 = RecordNameOffset(record1);
+  const UINTN start2 = RecordNameOffset(record2);
+  const UINTN size1 = RecordSize(record1);
+  const UINTN size2 = RecordSize(record2);
+  if (start1 >= size1 || start2 >= size2) return false;
+  const UINTN limit = std::min(size1 - start1, size2 - start2);
+  const bool oneByte = (flags1 & OneByteName) != 0;
+  const UINTN unit = oneByte ? 1 : sizeof(CHAR16);
+  for (UINTN i = 0; i + unit <= limit; i += unit) {
+    UINT16 a = oneByte ? record1[start1 + i] : ReadU16(record1 + start1 + i);
+    UINT16 b = oneByte ? record2[start2 + i] : ReadU16(record2 + start2 + i);
+    if (a != b) return false;
+    if (a == 0) return true;
+  }
+  return false;
+}
+
+UINT8* FindInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, const VariableStore* store) {
+  if (name == nullptr || guid == nullptr || store == nullptr) return nullptr;
+  for (UINT8* record = FirstLiveRecord(store); record != nullptr; record = NextLiveRecord(record, store))
+    if (MatchRecord(record, name, guid, store, nameSize)) return record;
+  return nullptr;
+}
+
+bool LocateVariable(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, UINT8** record, UINT8** chainEnd,
+                    VariableStore** store, UINT8** currentRecord, UINT8** currentChainEnd,
+                    VariableStore** currentStore) {
+  Give(nameSize, UINTN{0});
+  Give(record, static_cast<UINT8*>(nullptr));
+  Give(chainEnd, static_cast<UINT8*>(nullptr));
+  Give(store, static_cast<VariableStore*>(nullptr));
+  Give(currentRecord, static_cast<UINT8*>(nullptr));
+  Give(currentChainEnd, static_cast<UINT8*>(nullptr));
+  Give(currentStore, static_cast<VariableStore*>(nullptr));
+  if (name == nullptr || guid == nullptr) return false;
+
+  const bool wantCurrent = currentRecord != nullptr || currentChainEnd != nullptr || currentStore != nullptr;
+  UINT32 start = 0;
+  bool found = false;
+
+  if (NameIndexOn()) {
+    UINTN size = 0;
+    VariableStore* holder = nullptr;
+    bool searchStores = false;
+    IndexNode* node = IndexLookup(name, guid, &size, &holder, &searchStores);
+    // A node left on a deleted record is not trusted; the stores decide.
+    if (node != nullptr && !searchStores && IsLiveHead(node->Record)) {
+      Give(nameSize, size);
+      Give(record, node->Record);
+      Give(chainEnd, node->ChainEnd);
+      Give(store, holder);
+      if (!wantCurrent) return true;
+      if ((holder->StoreFlags & StoreDefaults) == 0) {
+        Give(currentRecord, node->Record);
+        Give(currentChainEnd, node->ChainEnd);
+        Give(currentStore, holder);
+        return true;
+      }
+      found = true;
+      start = node->StoreIndex + 1;
+    } else if (node == nullptr && !searchStores) {
+      return false;  // the index is complete for this bucket
+    }
+  }
+
+  for (UINT32 i = start; i < gStores.StoreCount && i < StoreTableCapacity; ++i) {
+    VariableStore* candidate = &gStores.StoreTable[i];
+    const bool defaults = (candidate->StoreFlags & StoreDefaults) != 0;
+    // The current record is the writable one: defaults after a hit are passed over.
+    if (found && defaults) continue;
+    UINTN size = 0;
+    UINT8* hit = FindInStore(name, guid, &size, candidate);
+    if (hit == nullptr) continue;
+    if (!found) {
+      Give(nameSize, size);
+      Give(record, hit);
+      Give(store, candidate);
+      if (chainEnd != nullptr || (wantCurrent && !defaults)) {
+        UINT8* end = LastOfChain(hit, candidate);
+        Give(chainEnd, end);
+        if (wantCurrent && !defaults) Give(currentChainEnd, end);
+      }
+      if (!wantCurrent) return true;
+      if (!defaults) {
+        Give(currentRecord, hit);
+        Give(currentStore, candidate);
+        return true;
+      }
+      found = true;
+      continue;
+    }
+    Give(currentRecord, hit);
+    Give(currentChainEnd, LastOfChain(hit, candidate));
+    Give(currentStore, candidate);
+    return true;
+  }
+  return found;
+}
+
+EFI_STATUS ReadRecordData(UINT8* record, UINTN nameSize, UINT32* attributes, UINTN* dataSize, VOID* data,
+                          const VariableStore* store) {
+  if (record == nullptr || !IsValidRecord(record, store)) return EFI_NOT_FOUND;
+  if (dataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (attributes != nullptr) {
+    EFI_STATUS status = RecordAttributes(record, store, attributes);
+    if (EFI_ERROR(status)) return status;
+  }
+  UINTN size = 0;
+  const UINT8* source = LocateData(record, nameSize, store, &size);
+  if (source == nullptr) return EFI_ABORTED;
+  if (*dataSize < size) {
+    *dataSize = size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (size != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+  *dataSize = size;
+  if (size != 0) std::memcpy(data, source, size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GetFromStore(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data,
+                        const VariableStore* store, UINT8** record) {
+  if (guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0)) return EFI_INVALID_PARAMETER;
+  UINTN nameSize = 0;
+  UINT8* head = FindInStore(name, guid, &nameSize, store);
+  Give(record, head);
+  return ReadRecordData(head, nameSize, attributes, dataSize, data, store);
+}
