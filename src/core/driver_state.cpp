@@ -3,7 +3,9 @@
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
+#include "flash/flash_store.h"
 #include "flash/scratch_pool.h"
+#include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "store/name_index.h"
 #include "store/store_table.h"
@@ -17,5 +19,7 @@ void ResetDriverState() {
   ResetStoreTable();
   ResetNameIndex();
   ResetGetVariableState();
+  ResetNextNameState();
   ResetFlashStoreInterface();
+  ResetFlashWindow();
 }

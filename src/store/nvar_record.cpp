@@ -108,8 +108,11 @@ bool IsValidRecord(const UINT8* record, const VariableStore* store) {
   UINT16 size = RecordSize(record);
   if (size < NvarMinSize || size > NvarMaxSize) return false;
   if (static_cast<INTN>(size) > room) return false;
-  UINT32 next = RecordNext(record);
-  if (next != NvarLastLink && (next < size || static_cast<INTN>(next) > room)) return false;
+  // Next is not tested here. It is the one field programmed after the
+  // signature, so a power cut can leave it torn: neither erased nor a real
+  // offset. Such a record is still complete and must stay valid, or a torn
+  // link would lose the variable (and, on the first record, the whole store).
+  // LastOfChain decides where a chain ends.
   // Deleted records are not checksum-tested: clearing Live changed the sum.
   if ((flags & HasTrailer) != 0 && (flags & Live) != 0 && RecordChecksum(record) != 0) return false;
   return true;
@@ -134,10 +137,13 @@ UINT8* LastOfChain(UINT8* record, const VariableStore* store) {
   for (;;) {
     UINT32 next = RecordNext(current);
     if (next == NvarLastLink) return current;
-    // Next >= Size >= 11 for a valid record, so every step moves up and the
-    // walk ends below UsedEnd.
+    // A chain continues only onto a valid Continuation record that the link
+    // reaches inside the used space; anything else (a torn link among them)
+    // leaves this record the last one. Next >= Size >= 11, so every step
+    // moves up and the walk ends below UsedEnd.
+    if (next < RecordSize(current) || static_cast<INTN>(next) > RoomBelowUsedEnd(current, store)) return current;
     UINT8* link = current + next;
-    if (!IsValidRecord(link, store)) return current;
+    if (!IsValidRecord(link, store) || (RecordFlags(link) & Continuation) == 0) return current;
     current = link;
   }
 }

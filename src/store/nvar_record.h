@@ -118,9 +118,10 @@ UINT8* GuidTableSlot(const VariableStore* store, UINT32 index);
 // --- Primitives ---------------------------------------------------------------
 
 // Whether record is a valid record of store: signature, Flags not erased,
-// 11 <= Size <= 0xFFFE, record inside UsedEnd, Next the last-link mark or
-// inside [Size, UsedEnd - record], and for a live record with a checksummed
-// trailer a zero sum. A null record or store is not valid.
+// 11 <= Size <= 0xFFFE, record inside UsedEnd, and for a live record with a
+// checksummed trailer a zero sum. Next is not part of validity: it is written
+// after the signature and may be torn; LastOfChain treats a Next that leads
+// nowhere as the end of the chain. A null record or store is not valid.
 bool IsValidRecord(const UINT8* record, const VariableStore* store);
 
 // Two's complement of the 8-bit sum of Size, Flags and every byte from offset
@@ -129,9 +130,10 @@ bool IsValidRecord(const UINT8* record, const VariableStore* store);
 // must be readable.
 UINT8 RecordChecksum(const UINT8* record);
 
-// The last valid link of the chain that starts at record (a torn or
-// out-of-range link leaves the link before it current); null when record
-// itself is not valid.
+// The last link of the chain that starts at record: links are followed while
+// Next lies in [Size, UsedEnd - record] and reaches a valid Continuation
+// record, so a torn or out-of-range link, or one onto a head record, leaves
+// the record before it current. Null when record itself is not valid.
 UINT8* LastOfChain(UINT8* record, const VariableStore* store);
 
 // The current data of the variable whose head record is head: the data of

@@ -2,6 +2,8 @@
 // chains, data location, physical iteration and attributes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <vector>
 
 #include "store/nvar_record.h"
@@ -41,10 +43,12 @@ std::vector<ValidityCase> ValidityCases() {
   add("Size 0xFFFE", NvarRecord::Link().Data(Bytes(0xFFFE - 10, 0x5A)), 0, true);
   add("Size 0xFFFF", NvarRecord::Link().Data(Bytes(0xFFFF - 10, 0x5A)), 0, false);
   add("Size one past UsedEnd", plain, -1, false);
-  add("Next smaller than Size", NvarRecord(plain).RawNext(len - 1), 64, false);
+  // Next is written after the signature and may be torn: it never makes a
+  // complete record invalid (LastOfChain ends the chain there instead).
+  add("Next smaller than Size", NvarRecord(plain).RawNext(len - 1), 64, true);
   add("Next equal to Size", NvarRecord(plain).RawNext(len), 64, true);
   add("Next exactly at UsedEnd", NvarRecord(plain).RawNext(len + 20), 20, true);
-  add("Next one past UsedEnd", NvarRecord(plain).RawNext(len + 21), 20, false);
+  add("Next one past UsedEnd", NvarRecord(plain).RawNext(len + 21), 20, true);
   add("live, correct checksum", NvarRecord(plain).Checksum(true), 0, true);
   add("live, wrong checksum", NvarRecord(plain).Checksum(false), 0, false);
   add("deleted, wrong checksum", NvarRecord(plain).Checksum(false).Deleted(), 0, true);
@@ -135,6 +139,43 @@ TEST(LastOfChain, NextExactlyAtUsedEnd_ReturnsThatRecord) {
   c.Open();
   ASSERT_TRUE(IsValidRecord(c.At(c.Head), &c.Store));
   EXPECT_EQ(LastOfChain(c.At(c.Head), &c.Store), c.At(c.Head));
+}
+
+TEST(LastOfChain, TornLinkBytes_EndTheChainAtTheRecordHoldingThem) {
+  // A cut while the three link bytes of the last link were programmed leaves
+  // them between erased and the new record's offset: out of range, inside
+  // the new record, or onto a head record. The old data stays current and
+  // the record stays valid.
+  struct Case {
+    const char* What;
+    std::uint32_t Next;  // 0: point at the head record "Other"
+  } cases[] = {{"below its own size", 5}, {"past UsedEnd", 0xFFF0FF}, {"inside the new link", 0}, {"onto a head", 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.What);
+    Chain c;
+    c.Head = c.Image.Append(NvarRecord::Head(u"Boot", kVendorA).Data({1, 1}));
+    std::size_t l1 = c.Image.AppendLink(c.Head, NvarRecord::Link().Data({2, 2, 2}));
+    std::size_t other = c.Image.Append(NvarRecord::Head(u"Other", kVendorA).Data({9}));
+    std::size_t l2 = c.Image.Append(NvarRecord::Link().Data({3, 3, 3, 3}));
+    std::uint32_t next = k.Next;
+    if (std::strcmp(k.What, "inside the new link") == 0) next = static_cast<std::uint32_t>(l2 + 3 - l1);
+    if (std::strcmp(k.What, "onto a head") == 0) next = static_cast<std::uint32_t>(other - l1);
+    c.Image.SetNext(l1, next);
+    c.Open();
+    EXPECT_TRUE(IsValidRecord(c.At(l1), &c.Store));
+    EXPECT_EQ(LastOfChain(c.At(c.Head), &c.Store), c.At(l1));
+    UINTN size = 0;
+    UINT8* data = LocateData(c.At(c.Head), 5, &c.Store, &size);
+    EXPECT_EQ(Bytes(data, data + size), (Bytes{2, 2, 2}));
+  }
+  // A torn link on the store's first record keeps the whole store readable.
+  Chain first;
+  first.Head = first.Image.Append(NvarRecord::Head(u"Boot", kVendorA).Data({1}));
+  first.Image.Append(NvarRecord::Head(u"Kept", kVendorA).Data({4}));
+  first.Image.SetNext(first.Head, 0xF0F0F0);
+  first.Open();
+  EXPECT_EQ(FirstLiveRecord(&first.Store), first.At(first.Head));
+  EXPECT_NE(NextLiveRecord(first.At(first.Head), &first.Store), nullptr);
 }
 
 TEST(LastOfChain, InvalidHead_ReturnsNull) {

@@ -1,0 +1,232 @@
+#include "services/get_next_variable_name.h"
+
+#include <cstring>
+
+#include "core/module_flags.h"
+#include "store/nvar_record.h"
+#include "store/store_table.h"
+#include "uefi/unaligned.h"
+
+NextNameState gNextName;
+
+void ResetNextNameState() { gNextName = NextNameState{}; }
+
+namespace {
+
+// Caller names may sit at any alignment.
+UINT16 NameChar(const CHAR16* name, UINTN index) { return ReadU16(BytePtr(name) + index * sizeof(CHAR16)); }
+void SetNameChar(CHAR16* name, UINTN index, UINT16 value) {
+  WriteU16(BytePtr(name) + index * sizeof(CHAR16), value);
+}
+
+bool Visible(const UINT8* record, bool runtimeOnly) {
+  return !runtimeOnly || (RecordFlags(record) & RuntimeAccess) != 0;
+}
+
+// The first visible live head record from record on (record itself included).
+UINT8* SkipHidden(UINT8* record, const VariableStore* store, bool runtimeOnly) {
+  while (record != nullptr && !Visible(record, runtimeOnly)) record = NextLiveRecord(record, store);
+  return record;
+}
+
+UINT8* NextVisibleRecord(UINT8* record, const VariableStore* store, bool runtimeOnly) {
+  return SkipHidden(NextLiveRecord(record, store), store, runtimeOnly);
+}
+
+// Whether the name can be handed out: its terminator lies inside the record
+// and its GUID inside the image. ReturnRecordName steps over any other record.
+bool NameReadable(const UINT8* record, const VariableStore* store) {
+  return StoredNameSize(record) != 0 && RecordGuid(record, store) != nullptr;
+}
+
+// Whether a store before position index holds the same variable, so the name
+// was (or will be) handed out from there.
+bool RepeatsEarlierStore(const UINT8* record, const VariableStore* store, const VariableStore* stores,
+                         UINT32 index) {
+  for (UINT32 earlier = 0; earlier < index; ++earlier) {
+    const VariableStore* other = &stores[earlier];
+    for (UINT8* r = FirstLiveRecord(other); r != nullptr; r = NextLiveRecord(r, other))
+      if (SameVariable(record, store, r, other)) return true;
+  }
+  return false;
+}
+
+// Runs NextNameHooks. A hook without further names empties the name so that
+// the next hook, and then the stores, start from their first name.
+EFI_STATUS RunNextNameHooks(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) {
+  const UINT16 first = NameChar(name, 0);
+  for (UINTN i = 0; i < NextNameHookSlots && gNextName.NextNameHooks[i] != nullptr; ++i) {
+    EFI_STATUS status = gNextName.NextNameHooks[i](nameSize, name, guid);
+    if (status == EFI_NOT_FOUND) {
+      SetNameChar(name, 0, 0);
+      continue;
+    }
+    if (status == EFI_UNSUPPORTED) continue;
+    if (EFI_ERROR(status)) SetNameChar(name, 0, first);
+    return status;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI GetNextVariableNameService(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) {
+  if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  // The terminator must lie within the buffer the caller described; nothing
+  // past it is read, here or later (every comparison stops at it).
+  bool terminated = false;
+  for (UINTN i = 0; (i + 1) * sizeof(CHAR16) <= *nameSize; ++i) {
+    if (NameChar(name, i) == 0) {
+      terminated = true;
+      break;
+    }
+  }
+  if (!terminated) return EFI_INVALID_PARAMETER;
+
+  EFI_STATUS status = RunNextNameHooks(nameSize, name, guid);
+  if (status != EFI_UNSUPPORTED) return status;
+  return NextNameAcrossStores(nameSize, name, guid, gStores.StoreCount, gStores.StoreTable,
+                              &gStores.EnumStoreIndex, RuntimeOnly());
+}
+
+EFI_STATUS NextNameAcrossStores(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT32 storeCount,
+                                VariableStore* stores, UINT32* position, bool runtimeOnly) {
+  if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (storeCount != 0 && stores == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT16 first = NameChar(name, 0);
+
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  UINT32 start = 0;
+  if (position != nullptr) {
+    if (first == 0) *position = 0;
+    // A position left over from a larger table cannot be the answering store.
+    if (*position >= storeCount) *position = 0;
+    start = *position;
+  }
+
+  UINT32 i = start;
+  while (i < storeCount) {
+    VariableStore* store = &stores[i];
+    if (position != nullptr && i == start && i != 0 && first != 0 && (store->StoreFlags & StoreMayRepeat) != 0) {
+      // Another caller may have left the position here. A name this store
+      // repeats was handed out by the earlier store that holds it, and its
+      // successor lies there: continuing here would skip the rest of it.
+      UINT8* current = FindInStore(name, guid, nullptr, store);
+      if (current != nullptr && RepeatsEarlierStore(current, store, stores, i)) {
+        *position = 0;
+        start = 0;
+        i = 0;
+        continue;
+      }
+    }
+    UINT8* record = nullptr;
+    status = FindSuccessor(name, guid, store, runtimeOnly, &record);
+
+    if (status == EFI_SUCCESS && (store->StoreFlags & StoreMayRepeat) != 0) {
+      // A repeat was handed out with the earlier store. Records whose name
+      // cannot be read are passed over here too, so that every record
+      // ReturnRecordName may reach has been tested.
+      while (record != nullptr &&
+             (!NameReadable(record, store) || RepeatsEarlierStore(record, store, stores, i)))
+        record = NextVisibleRecord(record, store, runtimeOnly);
+      if (record == nullptr) {
+        store->EnumCursor = nullptr;
+        status = EFI_NOT_FOUND;
+      }
+    }
+
+    if (status == EFI_SUCCESS) {
+      status = ReturnRecordName(record, name, nameSize, guid, store, runtimeOnly);
+      if (status != EFI_NOT_FOUND) {
+        if (EFI_ERROR(status)) SetNameChar(name, 0, first);
+        if (position != nullptr) *position = i;
+        return status;
+      }
+      store->EnumCursor = nullptr;
+    }
+
+    if (status == EFI_NOT_FOUND) {
+      // Store i has no further names: the next store starts at its first.
+      SetNameChar(name, 0, 0);
+    } else if (position != nullptr && i != 0 && i == *position) {
+      // The shortcut did not fit: the name may come from an earlier store.
+      *position = 0;
+      i = 0;
+      continue;
+    }
+    ++i;
+  }
+
+  if (position != nullptr) *position = 0;
+  return status;
+}
+
+EFI_STATUS FindSuccessor(const CHAR16* name, const EFI_GUID* guid, VariableStore* store, bool runtimeOnly,
+                         UINT8** record) {
+  if (name == nullptr || guid == nullptr || store == nullptr || record == nullptr) return EFI_INVALID_PARAMETER;
+  *record = nullptr;
+
+  UINT8* candidate = nullptr;
+  if (NameChar(name, 0) == 0) {
+    candidate = FirstLiveRecord(store);
+  } else {
+    // The cursor holds the name returned last: a sequential walk needs no
+    // search, and a variable deleted since still leads to its successor.
+    UINT8* current = store->EnumCursor;
+    if (current == nullptr || !IsValidRecord(current, store) || !MatchRecord(current, name, guid, store, nullptr))
+      current = FindInStore(name, guid, nullptr, store);
+    if (current == nullptr) return EFI_INVALID_PARAMETER;
+    if (!Visible(current, runtimeOnly)) return EFI_INVALID_PARAMETER;
+    candidate = NextLiveRecord(current, store);
+  }
+  candidate = SkipHidden(candidate, store, runtimeOnly);
+
+  if (candidate == nullptr) {
+    store->EnumCursor = nullptr;
+    return EFI_NOT_FOUND;
+  }
+  *record = candidate;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReturnRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid, VariableStore* store,
+                            bool runtimeOnly) {
+  if (record == nullptr || nameSize == nullptr || name == nullptr || guid == nullptr || store == nullptr)
+    return EFI_INVALID_PARAMETER;
+
+  UINTN stored = 0;
+  const UINT8* recordGuid = nullptr;
+  for (;;) {
+    stored = StoredNameSize(record);
+    recordGuid = RecordGuid(record, store);
+    if (stored != 0 && recordGuid != nullptr) break;
+    record = NextVisibleRecord(record, store, runtimeOnly);
+    if (record == nullptr) return EFI_NOT_FOUND;
+  }
+
+  const bool oneByte = (RecordFlags(record) & OneByteName) != 0;
+  const UINTN needed = oneByte ? stored * sizeof(CHAR16) : stored;
+  if (needed > *nameSize) {
+    *nameSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+
+  *nameSize = needed;
+  const UINT8* source = record + RecordNameOffset(record);
+  if (oneByte) {
+    for (UINTN i = 0; i < stored; ++i) SetNameChar(name, i, source[i]);
+  } else {
+    std::memcpy(name, source, stored);
+  }
+  std::memcpy(guid, recordGuid, sizeof(EFI_GUID));
+  store->EnumCursor = record;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NextNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, VariableStore* store) {
+  if (nameSize == nullptr || name == nullptr || guid == nullptr || store == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8* record = nullptr;
+  EFI_STATUS status = FindSuccessor(name, guid, store, false, &record);
+  if (EFI_ERROR(status)) return status;
+  return ReturnRecordName(record, name, nameSize, guid, store, false);
+}

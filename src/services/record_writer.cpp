@@ -1,0 +1,318 @@
+#include "services/record_writer.h"
+
+#include <cstring>
+
+#include "store/nvar_record.h"
+#include "uefi/attributes.h"
+#include "uefi/unaligned.h"
+
+namespace {
+
+constexpr UINT32 AuthAttributes =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+constexpr UINT8 SignatureBytes[4] = {'N', 'V', 'A', 'R'};
+constexpr UINT8 ContinuationFlags = Live | Continuation;
+constexpr UINT8 AuthContinuationFlags = Live | Authenticated | HasTrailer | Continuation;
+constexpr UINTN GuidSize = sizeof(EFI_GUID);
+// A GUID index is one byte.
+constexpr UINT32 GuidTableCapacity = 256;
+constexpr UINT8 NoKeyHash[NvarKeyHashSize] = {};
+
+bool HasBit(UINT32 attributes, UINT32 bit) { return (attributes & bit) != 0; }
+
+// *sum += value; false when the sum no longer fits.
+bool AddSize(UINTN* sum, UINTN value) {
+  if (value > static_cast<UINTN>(-1) - *sum) return false;
+  *sum += value;
+  return true;
+}
+
+// The space rule: the record (plus a new GuidTable slot when one is needed)
+// must end at or below Begin + Size - 16 x (GuidCount + 1) - 10, which keeps
+// one more slot and a header's worth of erased bytes between the records and
+// the table, so the tail checks always read erased space.
+bool Fits(const VariableStore* store, UINTN total, UINTN slotReserve) {
+  const UINTN end = AddressOf(store->Begin) + store->Size;
+  const UINTN used = AddressOf(store->UsedEnd);
+  if (used > end) return false;
+  const UINTN keep = GuidSize * (static_cast<UINTN>(store->GuidCount) + 1) + NvarHeaderSize;
+  UINTN room = end - used;
+  if (room < keep) return false;
+  room -= keep;
+  return total <= room && slotReserve <= room - total;
+}
+
+// The first GuidTable slot holding guid, or GuidCount when none does.
+UINT32 GuidIndexOf(const VariableStore* store, const EFI_GUID* guid) {
+  for (UINT32 i = 0; i < store->GuidCount; ++i) {
+    const UINT8* slot = GuidTableSlot(store, i);
+    if (slot == nullptr) break;
+    if (GuidBytesEqual(slot, guid)) return i;
+  }
+  return store->GuidCount;
+}
+
+UINT16 NameChar(const CHAR16* name, UINTN index) { return ReadU16(BytePtr(name) + index * sizeof(CHAR16)); }
+
+// Counts the characters of name before its terminator and tells whether all
+// of them fit one byte. A name that does not end within the largest record
+// cannot be stored: false.
+bool MeasureName(const CHAR16* name, UINTN* chars, bool* oneByte) {
+  bool narrow = true;
+  for (UINTN i = 0; i < NvarMaxSize; ++i) {
+    UINT16 c = NameChar(name, i);
+    if (c == 0) {
+      *chars = i;
+      *oneByte = narrow;
+      return true;
+    }
+    if (c > 0xFF) narrow = false;
+  }
+  return false;
+}
+
+void ComposeHeader(UINT8* record, UINTN total, UINT8 flags) {
+  // The signature stays erased until the rest of the record is on flash.
+  WriteU32(record + NvarSignatureOffset, 0xFFFFFFFF);
+  WriteU16(record + NvarSizeOffset, static_cast<UINT16>(total));
+  WriteU24(record + NvarNextOffset, NvarLastLink);
+  record[NvarFlagsOffset] = flags;
+}
+
+UINT8* ComposeBytes(UINT8* at, const VOID* source, UINTN size) {
+  if (size != 0) std::memmove(at, source, size);
+  return at + size;
+}
+
+}  // namespace
+
+EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                          const VOID* data, VariableStore* store, const UINT8* templateRecord,
+                          const AuthState* auth, const VOID* prefix, UINTN prefixSize) {
+  if (name == nullptr || guid == nullptr || store == nullptr || (data == nullptr && dataSize != 0))
+    return EFI_INVALID_PARAMETER;
+  FlashInterface* io = store->Interface;
+  if (io == nullptr) return EFI_UNSUPPORTED;
+
+  UINT8 flags = Live;
+  if (HasBit(attributes, EFI_VARIABLE_RUNTIME_ACCESS)) flags |= RuntimeAccess;
+  if (HasBit(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD)) flags |= HardwareErrorRecord;
+  UINTN trailerSize = 0;
+  if (HasBit(attributes, AuthAttributes)) {
+    flags |= Authenticated | HasTrailer;
+    trailerSize = NvarAuthHeadTrailerSize;
+  }
+
+  // A copy keeps the GUID form of the record it replaces; past 256 GUIDs a
+  // GUID that is not in the table is stored in full.
+  const UINT32 index = GuidIndexOf(store, guid);
+  const bool inlineGuid = (templateRecord != nullptr && (RecordFlags(templateRecord) & InlineGuid) != 0) ||
+                          index >= GuidTableCapacity;
+  const bool newSlot = !inlineGuid && index == store->GuidCount;
+  if (inlineGuid) flags |= InlineGuid;
+
+  UINTN chars = 0;
+  bool oneByte = false;
+  if (!MeasureName(name, &chars, &oneByte)) return EFI_OUT_OF_RESOURCES;
+  if (oneByte) flags |= OneByteName;
+  const UINTN nameBytes = oneByte ? chars + 1 : (chars + 1) * sizeof(CHAR16);
+
+  const bool withPrefix = HasBit(attributes, EFI_VARIABLE_APPEND_WRITE) && prefix != nullptr;
+  const UINTN prefixBytes = withPrefix ? prefixSize : 0;
+  UINTN total = NvarHeaderSize + (inlineGuid ? GuidSize : 1);
+  if (!AddSize(&total, nameBytes) || !AddSize(&total, prefixBytes) || !AddSize(&total, trailerSize) ||
+      !AddSize(&total, dataSize))
+    return EFI_OUT_OF_RESOURCES;
+  // Size is 16 bits and readers refuse 0xFFFF.
+  if (total > NvarMaxSize) return EFI_OUT_OF_RESOURCES;
+  if (!Fits(store, total, newSlot ? GuidSize : 0)) return EFI_OUT_OF_RESOURCES;
+
+  UINT8* record = store->UsedEnd;
+  UINT8* composedEnd = record;
+  bool ok = io->BeginWrite(io, store->Begin, store->Size) != FALSE;
+  if (ok && newSlot) {
+    UINT8* slot = GuidTableSlot(store, store->GuidCount);
+    // Counted whether or not the write succeeds: a slot that may hold part
+    // of a GUID is never offered again.
+    ++store->GuidCount;
+    ok = slot != nullptr && io->WriteRange(io, slot, GuidSize, BytePtr(guid)) != FALSE;
+  }
+  if (ok) {
+    // Composed in place at UsedEnd and programmed from there.
+    ComposeHeader(record, total, flags);
+    UINT8* p = record + NvarHeaderSize;
+    if (inlineGuid) {
+      p = ComposeBytes(p, guid, GuidSize);
+    } else {
+      *p++ = static_cast<UINT8>(index);
+    }
+    if (oneByte) {
+      for (UINTN i = 0; i <= chars; ++i) *p++ = static_cast<UINT8>(NameChar(name, i));
+    } else {
+      p = ComposeBytes(p, name, nameBytes);
+    }
+    p = ComposeBytes(p, prefix, prefixBytes);
+    p = ComposeBytes(p, data, dataSize);
+    if (trailerSize != 0) {
+      p[NvarTrailerFlagsOffset] = static_cast<UINT8>(attributes & AuthAttributes);
+      WriteU64(p + NvarTimeStampOffset, auth != nullptr ? auth->TimeStamp : 0);
+      std::memcpy(p + NvarKeyHashOffset, auth != nullptr ? auth->KeyHash : NoKeyHash, NvarKeyHashSize);
+      WriteU16(p + trailerSize - NvarTrailerSizeFieldSize, static_cast<UINT16>(trailerSize));
+    }
+    composedEnd = record + total;
+    ok = io->WriteRange(io, record, total, record) != FALSE;
+    if (ok) ok = io->WriteRange(io, record + NvarSignatureOffset, sizeof SignatureBytes, SignatureBytes) != FALSE;
+  }
+  io->EndWrite(io, store->Begin, store->Size);
+
+  if (ok) {
+    store->UsedEnd += total;
+    store->LastWriteSize = static_cast<UINT16>(total);
+    return EFI_SUCCESS;
+  }
+  RecoverFailedWrite(store, composedEnd, total, record);
+  return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS WriteUpdateRecord(UINT8* head, UINTN nameSize, UINT32 attributes, UINTN dataSize, const VOID* data,
+                             UINT8* lastLink, const AuthState* auth, VariableStore* store,
+                             FlashInterface* interface) {
+  if (head == nullptr || lastLink == nullptr || store == nullptr || (data == nullptr && dataSize != 0))
+    return EFI_INVALID_PARAMETER;
+  if (interface == nullptr) return EFI_UNSUPPORTED;
+
+  // A data-only record cannot carry attributes: they must be the variable's.
+  const UINT8 headFlags = RecordFlags(head);
+  if ((headFlags & Continuation) != 0) return EFI_INVALID_PARAMETER;
+  const bool authenticated = HasBit(attributes, AuthAttributes);
+  if (((headFlags & RuntimeAccess) != 0) != HasBit(attributes, EFI_VARIABLE_RUNTIME_ACCESS) ||
+      ((store->StoreFlags & StoreNonVolatile) != 0) != HasBit(attributes, EFI_VARIABLE_NON_VOLATILE) ||
+      ((headFlags & HardwareErrorRecord) != 0) != HasBit(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD) ||
+      ((headFlags & Authenticated) != 0) != authenticated)
+    return EFI_INVALID_PARAMETER;
+
+  UINTN currentSize = 0;
+  const UINT8* current = LocateData(lastLink, nameSize, store, &currentSize);
+  if (current == nullptr) return EFI_ABORTED;
+  UINT8* last = LastOfChain(lastLink, store);
+
+  const bool append = HasBit(attributes, EFI_VARIABLE_APPEND_WRITE);
+  if (!append && currentSize == dataSize && (dataSize == 0 || std::memcmp(current, data, dataSize) == 0))
+    return EFI_SUCCESS;
+
+  const UINT8 flags = authenticated ? AuthContinuationFlags : ContinuationFlags;
+  const UINTN trailerSize = authenticated ? NvarAuthContinuationTrailerSize : 0;
+  const UINTN repeated = append ? currentSize : 0;
+  UINTN total = NvarHeaderSize;
+  if (!AddSize(&total, repeated) || !AddSize(&total, dataSize) || !AddSize(&total, trailerSize))
+    return EFI_OUT_OF_RESOURCES;
+  if (total > NvarMaxSize) return EFI_OUT_OF_RESOURCES;
+  if (!Fits(store, total, 0)) return EFI_OUT_OF_RESOURCES;
+  // The link is programmed over erased Next bytes only, and must fit 24 bits
+  // without becoming the last-link mark.
+  const UINTN distance = static_cast<UINTN>(store->UsedEnd - last);
+  if (RecordNext(last) != NvarLastLink || distance >= NvarLastLink) return EFI_OUT_OF_RESOURCES;
+
+  UINT8* record = store->UsedEnd;
+  UINT8* composedEnd = record;
+  UINT8* chainStart = head;
+  bool ok = interface->BeginWrite(interface, store->Begin, store->Size) != FALSE;
+  if (ok) {
+    ComposeHeader(record, total, flags);
+    UINT8* p = record + NvarContinuationDataOffset;
+    p = ComposeBytes(p, current, repeated);
+    p = ComposeBytes(p, data, dataSize);
+    if (trailerSize != 0) {
+      p[NvarTrailerFlagsOffset] = 0;
+      WriteU64(p + NvarTimeStampOffset, auth != nullptr ? auth->TimeStamp : 0);
+      WriteU16(p + trailerSize - NvarTrailerSizeFieldSize, static_cast<UINT16>(trailerSize));
+    }
+    composedEnd = record + total;
+    ok = interface->WriteRange(interface, record, total, record) != FALSE;
+    if (ok)
+      ok = interface->WriteRange(interface, record + NvarSignatureOffset, sizeof SignatureBytes, SignatureBytes) !=
+           FALSE;
+    if (ok) {
+      UINT8 link[3];
+      WriteU24(link, static_cast<UINT32>(distance));
+      chainStart = last;
+      ok = interface->WriteRange(interface, last + NvarNextOffset, sizeof link, link) != FALSE;
+    }
+  }
+  interface->EndWrite(interface, store->Begin, store->Size);
+
+  if (ok) {
+    store->UsedEnd += total;
+    store->LastWriteSize = static_cast<UINT16>(total);
+    return EFI_SUCCESS;
+  }
+  RecoverFailedWrite(store, composedEnd, total, chainStart);
+  return EFI_DEVICE_ERROR;
+}
+
+void RecoverFailedWrite(VariableStore* store, UINT8* end, UINTN total, UINT8* chainStart) {
+  if (store == nullptr) return;
+  UINT8* at = store->UsedEnd;
+  if (AddressOf(end) <= AddressOf(at)) return;
+  const UINTN composed = static_cast<UINTN>(end - at);
+
+  if (composed >= NvarSizeOffset + sizeof(UINT16) && RecordSize(at) == total) {
+    // An unsigned record is skipped by every reader and dropped by a
+    // compaction; the next record goes behind it.
+    if (RecordSignature(at) != NvarSignature) {
+      store->UsedEnd = at + total;
+      store->LastWriteSize = 0;
+      return;
+    }
+    // Signed: it belongs to the store only when its chain reaches it, which
+    // is judged as if the used space already ended behind it.
+    VariableStore grown = *store;
+    grown.UsedEnd = at + total;
+    if (LastOfChain(chainStart, &grown) == at) {
+      store->UsedEnd = at + total;
+      store->LastWriteSize = 0;
+      return;
+    }
+    store->LastWriteSize = static_cast<UINT16>(total);
+    return;
+  }
+
+  for (UINT8* p = at; p < end; ++p) {
+    if (*p != 0xFF) {
+      store->UsedEnd = p;
+      store->LastWriteSize = static_cast<UINT16>(total);
+      return;
+    }
+  }
+}
+
+bool StoreTailIsClean(const VariableStore* store) {
+  if (store == nullptr || store->Begin == nullptr) return false;
+  if (store->LastWriteSize != 0 &&
+      !IsValidRecord(PointerAt(AddressOf(store->UsedEnd) - store->LastWriteSize), store))
+    return false;
+  const UINTN end = AddressOf(store->Begin) + store->Size;
+  if (AddressOf(store->UsedEnd) + NvarSizeOffset + sizeof(UINT16) > end) return false;
+  if (RecordSignature(store->UsedEnd) != 0xFFFFFFFF || RecordSize(store->UsedEnd) != NvarErasedSize) return false;
+  // A full table takes no more GUIDs, so its next slot is never written.
+  if (store->GuidCount < GuidTableCapacity) {
+    const UINT8* slot = GuidTableSlot(store, store->GuidCount);
+    if (slot != nullptr && ReadU32(slot) != 0xFFFFFFFF) return false;
+  }
+  return true;
+}
+
+void ReadAuthState(UINT8* record, const VariableStore* store, AuthState* state) {
+  if (store == nullptr || state == nullptr) return;
+  if ((store->StoreFlags & StoreNonVolatile) != 0) state->Flags |= AuthStateNonVolatile;
+  if (record == nullptr) return;
+  if ((RecordFlags(record) & (Authenticated | HasTrailer)) == 0) return;
+  state->Flags |= RecordTrailerFlags(record) & TrailerAuthMask;
+  // The time stamp of the last write is in the chain's last link; the signer
+  // is fixed by the head.
+  const UINT8* last = LastOfChain(record, store);
+  const UINT8* timeStamp = last != nullptr ? RecordTimeStamp(last) : nullptr;
+  if (timeStamp != nullptr) state->TimeStamp = ReadU64(timeStamp);
+  const UINT8* keyHash = RecordKeyHash(record);
+  if (keyHash != nullptr) std::memcpy(state->KeyHash, keyHash, NvarKeyHashSize);
+}
