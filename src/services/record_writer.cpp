@@ -31,6 +31,20 @@ bool AddSize(UINTN* sum, UINTN value) {
 // must end at or below Begin + Size - 16 x (GuidCount + 1) - 10, which keeps
 // one more slot and a header's worth of erased bytes between the records and
 // the table, so the tail checks always read erased space.
+//
+// The bytes to be programmed must also read erased: NOR flash can only clear
+// bits, and a torn write from before a power cut may have left programmed
+// bytes behind an erased-looking header. Such space is not room; the caller
+// compacts the store instead.
+bool Erased(const UINT8* p, UINTN size) {
+  UINTN i = 0;
+  for (; size - i >= 8; i += 8)
+    if (ReadU64(p + i) != ~0ULL) return false;
+  for (; i < size; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
 bool Fits(const VariableStore* store, UINTN total, UINTN slotReserve) {
   const UINTN end = AddressOf(store->Begin) + store->Size;
   const UINTN used = AddressOf(store->UsedEnd);
@@ -39,7 +53,13 @@ bool Fits(const VariableStore* store, UINTN total, UINTN slotReserve) {
   UINTN room = end - used;
   if (room < keep) return false;
   room -= keep;
-  return total <= room && slotReserve <= room - total;
+  if (total > room || slotReserve > room - total) return false;
+  if (!Erased(store->UsedEnd, total)) return false;
+  if (slotReserve != 0) {
+    const UINT8* slot = GuidTableSlot(store, store->GuidCount);
+    if (slot == nullptr || !Erased(slot, GuidSize)) return false;
+  }
+  return true;
 }
 
 // The first GuidTable slot holding guid, or GuidCount when none does.

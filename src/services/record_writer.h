@@ -40,7 +40,8 @@ inline constexpr UINT8 AuthStateNonVolatile = 0x01;
 //   EFI_INVALID_PARAMETER  name, guid or store is missing, or data is missing
 //                          while dataSize is not 0; nothing written
 //   EFI_UNSUPPORTED        the store has no Interface; nothing written
-//   EFI_OUT_OF_RESOURCES   the record does not fit the space rule, its size
+//   EFI_OUT_OF_RESOURCES   the record does not fit the space rule, the space it
+//                          would take is not erased (left by a torn write), its size
 //                          exceeds 0xFFFE or the size sum overflows (a name
 //                          without a terminator in reach counts as too long);
 //                          nothing written
@@ -68,7 +69,8 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
 //                          nothing written
 //   EFI_UNSUPPORTED        interface is missing; nothing written
 //   EFI_ABORTED            the current data cannot be located; nothing written
-//   EFI_OUT_OF_RESOURCES   the record does not fit the space rule, its size
+//   EFI_OUT_OF_RESOURCES   the record does not fit the space rule, the space it
+//                          would take is not erased (left by a torn write), its size
 //                          exceeds 0xFFFE or the size sum overflows, or the
 //                          chain's last link cannot take a link (its Next is no
 //                          longer erased, or the distance needs more than 24

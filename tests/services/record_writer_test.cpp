@@ -365,6 +365,35 @@ TEST_F(RecordWriterTest, RecordAbove0xFFFE_RefusedBeforeAnyWrite) {
   }
 }
 
+TEST_F(RecordWriterTest, SpaceLeftDirtyBehindAnErasedHeader_RefusedWithoutProgrammingOverIt) {
+  // A torn write can leave programmed bytes behind an erased Signature and
+  // Size, where the tail checks do not look: the writer must not program
+  // over them (flash cannot set bits back), and the caller compacts instead.
+  struct Case {
+    const char* what;
+    UINTN dirtyOffset;  // from UsedEnd
+    bool newGuid;
+  } cases[] = {{"inside the record", 12, false}, {"last byte of the record", 10 + 1 + 4 + 4 - 1, false},
+               {"in the new GUID slot", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VariableStore* s = OpenEmpty();
+    ASSERT_EQ(New(u"First", kVendor, kNvBs, {1}), EFI_SUCCESS);
+    if (c.newGuid) {
+      GuidTableSlot(s, s->GuidCount)[5] = 0x00;
+    } else {
+      s->UsedEnd[c.dirtyOffset] = 0x7F;
+    }
+    ASSERT_TRUE(StoreTailIsClean(s));  // the six bytes it reads are erased
+    const Bytes before = image_;
+    gCalls = {};
+    const EFI_GUID& guid = c.newGuid ? kOther : kVendor;
+    EXPECT_EQ(New(u"Var", guid, kNvBs, {1, 2, 3, 4}), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(image_, before);
+    EXPECT_EQ(gCalls.Begin, 0);
+  }
+}
+
 TEST_F(RecordWriterTest, WriteUpdateRecord_AppendOrDataAbove0xFFFE_RefusedBeforeAnyWrite) {
   StoreImageBuilder b(0x30000);
   b.PutGuid(0, kVendor);
