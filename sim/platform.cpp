@@ -21,6 +21,8 @@ struct Platform::Machine {
   std::unique_ptr<SmmAccess> Access;
   std::unique_ptr<BootTimeHalf> Half;
   std::unique_ptr<FlashDeviceService> FlashService;
+  std::unique_ptr<FirmwareVolumeService> Volumes;
+  std::unique_ptr<BufferValidation> Validation;
   void* HobList = nullptr;
   LoadedImage* Image = nullptr;
   EFI_HANDLE ImageHandle = nullptr;
@@ -110,6 +112,18 @@ void Platform::BuildMachine() {
 
   m->FlashService = std::make_unique<FlashDeviceService>(*flash_);
   if (config_.PublishFlashDevice) m->Smm->InstallProtocol(FlashDeviceService::Guid(), m->FlashService->Protocol());
+  m->Volumes = std::make_unique<FirmwareVolumeService>(*m->Uefi, config_.FirmwareVolumes);
+  m->Validation = std::make_unique<BufferValidation>(*m->Smm, *m->Boot, config_.PublishBufferValidation);
+
+  // A boot resets the board's chip and what the recorder heard.
+  ports_.Detach(&chip_);
+  ports_.Detach(&postPort_);
+  chip_.Reset();
+  postPort_.Clear();
+  if (config_.AttachBoardChip) {
+    SIM_CHECK(chip_.AttachTo(ports_) && postPort_.AttachTo(ports_),
+              "ports 0x2E/0x2F or 0xED are taken: turn AttachBoardChip off to put another device there");
+  }
 
   m->Image = static_cast<LoadedImage*>(m->Boot->AllocatePlatform(sizeof(LoadedImage)));
   m->Image->Revision = 0x1000;
@@ -140,6 +154,8 @@ StatusCodes& Platform::Codes() const { return *M().Codes; }
 SmmAccess& Platform::Access() const { return *M().Access; }
 BootTimeHalf& Platform::BootHalf() const { return *M().Half; }
 FlashDeviceService& Platform::FlashService() const { return *M().FlashService; }
+FirmwareVolumeService& Platform::Volumes() const { return *M().Volumes; }
+BufferValidation& Platform::Validation() const { return *M().Validation; }
 EFI_SYSTEM_TABLE* Platform::SystemTable() const { return M().Uefi->SystemTable(); }
 EFI_SMM_SYSTEM_TABLE2* Platform::Smst() const { return M().Smm->Smst(); }
 EFI_HANDLE Platform::ImageHandle() const { return M().ImageHandle; }

@@ -1,7 +1,9 @@
 // One simulated machine that the driver boots on: SMRAM and boot-services
 // memory, the SMM core, boot, runtime and DXE services, SMM Base2/Access2,
 // the status-code protocols, the HOB list, the boot-time half of the variable
-// service, the flash part with its device service, and the I/O port bus.
+// service, the flash part with its device service, the firmware volumes, the
+// buffer-validation service, and the I/O port bus with the board's
+// configuration chip.
 //
 // Boot() builds the machine fresh (new memory, tables, databases, HOB list,
 // a boot-time half that reads the flash anew) over the same flash array,
@@ -20,7 +22,10 @@
 
 #include "sim/boot_services.h"
 #include "sim/boot_time_half.h"
+#include "sim/buffer_validation.h"
+#include "sim/config_chip.h"
 #include "sim/dxe_services.h"
+#include "sim/firmware_volume_service.h"
 #include "sim/flash/flash_device_service.h"
 #include "sim/flash/nor_flash.h"
 #include "sim/hob_builder.h"
@@ -67,6 +72,11 @@ struct PlatformConfig {
   bool PublishFlashDevice = true;
   SmmAccessConfig Smm;
   BootTimeHalfConfig BootTimeHalf;
+  // One FV2 handle per entry, installed in this order (none by default).
+  std::vector<FirmwareVolumeConfig> FirmwareVolumes;
+  bool PublishBufferValidation = true;
+  // The configuration chip on 0x2E/0x2F and the recorder on 0xED.
+  bool AttachBoardChip = true;
 };
 
 // The driver as the platform loads it. The simulator never links driver
@@ -129,6 +139,9 @@ class Platform {
   // --- Hardware (persists across boots) -----------------------------------------
   NorFlash& Flash() { return *flash_; }
   PortBus& Ports() { return ports_; }
+  // Put back to their power-on state at each build.
+  ConfigChip& Chip() { return chip_; }
+  PortRecorder& PostPort() { return postPort_; }
   // A new flash part over these bytes (e.g. a snapshot), for the next boot.
   void ReplaceFlash(std::vector<std::uint8_t> contents);
 
@@ -142,6 +155,9 @@ class Platform {
   SmmAccess& Access() const;
   BootTimeHalf& BootHalf() const;
   FlashDeviceService& FlashService() const;
+  FirmwareVolumeService& Volumes() const;
+  // Present also when it was not published (then it is not in the database).
+  BufferValidation& Validation() const;
   EFI_SYSTEM_TABLE* SystemTable() const;
   EFI_SMM_SYSTEM_TABLE2* Smst() const;
   EFI_HANDLE ImageHandle() const;
@@ -163,6 +179,8 @@ class Platform {
   PlatformConfig config_;
   std::unique_ptr<NorFlash> flash_;
   PortBus ports_;
+  ConfigChip chip_;
+  PortRecorder postPort_{kPostPort};
   std::unique_ptr<Machine> machine_;
   std::function<void(Platform&)> beforeEntry_;
   std::size_t bootCount_ = 0;
