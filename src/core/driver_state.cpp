@@ -5,6 +5,7 @@
 #include "flash/flash_interface.h"
 #include "flash/flash_store.h"
 #include "flash/scratch_pool.h"
+#include "policy/var_check.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "store/name_index.h"
@@ -22,4 +23,5 @@ void ResetDriverState() {
   ResetNextNameState();
   ResetFlashStoreInterface();
   ResetFlashWindow();
+  ResetVarCheck();
 }

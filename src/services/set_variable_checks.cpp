@@ -1,0 +1,123 @@
+#include "services/set_variable_checks.h"
+
+#include <cstring>
+
+#include "core/module_flags.h"
+#include "core/ucs2.h"
+#include "policy/var_check.h"
+#include "uefi/attributes.h"
+#include "uefi/unaligned.h"
+
+const AttributeEntry GlobalVariableAttributes[] = {
+    {u"LangCodes", 0x06},        {u"Lang", 0x07},
+    {u"Timeout", 0x07},          {u"PlatformLangCodes", 0x06},
+    {u"PlatformLang", 0x07},     {u"ConIn", 0x07},
+    {u"ConOut", 0x07},           {u"ErrOut", 0x07},
+    {u"ConInDev", 0x06},         {u"ConOutDev", 0x06},
+    {u"ErrOutDev", 0x06},        {u"BootOrder", 0x07},
+    {u"BootNext", 0x07},         {u"BootCurrent", 0x06},
+    {u"BootOptionSupport", 0x06}, {u"DriverOrder", 0x07},
+    {u"SysPrepOrder", 0x07},     {u"HwErrRecSupport", 0x07},
+    {u"OsIndicationsSupported", 0x06}, {u"OsIndications", 0x07},
+    {u"SetupMode", 0x06},        {u"KEK", 0x27},
+    {u"PK", 0x27},               {u"SignatureSupport", 0x06},
+    {u"SecureBoot", 0x06},       {u"KEKDefault", 0x06},
+    {u"PKDefault", 0x06},        {u"dbDefault", 0x06},
+    {u"dbxDefault", 0x06},       {u"dbtDefault", 0x06},
+    {u"VendorKeys", 0x06},       {u"dbrDefault", 0x06},
+    {u"OsRecoveryOrder", 0x27},  {u"AuditMode", 0x06},
+    {u"DeployedMode", 0x06},     {nullptr, 0},
+};
+
+const AttributeEntry GlobalWildcardAttributes[] = {
+    {u"Boot****", 0x07}, {u"Driver****", 0x07}, {u"Key****", 0x07},
+    {u"SysPrep****", 0x07}, {u"PlatformRecovery****", 0x06}, {nullptr, 0},
+};
+
+const AttributeEntry SecurityDatabaseAttributes[] = {
+    {u"db", 0x27}, {u"dbx", 0x27}, {u"dbt", 0x27}, {u"dbr", 0x27}, {nullptr, 0},
+};
+
+bool MatchesAttributeEntry(const AttributeEntry* table, const CHAR16* name, UINT32 attributes) {
+  for (const AttributeEntry* row = table; row->Name != nullptr; ++row)
+    if (row->Attributes == attributes && Ucs2Equal(row->Name, name)) return true;
+  return false;
+}
+
+bool CheckGlobalVariableAttributes(const CHAR16* name, UINT32 attributes) {
+  if (MatchesAttributeEntry(GlobalVariableAttributes, name, attributes)) return true;
+  const UINTN length = Ucs2Length(name);
+  if (length <= 4) return false;
+  for (const AttributeEntry* row = GlobalWildcardAttributes; row->Name != nullptr; ++row) {
+    if (Ucs2Length(row->Name) != length || row->Attributes != attributes) continue;
+    bool prefix = true;
+    for (UINTN i = 0; i + 4 < length && prefix; ++i) prefix = CharAt(name, i) == row->Name[i];
+    if (!prefix) continue;
+    for (UINTN i = length - 4; i < length; ++i)
+      if (!IsHexDigit(CharAt(name, i))) return false;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool IsHardwareErrorRecordName(const CHAR16* name) {
+  static constexpr CHAR16 kPrefix[] = u"HwErrRec";
+  if (Ucs2LengthBounded(name, 13) != 12) return false;
+  for (UINTN i = 0; i < 8; ++i)
+    if (CharAt(name, i) != kPrefix[i]) return false;
+  for (UINTN i = 8; i < 12; ++i)
+    if (!IsHexDigit(CharAt(name, i))) return false;
+  return true;
+}
+
+// Size of the time stamp in front of the certificate of a time-based write;
+// the certificate's length is the u32 right behind it.
+constexpr UINTN kAuth2TimeStampSize = 16;
+constexpr UINTN kAuth2LengthFieldSize = 4;
+
+}  // namespace
+
+EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  if (name == nullptr || CharAt(name, 0) == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
+  if ((attributes & ~EFI_VARIABLE_ATTRIBUTES_MASK) != 0) return EFI_INVALID_PARAMETER;
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
+    return EFI_INVALID_PARAMETER;
+  if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+  if (gFlags.AtRuntime != 0 && attributes != 0) {
+    if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return EFI_INVALID_PARAMETER;
+    if (gFlags.EnforceRuntimeAccess != 0 && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0)
+      return EFI_INVALID_PARAMETER;
+  }
+
+  const bool writes = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || dataSize != 0;
+  if (writes && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
+    attributes &= ~EFI_VARIABLE_APPEND_WRITE;
+    if (*guid == GlobalVariableGuid) {
+      if (!CheckGlobalVariableAttributes(name, attributes)) return EFI_INVALID_PARAMETER;
+    } else if (*guid == ImageSecurityDatabaseGuid) {
+      if (!MatchesAttributeEntry(SecurityDatabaseAttributes, name, attributes)) return EFI_INVALID_PARAMETER;
+    } else if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) {
+      if (!(*guid == HardwareErrorVariableGuid) || !IsHardwareErrorRecordName(name)) return EFI_INVALID_PARAMETER;
+    }
+  }
+
+  // A time-based write is checked on its payload, behind the descriptor. A
+  // descriptor that does not fit inside the data is passed on whole, so
+  // nothing outside the data is read; the authentication step refuses it.
+  VOID* checkData = data;
+  UINTN checkSize = dataSize;
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0 &&
+      dataSize >= kAuth2TimeStampSize + kAuth2LengthFieldSize) {
+    const UINT64 descriptor = kAuth2TimeStampSize + static_cast<UINT64>(ReadU32(BytePtr(data) + kAuth2TimeStampSize));
+    if (descriptor <= dataSize) {
+      checkData = BytePtr(data) + descriptor;
+      checkSize = dataSize - descriptor;
+    }
+  }
+  const UINTN mode = (gFlags.ReadyToLock != 0 && gFlags.UntrustedCaller != 0) ? CheckModeStrict : CheckModeRelaxed;
+  EFI_STATUS status = RunSetVariableChecks(name, guid, attributes, checkSize, checkData, mode);
+  if (status == EFI_NOT_READY) return EFI_SUCCESS;
+  return EFI_ERROR(status) ? status : EFI_SUCCESS;
+}

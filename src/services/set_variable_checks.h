@@ -1,0 +1,37 @@
+// The checks every SetVariable request passes before a store may change:
+// arguments, the runtime rules, the attribute rules of the architecturally
+// defined variables, the hardware-error-record name rule, and the check layer.
+#pragma once
+
+#include "uefi/guid.h"
+#include "uefi/status.h"
+
+inline constexpr EFI_GUID GlobalVariableGuid = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+inline constexpr EFI_GUID ImageSecurityDatabaseGuid = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
+inline constexpr EFI_GUID HardwareErrorVariableGuid = MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF516");
+
+// A row of an attribute table; a table ends with a row without name.
+struct AttributeEntry {
+  const CHAR16* Name;
+  UINT32 Attributes;
+};
+extern const AttributeEntry GlobalVariableAttributes[];
+extern const AttributeEntry GlobalWildcardAttributes[];
+extern const AttributeEntry SecurityDatabaseAttributes[];
+
+// Checks one request.
+//   EFI_SUCCESS            the request may proceed
+//   EFI_INVALID_PARAMETER  name missing or empty, GUID missing, unknown attribute
+//                          bits, runtime access without boot-service access, data
+//                          size without data, the runtime rules, the attribute
+//                          tables, the hardware-error-record rule
+//   other                  a refusal of the check layer (EFI_NOT_READY passes)
+EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+
+// Whether a global-namespace variable may be written with these attributes:
+// a table row with the same name and attributes, or a wildcard row whose last
+// four characters are hexadecimal digits in the name.
+bool CheckGlobalVariableAttributes(const CHAR16* name, UINT32 attributes);
+
+// Whether some row has exactly this name and these attributes.
+bool MatchesAttributeEntry(const AttributeEntry* table, const CHAR16* name, UINT32 attributes);
