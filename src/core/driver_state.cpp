@@ -2,8 +2,10 @@
 
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
+#include "flash/defaults.h"
 #include "flash/flash_interface.h"
 #include "flash/flash_store.h"
+#include "flash/reclaim.h"
 #include "flash/scratch_pool.h"
 #include "policy/var_check.h"
 #include "services/get_next_variable_name.h"
@@ -23,5 +25,7 @@ void ResetDriverState() {
   ResetNextNameState();
   ResetFlashStoreInterface();
   ResetFlashWindow();
+  ResetReclaimState();
+  ResetDefaultsState();
   ResetVarCheck();
 }

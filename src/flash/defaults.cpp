@@ -1,0 +1,193 @@
+#include "flash/defaults.h"
+
+#include <cstring>
+
+#include "core/smm_environment.h"
+#include "core/ucs2.h"
+#include "flash/reclaim.h"
+#include "store/nvar_record.h"
+#include "store/store_descriptor.h"
+#include "store/store_table.h"
+#include "uefi/firmware_volume2.h"
+
+DefaultsState gDefaults = {StoreTableCapacity, StoreTableCapacity, {}};
+
+void ResetDefaultsState() { gDefaults = DefaultsState{StoreTableCapacity, StoreTableCapacity, {}}; }
+
+namespace {
+
+EFI_GUID gFv2Guid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
+
+// Opens a defaults image of main into the next table entry; counted only
+// when found. Returns the entry's index or StoreTableCapacity.
+UINT32 AppendDefaultsEntry(const CHAR16* name, const VariableStore* main) {
+  if (gStores.StoreCount >= StoreTableCapacity) return StoreTableCapacity;
+  VariableStore opened;
+  if (OpenDefaultsStore(name, main, &opened) == nullptr) return StoreTableCapacity;
+  const UINT32 index = gStores.StoreCount++;
+  gStores.StoreTable[index] = opened;
+  return index;
+}
+
+void AppendMain(const VariableStore* main, bool mayRepeat) {
+  if (gStores.StoreCount >= StoreTableCapacity) return;
+  VariableStore* entry = &gStores.StoreTable[gStores.StoreCount++];
+  *entry = *main;
+  if (mayRepeat) entry->StoreFlags |= StoreMayRepeat;
+  gStores.MainStore = entry;
+}
+
+void ReopenEntry(UINT32 index, const CHAR16* name) {
+  if (index >= gStores.StoreCount || gStores.MainStore == nullptr) return;
+  VariableStore& entry = gStores.StoreTable[index];
+  const VariableStore* main = gStores.MainStore;
+  if (entry.StoreFlags != (StoreNonVolatile | StoreDefaults | StoreMayRepeat)) return;
+  if (entry.Begin < main->Begin || entry.Begin > main->Begin + main->Size) return;
+  VariableStore opened;
+  if (OpenDefaultsStore(name, main, &opened) != nullptr) {
+    entry = opened;
+    return;
+  }
+  entry.Size = 0;
+  entry.Begin = main->Begin;
+  InitStoreDescriptor(&entry);
+}
+
+}  // namespace
+
+bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid) {
+  if (name == nullptr || guid == nullptr || !(*guid == DefaultsGuid)) return false;
+  return Ucs2Equal(name, StdDefaultsName) || Ucs2Equal(name, MfgDefaultsName);
+}
+
+EFI_STATUS OpenMainStore(NvStoreDescriptor* descriptor) {
+  VariableStore* main = &gDefaults.OpenedMain;
+  EFI_STATUS status = OpenFlashStore(descriptor, main);
+  if (EFI_ERROR(status)) return status;
+  // A restore compares used sizes, so the store's end must be known before it.
+  ScanStoreEnd(main);
+
+  bool fromFirmware = false;
+  VariableStore probe;
+  if (OpenDefaultsStore(StdDefaultsName, main, &probe) == nullptr) {
+    gStores.StoreConfigFlags |= ConfigRestoreDefaults;
+    fromFirmware = true;
+  }
+  if ((gStores.StoreConfigFlags & ConfigRestoreDefaults) != 0) {
+    RestoreDefaults(main, fromFirmware, RestoreKeepUndefaulted | RestoreKeepPreserved);
+    gStores.StoreConfigFlags &= ~ConfigRestoreDefaults;
+    if (descriptor != nullptr) descriptor->ConfigFlags &= ~ConfigRestoreDefaults;
+  }
+  BuildStoreTable(main);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RestoreDefaults(VariableStore* store, bool fromFirmware, UINT32 mode) {
+  ReportStatus(STATUS_TYPE_PROGRESS, STATUS_CODE_DEFAULTS_APPLIED);
+  VariableStore temp;
+  EFI_STATUS status = CreateTempStore(&temp, store->Size, store->HeaderSize, store->StoreFlags);
+  if (EFI_ERROR(status)) return status;
+  std::memcpy(temp.Begin, store->Begin, store->HeaderSize);
+
+  VOID* fileImage = nullptr;
+  VariableStore fileStore{};
+  VariableStore* source = store;
+  if (fromFirmware) {
+    UINTN fileSize = 0;
+    if (EFI_ERROR(ReadDefaultsFile(&fileImage, &fileSize))) {
+      ReleaseTempStore(&temp);
+      return EFI_SUCCESS;
+    }
+    fileStore.Begin = static_cast<UINT8*>(fileImage);
+    fileStore.Size = fileSize;
+    fileStore.StoreFlags = StoreNonVolatile | StoreDefaults | StoreMayRepeat;
+    fileStore.HeaderSize = 0;
+    fileStore.Interface = nullptr;
+    InitStoreDescriptor(&fileStore);
+    source = &fileStore;
+  }
+
+  status = CopyVariable(StdDefaultsName, &DefaultsGuid, source, &temp);
+  if (status == EFI_NOT_FOUND) status = EFI_SUCCESS;
+  if (!EFI_ERROR(status)) {
+    status = CopyVariable(MfgDefaultsName, &DefaultsGuid, source, &temp);
+    if (status == EFI_NOT_FOUND) status = EFI_SUCCESS;
+  }
+  if (!EFI_ERROR(status)) {
+    VariableStore defaults;
+    RestoreContext context{OpenDefaultsStore(StdDefaultsName, source, &defaults), mode};
+    status = CopyVariables(store, &temp, KeepForDefaults, &context,
+                           (mode & RestoreKeepPreserved) != 0 ? RunDefaultPostCopyHooks : nullptr);
+  }
+  if (fileImage != nullptr) FreePoolBlock(fileImage);
+
+  EFI_STATUS result = status;
+  if (!EFI_ERROR(status) && temp.UsedEnd > temp.FirstRecord) {
+    const bool unchanged = source == store && (temp.UsedEnd - temp.Begin) == (store->UsedEnd - store->Begin);
+    if (!unchanged) result = CommitCompactedImage(store, &temp);
+  }
+  ReleaseTempStore(&temp);
+  return result;
+}
+
+bool KeepForDefaults(const VOID* context, const CHAR16* name, const EFI_GUID* guid) {
+  if (IsDefaultsVariable(name, guid)) return false;
+  if (context == nullptr) return true;
+  const auto* ctx = static_cast<const RestoreContext*>(context);
+  if ((ctx->Mode & RestoreKeepUndefaulted) != 0 &&
+      (ctx->Defaults == nullptr || FindInStore(name, guid, nullptr, ctx->Defaults) == nullptr))
+    return true;
+  if ((ctx->Mode & RestoreKeepPreserved) != 0) return AnyHookAccepts(MergeKeepHooks, name, guid);
+  return false;
+}
+
+EFI_STATUS ReadDefaultsFile(VOID** image, UINTN* size) {
+  if (size == nullptr || image == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES* bs = gSmmEnv.BootServices;
+  if (bs == nullptr) return EFI_NOT_FOUND;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gFv2Guid, nullptr, &count, &handles)) || handles == nullptr)
+    return EFI_NOT_FOUND;
+  EFI_STATUS result = EFI_NOT_FOUND;
+  for (UINTN i = 0; i < count; ++i) {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gFv2Guid, reinterpret_cast<VOID**>(&fv))) || fv == nullptr)
+      continue;
+    VOID* buffer = nullptr;
+    UINTN bufferSize = 0;
+    UINT32 authentication = 0;
+    if (fv->ReadSection(fv, &DefaultsFileGuid, DefaultsFileSectionType, 0, &buffer, &bufferSize,
+                        &authentication) == EFI_SUCCESS &&
+        buffer != nullptr) {
+      *image = buffer;
+      *size = bufferSize;
+      result = EFI_SUCCESS;
+      break;
+    }
+  }
+  bs->FreePool(handles);
+  return result;
+}
+
+void BuildStoreTable(const VariableStore* main) {
+  gStores.EnumStoreIndex = 0;
+  gStores.StoreCount = 0;
+  gDefaults.MfgEntry = StoreTableCapacity;
+  gDefaults.StdEntry = StoreTableCapacity;
+  const UINT32 flags = gStores.StoreConfigFlags;
+  if ((flags & ConfigUseMfgDefaults) != 0) gDefaults.MfgEntry = AppendDefaultsEntry(MfgDefaultsName, main);
+  if ((flags & ConfigStdDefaultsAhead) != 0) {
+    gDefaults.StdEntry = AppendDefaultsEntry(StdDefaultsName, main);
+    AppendMain(main, true);
+  } else {
+    AppendMain(main, (flags & ConfigUseMfgDefaults) != 0);
+    gDefaults.StdEntry = AppendDefaultsEntry(StdDefaultsName, main);
+  }
+  ScanStoreEnd(gStores.MainStore);
+}
+
+void ReopenDefaultsStores() {
+  ReopenEntry(gDefaults.MfgEntry, MfgDefaultsName);
+  ReopenEntry(gDefaults.StdEntry, StdDefaultsName);
+}

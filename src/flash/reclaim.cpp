@@ -1,0 +1,300 @@
+#include "flash/reclaim.h"
+
+#include <cstring>
+
+#include "core/ucs2.h"
+#include "flash/defaults.h"
+#include "flash/flash_interface.h"
+#include "flash/scratch_pool.h"
+#include "services/get_next_variable_name.h"
+#include "services/record_writer.h"
+#include "services/set_variable_checks.h"
+#include "store/name_index.h"
+#include "store/nvar_record.h"
+#include "store/store_descriptor.h"
+#include "store/store_table.h"
+
+ReclaimState gReclaim;
+
+void ResetReclaimState() { gReclaim = ReclaimState{}; }
+
+const NameListEntry PreservedVariables[] = {
+    {u"KEK", MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C")},
+    {u"PK", MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C")},
+    {u"*", MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F")},
+    {u"SecureBootSetup", MakeGuid("7B59104A-C00D-4158-87FF-F04D6396A915")},
+    {u"*", MakeGuid("77FA9ABD-0359-4D32-BD60-28F4E78F784B")},
+    {u"ConIn", MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C")},
+    {u"ConOut", MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C")},
+    {u"MemoryOverwriteRequestControl", MakeGuid("E20939BE-32D4-41BE-A150-897F85D49829")},
+    {u"MemoryOverwriteRequestControlLock", MakeGuid("BB983CCF-151D-40E1-A07B-4A17BE168292")},
+    {u"*", MakeGuid("2FE2CBFC-B9AA-4A93-AB5B-40173B581C42")},
+    {u"*", MakeGuid("86A885EE-D71E-2ED6-0FC1-9D6CCC9677EB")},
+    {u"HiiDBSize", MakeGuid("1B838190-4625-4EAD-ABC9-CD5E6AF18FE0")},
+    {u"TlsCaCertificate", MakeGuid("FD2340D0-3DAB-4349-A6C7-3B4F12B48EAE")},
+    {u"DeploymentModeNv", MakeGuid("97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6")},
+    {u"VendorKeysNv", MakeGuid("550E42E1-B6FA-4E99-BBD9-1A901F001D7A")},
+    {u"ZorvSecureVerifyKey", MakeGuid("E9ED4E6B-279B-4FBF-82E6-BDFCCAC54FF9")},
+    {u"SaveQELKIVSetup", MakeGuid("7517573A-796D-4856-9E1C-86F033B506FA")},
+    {nullptr, {}},
+};
+
+const NameListEntry VendorVariables[] = {
+    {u"*", MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B")},
+    {nullptr, {}},
+};
+
+const SelectionHook MergeKeepHooks[] = {KeepPreserved, nullptr};
+const SelectionHook ReclaimKeepHooks[] = {KeepPreservedLimited, KeepVendor, KeepDefaulted, nullptr};
+const PostCopyHook PostCopyHooks[] = {CopyBootOptions, nullptr};
+
+namespace {
+
+constexpr EFI_GUID kPreservedNamespaceLimited = MakeGuid("77FA9ABD-0359-4D32-BD60-28F4E78F784B");
+
+// The operations post-copy hooks are given, over the copy context.
+EFI_STATUS ReadFromCopySource(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                              VOID* data) {
+  if (gReclaim.CopySource == nullptr) return EFI_UNSUPPORTED;
+  if (name == nullptr) return EFI_INVALID_PARAMETER;
+  return GetFromStore(name, guid, attributes, dataSize, data, gReclaim.CopySource, nullptr);
+}
+
+EFI_STATUS CopyFromSourceToDestination(const CHAR16* name, const EFI_GUID* guid) {
+  if (gReclaim.CopySource == nullptr || gReclaim.CopyDestination == nullptr) return EFI_UNSUPPORTED;
+  return CopyVariable(name, guid, gReclaim.CopySource, gReclaim.CopyDestination);
+}
+
+// Work that follows every change of a store's image: enumeration restarts,
+// defaults images inside the main store are reopened, the index rebuilt.
+void AfterImageChange(VariableStore* store) {
+  gStores.EnumStoreIndex = 0;
+  if (store == gStores.MainStore) ReopenDefaultsStores();
+  RebuildNameIndex();
+}
+
+}  // namespace
+
+EFI_STATUS CreateTempStore(VariableStore* out, UINT64 size, UINT32 headerSize, UINT8 flags) {
+  if (out == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8* buffer = AcquireScratch(size);
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(buffer, 0xFF, size);
+  *out = VariableStore{};
+  out->Begin = buffer;
+  out->Size = size;
+  out->StoreFlags = flags;
+  out->Interface = &MemoryInterface;
+  out->HeaderSize = headerSize;
+  InitStoreDescriptor(out);
+  return EFI_SUCCESS;
+}
+
+void ReleaseTempStore(VariableStore* temp) {
+  if (temp != nullptr && temp->Begin != nullptr) ReleaseScratch(temp->Begin);
+  if (temp != nullptr) temp->Begin = nullptr;
+}
+
+EFI_STATUS CopyVariable(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, VariableStore* destination) {
+  UINTN probe = 0;
+  EFI_STATUS status = GetFromStore(name, guid, nullptr, &probe, nullptr, destination, nullptr);
+  // Present with data, or present and empty: either way it must not be
+  // written a second time.
+  if (status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS) return EFI_ALREADY_STARTED;
+
+  ScratchGuard buffer(source->Size);
+  if (!buffer) return EFI_OUT_OF_RESOURCES;
+  UINT32 attributes = 0;
+  UINTN size = source->Size;
+  UINT8* head = nullptr;
+  status = GetFromStore(name, guid, &attributes, &size, buffer.get(), source, &head);
+  if (EFI_ERROR(status)) return status;
+  AuthState auth{};
+  ReadAuthState(head, source, &auth);
+  const bool authenticated = (RecordFlags(head) & Authenticated) != 0;
+  return WriteNewRecord(name, guid, attributes, size, buffer.get(), destination, head,
+                        authenticated ? &auth : nullptr, nullptr, 0);
+}
+
+EFI_STATUS CopyVariables(VariableStore* source, VariableStore* destination, CopySelection selection,
+                         const VOID* argument, PostCopyRunner runner) {
+  ScratchGuard names(source->Size);
+  if (!names) return EFI_OUT_OF_RESOURCES;
+  auto* name = reinterpret_cast<CHAR16*>(names.get());
+  name[0] = 0;
+  EFI_GUID guid{};
+  EFI_STATUS status;
+  for (;;) {
+    UINTN nameSize = source->Size;
+    status = NextNameInStore(&nameSize, name, &guid, source);
+    if (EFI_ERROR(status)) break;
+    if (selection != nullptr && !selection(argument, name, &guid)) continue;
+    EFI_STATUS copied = CopyVariable(name, &guid, source, destination);
+    // A variable whose data cannot be located is already unreadable; ending
+    // the copy on it would leave the store impossible to compact for good.
+    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED && copied != EFI_ABORTED)
+      return copied;
+  }
+  if (status != EFI_NOT_FOUND && status != EFI_ALREADY_STARTED) return status;
+
+  EFI_STATUS result = EFI_SUCCESS;
+  if (runner != nullptr) {
+    gReclaim.CopySource = source;
+    gReclaim.CopyDestination = destination;
+    result = runner(ReadFromCopySource, CopyFromSourceToDestination);
+    gReclaim.CopySource = nullptr;
+    gReclaim.CopyDestination = nullptr;
+  }
+  return result;
+}
+
+EFI_STATUS BuildCompactedImage(VariableStore* store, CopySelection selection, const VOID* argument,
+                               VariableStore* temp, PostCopyRunner runner) {
+  EFI_STATUS status = CreateTempStore(temp, store->Size, store->HeaderSize, store->StoreFlags);
+  if (EFI_ERROR(status)) return status;
+  status = CopyVariables(store, temp, selection, argument, runner);
+  if (EFI_ERROR(status)) ReleaseTempStore(temp);
+  return status;
+}
+
+EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp) {
+  FlashInterface* ops = store->Interface;
+  if (ops == nullptr) return EFI_UNSUPPORTED;
+  const EFI_STATUS started = ops->StartNewArea(ops, store->Begin, store->Size);
+  if (EFI_ERROR(started)) return started;
+  InitStoreDescriptor(store);
+
+  EFI_STATUS written = EFI_SUCCESS;
+  if (started == STATUS_SINGLE_AREA_RESTARTED) {
+    written = CopyVariables(temp, store, nullptr, nullptr, nullptr);
+  } else if (!ops->BeginWrite(ops, store->Begin, store->Size)) {
+    written = EFI_DEVICE_ERROR;
+  } else {
+    const UINTN used = static_cast<UINTN>(temp->UsedEnd - temp->FirstRecord);
+    bool ok = ops->WriteRange(ops, store->FirstRecord, used, temp->FirstRecord) != FALSE;
+    if (ok) {
+      store->UsedEnd = store->FirstRecord + used;
+      store->GuidCount = temp->GuidCount;
+      const UINTN guidBytes = static_cast<UINTN>(temp->GuidCount) * sizeof(EFI_GUID);
+      ok = ops->WriteRange(ops, store->Begin + store->Size - guidBytes, guidBytes,
+                           temp->Begin + temp->Size - guidBytes) != FALSE;
+    }
+    ops->EndWrite(ops, store->Begin, store->Size);
+    if (!ok) written = EFI_DEVICE_ERROR;
+  }
+
+  EFI_STATUS committed = ops->CommitNewArea(ops, EFI_ERROR(written) ? 1 : 0, store->Begin);
+  if (!EFI_ERROR(written) && EFI_ERROR(committed)) ops->CommitNewArea(ops, 1, store->Begin);
+  if (EFI_ERROR(written) || EFI_ERROR(committed)) {
+    // The old area is current again; the image still shows the half-written
+    // new one. Read the current area back so lookups see what flash holds.
+    UINT32 headerSize = store->HeaderSize;
+    if (!EFI_ERROR(ops->LoadArea(ops, store->Begin, store->Size, 1, &headerSize))) store->HeaderSize = headerSize;
+    InitStoreDescriptor(store);
+    ScanStoreEnd(store);
+    AfterImageChange(store);
+    return EFI_ERROR(written) ? written : committed;
+  }
+  AfterImageChange(store);
+  return started;
+}
+
+EFI_STATUS ResyncStore(VariableStore* store) {
+  if (store == nullptr || store->Interface == nullptr) return EFI_UNSUPPORTED;
+  FlashInterface* ops = store->Interface;
+  const EFI_STATUS verified = ops->VerifyAreaState(ops, store->Begin);
+  if (!EFI_ERROR(verified)) return EFI_SUCCESS;
+  const bool mediaChanged = verified == EFI_MEDIA_CHANGED;
+
+  VariableStore temp;
+  EFI_STATUS status = CreateTempStore(&temp, store->Size, store->HeaderSize, store->StoreFlags);
+  if (EFI_ERROR(status)) return status;
+  std::memcpy(temp.Begin, store->Begin, store->Size);
+  InitStoreDescriptor(&temp);
+  ScanStoreEnd(&temp);
+
+  UINT32 headerSize = store->HeaderSize;
+  const EFI_STATUS loaded = ops->LoadArea(ops, store->Begin, store->Size, 0, &headerSize);
+  if (EFI_ERROR(loaded)) {
+    ReleaseTempStore(&temp);
+    return loaded;
+  }
+  store->HeaderSize = headerSize;
+  const bool merge = loaded != STATUS_STORE_REINITIALISED && mediaChanged;
+  InitStoreDescriptor(store);
+  ScanStoreEnd(store);
+
+  status = merge ? CopyVariables(&temp, store, AnyHookAccepts, MergeKeepHooks, RunDefaultPostCopyHooks)
+                 : CopyVariables(&temp, store, nullptr, nullptr, nullptr);
+  if (EFI_ERROR(status)) {
+    // The old image becomes the store's content again, so nothing it held is lost.
+    EFI_STATUS restored = CommitCompactedImage(store, &temp);
+    if (EFI_ERROR(restored)) status = restored;
+  }
+  ReleaseTempStore(&temp);
+  AfterImageChange(store);
+  if (EFI_ERROR(status)) return status;
+  return merge ? STATUS_AREA_ADOPTED : STATUS_STORE_REINITIALISED;
+}
+
+bool AnyHookAccepts(const VOID* hookList, const CHAR16* name, const EFI_GUID* guid) {
+  for (const SelectionHook* hook = static_cast<const SelectionHook*>(hookList); hook != nullptr && *hook != nullptr;
+       ++hook)
+    if ((*hook)(name, guid)) return true;
+  return false;
+}
+
+EFI_STATUS RunPostCopyHooks(const PostCopyHook* list, CopyReadOperation read, CopyOperation copy) {
+  for (const PostCopyHook* hook = list; hook != nullptr && *hook != nullptr; ++hook) {
+    EFI_STATUS status = (*hook)(read, copy);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RunDefaultPostCopyHooks(CopyReadOperation read, CopyOperation copy) {
+  return RunPostCopyHooks(PostCopyHooks, read, copy);
+}
+
+EFI_STATUS CopyBootOptions(CopyReadOperation read, CopyOperation copy) {
+  UINT8 order[100];
+  UINTN size = sizeof order;
+  if (EFI_ERROR(read(u"BootOrder", &GlobalVariableGuid, nullptr, &size, order))) return EFI_SUCCESS;
+  EFI_STATUS status = copy(u"BootOrder", &GlobalVariableGuid);
+  if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (UINTN i = 0; i < size / 2; ++i) {
+    const UINT16 option = ReadU16(order + 2 * i);
+    // Four digits always make an 8-character name: no other length can arise.
+    CHAR16 name[9] = {u'B', u'o', u'o', u't', 0, 0, 0, 0, 0};
+    for (int d = 0; d < 4; ++d) name[4 + d] = static_cast<CHAR16>(kHex[(option >> (12 - 4 * d)) & 0xF]);
+    status = copy(name, &GlobalVariableGuid);
+    if (EFI_ERROR(status) && status != EFI_NOT_FOUND && status != EFI_ALREADY_STARTED) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+bool InNameList(const NameListEntry* list, const CHAR16* name, const EFI_GUID* guid) {
+  for (const NameListEntry* row = list; row->Name != nullptr; ++row) {
+    if (!GuidBytesEqual(&row->Guid, guid)) continue;
+    if ((row->Name[0] == u'*' && row->Name[1] == 0) || Ucs2Equal(row->Name, name)) return true;
+  }
+  return false;
+}
+
+bool KeepPreserved(const CHAR16* name, const EFI_GUID* guid) { return InNameList(PreservedVariables, name, guid); }
+
+bool KeepPreservedLimited(const CHAR16* name, const EFI_GUID* guid) {
+  return !GuidBytesEqual(guid, &kPreservedNamespaceLimited) && InNameList(PreservedVariables, name, guid);
+}
+
+bool KeepVendor(const CHAR16* name, const EFI_GUID* guid) { return InNameList(VendorVariables, name, guid); }
+
+bool KeepDefaulted(const CHAR16* name, const EFI_GUID* guid) {
+  if (IsDefaultsVariable(name, guid)) return true;
+  for (UINT32 i = 0; i < gStores.StoreCount; ++i) {
+    const VariableStore& s = gStores.StoreTable[i];
+    if ((s.StoreFlags & StoreDefaults) != 0 && FindInStore(name, guid, nullptr, &s) != nullptr) return true;
+  }
+  return false;
+}

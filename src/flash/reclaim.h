@@ -1,0 +1,111 @@
+// Rebuilding a store: the variables that are to survive are copied, one
+// current record each, into a temporary image in a scratch buffer, which then
+// becomes the store's content (on a two-area store by writing it into the
+// other area and switching areas). The same copy machinery re-synchronises a
+// store whose flash changed underneath its image.
+#pragma once
+
+#include "store/variable_store.h"
+#include "uefi/guid.h"
+#include "uefi/status.h"
+
+// A selection over (argument, name, GUID): true keeps the variable.
+using CopySelection = bool (*)(const VOID* argument, const CHAR16* name, const EFI_GUID* guid);
+// A selection hook; lists of them end with a null entry.
+using SelectionHook = bool (*)(const CHAR16* name, const EFI_GUID* guid);
+
+// What post-copy hooks are given: a reader of the copy's source (GetVariable
+// shape) and a copier of one variable from source to destination.
+using CopyReadOperation = EFI_STATUS (*)(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                                         UINTN* dataSize, VOID* data);
+using CopyOperation = EFI_STATUS (*)(const CHAR16* name, const EFI_GUID* guid);
+using PostCopyHook = EFI_STATUS (*)(CopyReadOperation read, CopyOperation copy);
+// Runs after a successful copy, while the copy context is set.
+using PostCopyRunner = EFI_STATUS (*)(CopyReadOperation read, CopyOperation copy);
+
+// A row of a name list; the name "*" matches every name of the GUID. Lists
+// end with a row without name.
+struct NameListEntry {
+  const CHAR16* Name;
+  EFI_GUID Guid;
+};
+extern const NameListEntry PreservedVariables[];
+extern const NameListEntry VendorVariables[];
+
+extern const SelectionHook MergeKeepHooks[];
+extern const SelectionHook ReclaimKeepHooks[];
+extern const PostCopyHook PostCopyHooks[];
+
+struct ReclaimState {
+  VariableStore* CopySource = nullptr;  // set only while post-copy hooks run
+  VariableStore* CopyDestination = nullptr;
+};
+extern ReclaimState gReclaim;
+void ResetReclaimState();
+
+// A store over a scratch buffer of size bytes, all erased, with the given
+// header size and flags and the memory interface.
+//   EFI_SUCCESS           *out describes it
+//   EFI_OUT_OF_RESOURCES  no scratch buffer
+//   EFI_INVALID_PARAMETER no out descriptor
+EFI_STATUS CreateTempStore(VariableStore* out, UINT64 size, UINT32 headerSize, UINT8 flags);
+// Gives a temporary store's buffer back.
+void ReleaseTempStore(VariableStore* temp);
+
+// Copies the current value of one variable unless the destination has it.
+//   EFI_SUCCESS           copied
+//   EFI_ALREADY_STARTED   the destination already holds it
+//   EFI_OUT_OF_RESOURCES  no scratch buffer, or no room in the destination
+//   other                 reading the source or writing the destination failed
+EFI_STATUS CopyVariable(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, VariableStore* destination);
+
+// Copies the selected variables of source into destination in record order,
+// then runs the post-copy runner.
+//   EFI_SUCCESS           every selected variable is in the destination
+//   EFI_OUT_OF_RESOURCES  no scratch buffer for the names
+//   other                 the first copy or hook error (the destination keeps
+//                         what was copied so far)
+EFI_STATUS CopyVariables(VariableStore* source, VariableStore* destination, CopySelection selection,
+                         const VOID* argument, PostCopyRunner runner);
+
+// A compacted copy of store in a new temporary store.
+//   EFI_SUCCESS  *temp holds it (the caller releases it)
+//   other        as CreateTempStore and CopyVariables; nothing is held
+EFI_STATUS BuildCompactedImage(VariableStore* store, CopySelection selection, const VOID* argument,
+                               VariableStore* temp, PostCopyRunner runner);
+
+// Makes temp the content of store: two areas get the records and the GUID
+// table in two writes into the spare area, then the area switch; a single
+// area is erased and written again record by record.
+//   EFI_SUCCESS                   two areas: switched
+//   STATUS_SINGLE_AREA_RESTARTED  one area: rewritten in place
+//   EFI_UNSUPPORTED               the store has no interface
+//   EFI_DEVICE_ERROR              a write or the commit failed; the old area
+//                                 stays current and the image shows it again
+//   other                         the restart or the copy failed
+EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp);
+
+// Re-checks store against its flash before a write and reloads it when they
+// differ, merging back what the old image held.
+//   EFI_SUCCESS                 in sync
+//   STATUS_STORE_REINITIALISED  reloaded (3)
+//   STATUS_AREA_ADOPTED         reloaded after an outside update and merged (5)
+//   EFI_UNSUPPORTED             no store or no interface
+//   other                       the reload or the merge failed
+EFI_STATUS ResyncStore(VariableStore* store);
+
+// True as soon as one hook of the null-ended list accepts the variable.
+bool AnyHookAccepts(const VOID* hookList, const CHAR16* name, const EFI_GUID* guid);
+// Calls each hook in order; the first error is returned.
+EFI_STATUS RunPostCopyHooks(const PostCopyHook* list, CopyReadOperation read, CopyOperation copy);
+// RunPostCopyHooks over PostCopyHooks.
+EFI_STATUS RunDefaultPostCopyHooks(CopyReadOperation read, CopyOperation copy);
+// Copies "BootOrder" and the "Boot%04X" variables it lists.
+EFI_STATUS CopyBootOptions(CopyReadOperation read, CopyOperation copy);
+// A row matches when its GUID is equal and its name is "*" or equal.
+bool InNameList(const NameListEntry* list, const CHAR16* name, const EFI_GUID* guid);
+
+bool KeepPreserved(const CHAR16* name, const EFI_GUID* guid);
+bool KeepPreservedLimited(const CHAR16* name, const EFI_GUID* guid);
+bool KeepVendor(const CHAR16* name, const EFI_GUID* guid);
+bool KeepDefaulted(const CHAR16* name, const EFI_GUID* guid);

@@ -1,0 +1,308 @@
+// A simulated machine whose flash holds the non-volatile store in one or two
+// areas, booted and opened as start-up opens it (OpenMainStore: area choice,
+// defaults, StoreTable), with a scratch pool and a name index. Also a plain
+// model of a store's contents (name and GUID to attributes, data and the
+// authentication trailer) read through the record primitives, and helpers
+// that compose areas with the independent image builder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/driver_state.h"
+#include "core/smm_environment.h"
+#include "flash/defaults.h"
+#include "flash/flash_interface.h"
+#include "flash/flash_store.h"
+#include "flash/reclaim.h"
+#include "flash/scratch_pool.h"
+#include "sim/defaults_file.h"
+#include "sim/platform.h"
+#include "sim/store_area_format.h"
+#include "sim/store_image_builder.h"
+#include "store/name_index.h"
+#include "store/nvar_record.h"
+#include "store/store_descriptor.h"
+#include "store/store_table.h"
+
+namespace reclaim_test {
+
+using Bytes = std::vector<UINT8>;
+
+inline constexpr UINT64 kArea = 0x10000;
+inline constexpr UINT64 kFlashBase = sim::kDefaultFlashBase;
+
+inline constexpr EFI_GUID kGlobal = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+inline constexpr EFI_GUID kImageSecurity = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
+inline constexpr EFI_GUID kLimitedPreserved = MakeGuid("77FA9ABD-0359-4D32-BD60-28F4E78F784B");
+inline constexpr EFI_GUID kVendorKept = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
+inline constexpr EFI_GUID kSecureBootSetup = MakeGuid("7B59104A-C00D-4158-87FF-F04D6396A915");
+inline constexpr EFI_GUID kVendor = MakeGuid("3C9F5A21-8E47-4B6D-A0C3-5D2E7F1B9A64");
+inline constexpr EFI_GUID kOther = MakeGuid("A7D40E18-62B5-4F93-8C1A-E5B09D3F2C77");
+
+inline std::string Printable(const std::u16string& name) {
+  std::string out;
+  for (char16_t c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// --- The model of a store's contents ---------------------------------------------
+
+struct VariableKey {
+  std::u16string Name;
+  Bytes Guid;
+  auto operator<=>(const VariableKey&) const = default;
+};
+struct VariableValue {
+  UINT32 Attributes = 0;
+  Bytes Data;
+  // Authenticated variables: the chain's current time stamp, the head's key hash.
+  std::optional<UINT64> TimeStamp;
+  std::optional<Bytes> KeyHash;
+  bool operator==(const VariableValue&) const = default;
+};
+using Contents = std::map<VariableKey, VariableValue>;
+
+inline VariableKey Key(const std::u16string& name, const EFI_GUID& guid) {
+  const UINT8* g = reinterpret_cast<const UINT8*>(&guid);
+  return {name, Bytes(g, g + sizeof guid)};
+}
+
+inline std::string Describe(const Contents& contents) {
+  std::ostringstream out;
+  for (const auto& [key, value] : contents) {
+    out << "  " << Printable(key.Name) << " {" << std::hex;
+    for (UINT8 b : key.Guid) out << int(b) << ' ';
+    out << "} attr 0x" << value.Attributes << " data";
+    for (std::size_t i = 0; i < value.Data.size() && i < 16; ++i) out << ' ' << int(value.Data[i]);
+    if (value.Data.size() > 16) out << " ...";
+    out << std::dec << " (" << value.Data.size() << " bytes)";
+    if (value.TimeStamp) out << " ts 0x" << std::hex << *value.TimeStamp << std::dec;
+    if (value.KeyHash) out << " key " << int((*value.KeyHash)[0]) << "..";
+    out << "\n";
+  }
+  return out.str();
+}
+
+inline std::u16string DecodeName(const UINT8* head) {
+  const UINTN nameSize = StoredNameSize(head);
+  const UINT8* name = head + RecordNameOffset(head);
+  std::u16string decoded;
+  if ((RecordFlags(head) & OneByteName) != 0) {
+    for (UINTN i = 0; i + 1 < nameSize; ++i) decoded += static_cast<char16_t>(name[i]);
+  } else {
+    for (UINTN i = 0; i + 2 < nameSize; i += 2) decoded += static_cast<char16_t>(ReadU16(name + i));
+  }
+  return decoded;
+}
+
+// Every live variable of the store, as a reader sees it. Problems (a head
+// whose name, GUID or data cannot be read, a variable held twice) are
+// appended to *problems.
+inline Contents ReadContents(const VariableStore* store, std::string* problems) {
+  Contents contents;
+  for (UINT8* r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
+    const UINTN nameSize = StoredNameSize(r);
+    const UINT8* guid = RecordGuid(r, store);
+    UINTN size = 0;
+    const UINT8* data = nameSize != 0 ? LocateData(r, nameSize, store, &size) : nullptr;
+    UINT32 attributes = 0;
+    if (nameSize == 0 || guid == nullptr || data == nullptr || RecordAttributes(r, store, &attributes) != EFI_SUCCESS) {
+      *problems += "unreadable head record at offset " + std::to_string(r - store->Begin) + "\n";
+      continue;
+    }
+    VariableValue value{attributes, Bytes(data, data + size), std::nullopt, std::nullopt};
+    if ((RecordFlags(r) & Authenticated) != 0) {
+      const UINT8* last = LastOfChain(r, store);
+      const UINT8* stamp = last != nullptr ? RecordTimeStamp(last) : nullptr;
+      const UINT8* hash = RecordKeyHash(r);
+      if (stamp != nullptr) value.TimeStamp = ReadU64(stamp);
+      if (hash != nullptr) value.KeyHash = Bytes(hash, hash + NvarKeyHashSize);
+    }
+    VariableKey key{DecodeName(r), Bytes(guid, guid + sizeof(EFI_GUID))};
+    if (contents.count(key) != 0) *problems += "variable " + Printable(key.Name) + " held twice\n";
+    contents[key] = std::move(value);
+  }
+  return contents;
+}
+
+inline ::testing::AssertionResult StoreHolds(const VariableStore* store, const Contents& expected) {
+  std::string problems;
+  Contents actual = ReadContents(store, &problems);
+  if (!problems.empty()) return ::testing::AssertionFailure() << problems;
+  if (actual != expected)
+    return ::testing::AssertionFailure() << "store holds:\n" << Describe(actual) << "expected:\n" << Describe(expected);
+  return ::testing::AssertionSuccess();
+}
+
+// The records between the first record and UsedEnd, walked by their sizes:
+// every one must be valid and they must end exactly at UsedEnd.
+inline std::vector<UINT8*> PackedRecords(const VariableStore* store, std::string* problems) {
+  std::vector<UINT8*> records;
+  UINT8* r = store->Begin + store->HeaderSize;
+  while (r < store->UsedEnd) {
+    if (!IsValidRecord(r, store)) {
+      *problems += "no valid record at offset " + std::to_string(r - store->Begin) + "\n";
+      break;
+    }
+    records.push_back(r);
+    r += RecordSize(r);
+  }
+  if (r != store->UsedEnd) *problems += "records do not end at UsedEnd\n";
+  return records;
+}
+
+// The size of the one record a compaction writes for a variable.
+inline std::size_t CompactedRecordSize(const std::u16string& name, bool inlineGuid, std::size_t dataSize,
+                                       bool authenticated) {
+  bool oneByte = true;
+  for (char16_t c : name) oneByte = oneByte && c < 0x100;
+  const std::size_t nameBytes = oneByte ? name.size() + 1 : 2 * (name.size() + 1);
+  return NvarHeaderSize + (inlineGuid ? 16 : 1) + nameBytes + dataSize + (authenticated ? NvarAuthHeadTrailerSize : 0);
+}
+
+// --- Areas ---------------------------------------------------------------------------
+
+// A formatted area in the given state whose records the builder composes.
+inline sim::StoreImageBuilder AreaBuilder(UINT8 state = sim::kAreaCurrent) {
+  const sim::AreaFormat format{kArea, state};
+  Bytes area = sim::FormatStoreArea(format);
+  sim::StoreImageBuilder b(kArea);
+  b.Header(Bytes(area.begin(), area.begin() + sim::StoreRecordsOffset(format)));
+  return b;
+}
+inline constexpr UINT32 kRecordsOffset = 0x60;
+
+// A superseded area left from an earlier store, with a variable of its own.
+inline Bytes StaleArea() {
+  sim::StoreImageBuilder b = AreaBuilder(sim::kAreaSuperseded);
+  b.Append(sim::NvarRecord::Head(u"Stale", kVendor).Data(Bytes{0x5A}));
+  return b.Image();
+}
+
+inline Bytes Flash(const Bytes& first, const Bytes& second) {
+  Bytes flash = first;
+  flash.insert(flash.end(), second.begin(), second.end());
+  return flash;
+}
+
+// A defaults image variable ("StdDefaults"/"MfgDefaults") for a main store.
+inline sim::NvarRecord DefaultsRecord(const char16_t* name, const std::vector<sim::DefaultVariable>& defaults) {
+  return sim::NvarRecord::Head(name, sim::kDefaultsVariableGuid).Data(sim::BuildDefaultsImage(defaults));
+}
+
+// --- The machine --------------------------------------------------------------------
+
+struct MachineOptions {
+  bool TwoAreas = true;
+  UINT32 ConfigFlags = 0;
+  std::vector<sim::FirmwareVolumeConfig> Volumes;
+};
+
+class ReclaimMachine {
+ public:
+  explicit ReclaimMachine(Bytes flash, MachineOptions options = {})
+      : options_(std::move(options)), platform_(Config(options_), std::move(flash)) {}
+
+  static sim::PlatformConfig Config(const MachineOptions& options) {
+    sim::PlatformConfig c;
+    c.SmramSize = 4 * sim::kMiB;
+    c.BootMemorySize = 2 * sim::kMiB;
+    c.Store.MainAreaAddress = kFlashBase;
+    c.Store.BackupAreaAddress = options.TwoAreas ? kFlashBase + kArea : 0;
+    c.Store.AreaSize = static_cast<std::uint32_t>(kArea);
+    c.Store.ConfigFlags = options.ConfigFlags;
+    c.FirmwareVolumes = options.Volumes;
+    return c;
+  }
+
+  // Boots (power returns over whatever the array holds) and opens the main
+  // store as start-up does. The descriptor given to OpenMainStore is kept.
+  ::testing::AssertionResult Start() {
+    EFI_STATUS status = platform_.Boot({Entry, ResetDriverState});
+    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "boot: 0x" << std::hex << status;
+    UINT8* pool = AllocateSmramPages(3 * kArea);
+    UINT8* nodes = AllocateSmramPages(NameIndexPoolSize);
+    if (pool == nullptr || nodes == nullptr) return ::testing::AssertionFailure() << "no SMRAM for pools";
+    SetScratchPool(pool, static_cast<UINT32>(3 * kArea));
+    SetNameIndexPool(nodes, NameIndexPoolSize);
+    const sim::StoreLayout& layout = platform_.Config().Store;
+    descriptor_ = NvStoreDescriptor{layout.MainAreaAddress, layout.BackupAreaAddress, layout.AreaSize, 0,
+                                    layout.ConfigFlags};
+    status = OpenMainStore(&descriptor_);
+    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "open: 0x" << std::hex << status;
+    if (gStores.MainStore == nullptr) return ::testing::AssertionFailure() << "no main store";
+    RebuildNameIndex();
+    return ::testing::AssertionSuccess();
+  }
+
+  VariableStore* Main() { return gStores.MainStore; }
+  sim::Platform& Platform() { return platform_; }
+  sim::NorFlash& Flash() { return platform_.Flash(); }
+  const NvStoreDescriptor& Descriptor() const { return descriptor_; }
+
+  UINT64 AreaA() const { return kFlashBase; }
+  UINT64 AreaB() const { return kFlashBase + kArea; }
+  // The state of an area as its state byte in flash tells it.
+  UINT8 FlashState(UINT64 area) {
+    return static_cast<UINT8>(~platform_.Flash().Bytes()[area - kFlashBase + kRecordsOffset - 1]);
+  }
+  void PutFlash(UINT64 address, const Bytes& bytes) {
+    std::memcpy(platform_.Flash().MutableBytes().data() + (address - kFlashBase), bytes.data(), bytes.size());
+  }
+
+  // Rebuilds the main store into a temporary store and commits it.
+  EFI_STATUS Reclaim(CopySelection selection = nullptr, const VOID* argument = nullptr) {
+    VariableStore temp{};
+    EFI_STATUS status = BuildCompactedImage(Main(), selection, argument, &temp, nullptr);
+    if (EFI_ERROR(status)) return status;
+    status = CommitCompactedImage(Main(), &temp);
+    ReleaseTempStore(&temp);
+    return status;
+  }
+
+  ::testing::AssertionResult ShadowMatchesFlash() {
+    const UINT8* flash = platform_.Flash().Bytes().data() + (gFlashStore.MainArea - kFlashBase);
+    for (UINTN i = 0; i < kArea; ++i)
+      if (Main()->Begin[i] != flash[i])
+        return ::testing::AssertionFailure() << "shadow differs from flash at offset 0x" << std::hex << i;
+    return ::testing::AssertionSuccess();
+  }
+  // No flash contract violations, no memory faults, every scratch buffer back.
+  ::testing::AssertionResult Clean() {
+    if (!platform_.Flash().Violations().empty())
+      return ::testing::AssertionFailure() << sim::DescribeViolations(platform_.Flash().Violations());
+    if (!platform_.MemoryFaults().empty()) return ::testing::AssertionFailure() << "memory faults";
+    if (gScratchPool.InUse != 0)
+      return ::testing::AssertionFailure() << "scratch buffers still taken: 0x" << std::hex << int(gScratchPool.InUse);
+    return ::testing::AssertionSuccess();
+  }
+  std::uint64_t DeviceWrites() {
+    const sim::FlashCounters& c = platform_.Flash().Counters();
+    return c.CallsOf(sim::FlashOp::Program) + c.CallsOf(sim::FlashOp::Erase);
+  }
+
+ private:
+  static EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
+    EFI_STATUS status = InitSmmEnvironment(image, st);
+    if (EFI_ERROR(status)) return status;
+    MarkInSmm();
+    LocateStatusCode();
+    CloseStatusCodeLocate();
+    return EFI_SUCCESS;
+  }
+
+  MachineOptions options_;
+  sim::Platform platform_;
+  NvStoreDescriptor descriptor_{};
+};
+
+}  // namespace reclaim_test
