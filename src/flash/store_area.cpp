@@ -137,6 +137,16 @@ EFI_STATUS EFIAPI FlashCommitNewArea(FlashInterface* self, UINT8 failed, UINT8* 
   return EFI_SUCCESS;
 }
 
+// The state of an area in flash, or none when its FvLength is not the area
+// size: such an area was not made for this store and is never chosen.
+UINT8 AreaStateOfThisStore(FlashStoreInterface* fs, UINT64 area, UINT32 stateOffset, UINT64 areaSize) {
+  UINT8 state = AreaStateInFlash(fs->Device->Read, area, stateOffset);
+  if (state == AREA_STATE_NONE || areaSize == 0) return state;
+  UINT8 length[8];
+  if (EFI_ERROR(fs->Device->Read(area + AREA_FV_LENGTH_OFFSET, sizeof length, length))) return AREA_STATE_NONE;
+  return ReadU64(length) == areaSize ? state : AREA_STATE_NONE;
+}
+
 EFI_STATUS EFIAPI FlashVerifyAreaState(FlashInterface* self, UINT8* image) {
   FlashStoreInterface* fs = Self(self);
   UINT32 d = AreaDataOffset(image);
@@ -144,8 +154,9 @@ EFI_STATUS EFIAPI FlashVerifyAreaState(FlashInterface* self, UINT8* image) {
   UINT8 s = AreaStateInImage(image);
   if ((s & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
   const UINT32 stateOffset = d + AREA_FILE_STATE_OFFSET;
-  UINT8 m = AreaStateInFlash(fs->Device->Read, fs->MainArea, stateOffset);
-  UINT8 b = fs->BackupArea != 0 ? AreaStateInFlash(fs->Device->Read, fs->BackupArea, stateOffset) : AREA_STATE_NONE;
+  const UINT64 areaSize = ReadU64(image + AREA_FV_LENGTH_OFFSET);
+  UINT8 m = AreaStateOfThisStore(fs, fs->MainArea, stateOffset, areaSize);
+  UINT8 b = fs->BackupArea != 0 ? AreaStateOfThisStore(fs, fs->BackupArea, stateOffset, areaSize) : AREA_STATE_NONE;
   if (m == s && (b == AREA_STATE_NONE || PreferFirstArea(m, b, nullptr))) return EFI_SUCCESS;
   if (m == AREA_STATE_COMPLETE || (fs->BackupArea != 0 && b == AREA_STATE_COMPLETE)) return EFI_MEDIA_CHANGED;
   return EFI_VOLUME_CORRUPTED;
@@ -156,17 +167,30 @@ EFI_STATUS EFIAPI FlashLoadArea(FlashInterface* self, UINT8* image, UINTN size, 
   if (size < AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = fs->Device->Read(fs->MainArea, AREA_PROBE_SIZE, image);
   if (EFI_ERROR(status)) return status;
-  UINT8 a = AreaStateInImage(image);
+  // An area whose FvLength is not the area size was not made for this store:
+  // it is never chosen, and when nothing else can be, the store is refused
+  // rather than erased.
+  bool foreignSize = false;
+  auto stateOf = [&](const UINT8* probe) {
+    UINT8 state = AreaStateInImage(probe);
+    if (AreaStateUsable(state) && ReadU64(probe + AREA_FV_LENGTH_OFFSET) != size) {
+      foreignSize = true;
+      return AREA_STATE_NONE;
+    }
+    return state;
+  };
+  UINT8 a = stateOf(image);
   UINT8 b = AREA_STATE_NONE;
   if (fs->BackupArea != 0) {
     if (size < 2 * AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
     status = fs->Device->Read(fs->BackupArea, AREA_PROBE_SIZE, image + AREA_PROBE_SIZE);
     if (EFI_ERROR(status)) return status;
-    b = AreaStateInImage(image + AREA_PROBE_SIZE);
+    b = stateOf(image + AREA_PROBE_SIZE);
   }
 
   bool backupUsable = false;
   bool preferMain = PreferFirstArea(a, b, &backupUsable);
+  if (!preferMain && !backupUsable && foreignSize) return EFI_INVALID_PARAMETER;
   if (!preferMain && backupUsable) {
     std::swap(fs->MainArea, fs->BackupArea);
     preferMain = true;

@@ -152,6 +152,24 @@ TEST_F(StoreAreaTest, LoadArea_FvLengthNotTheAreaSize_Refused) {
   EXPECT_EQ(Load(A(), 0), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(StoreAreaTest, AreaOfAnotherSize_NeverChosenAndNeverErased) {
+  // A complete area of the wrong size put into the spare area from outside:
+  // not adopted, and not an outside update the store must follow.
+  Format(A(), 0x0F);
+  PutFlash(B(), sim::FormatStoreArea({kArea / 2, 0x07}));
+  EXPECT_EQ(Load(A(), B()), EFI_SUCCESS);
+  EXPECT_EQ(gFlashStore.MainArea, A());
+  EXPECT_EQ(Ops()->VerifyAreaState(Ops(), image), EFI_SUCCESS);
+  EXPECT_EQ(FlashState(B()), 0x07);
+
+  // The only complete area is of the wrong size: refused, flash untouched.
+  Format(A(), 0x03);
+  PutFlash(B(), sim::FormatStoreArea({kArea / 2, 0x1F}));
+  platform.Flash().ResetCounters();
+  EXPECT_EQ(Load(A(), B()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Calls(sim::FlashOp::Erase) + Calls(sim::FlashOp::Program), 0u);
+}
+
 TEST_F(StoreAreaTest, VerifyAreaState_MatchOutsideUpdateAndDamage) {
   Format(A(), 0x0F);
   Format(B(), 0x1F);
