@@ -165,6 +165,13 @@ EFI_STATUS Platform::RaiseSmi(const EFI_GUID& guid, void* commBuffer, UINTN* com
   return M().Smm->RaiseSmi(guid, commBuffer, commBufferSize);
 }
 
+// Both protocols carry no interface: their installation is the event.
+EFI_STATUS Platform::SignalReadyToLock() { return M().Smm->InstallProtocol(kSmmReadyToLockProtocolGuid, nullptr); }
+
+std::size_t Platform::SignalExitBootServices() { return M().Uefi->SignalEventGroup(kExitBootServicesEventGroup); }
+
+EFI_STATUS Platform::InstallSetupLockProtocol() { return M().Smm->InstallProtocol(kSetupLockProtocolGuid, nullptr); }
+
 std::vector<MemoryFault> Platform::MemoryFaults() const {
   std::vector<MemoryFault> all = M().Smram->Faults();
   const auto& boot = M().Boot->Faults();

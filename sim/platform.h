@@ -40,6 +40,8 @@ namespace sim {
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 inline constexpr std::uint64_t kDefaultAreaSize = 0x40000;
 inline constexpr std::uint64_t kDefaultFlashSize = 0x100000;
+inline constexpr EFI_GUID kSmmReadyToLockProtocolGuid = MakeGuid("47B7FA8C-F4BD-4AF6-8200-333086F0D2C8");
+inline constexpr EFI_GUID kSetupLockProtocolGuid = MakeGuid("296EB418-C4C8-4E05-AB59-39E8AF56F00A");
 
 // Where the non-volatile store lies in flash, as the NvStoreHob tells it.
 struct StoreLayout {
@@ -169,6 +171,16 @@ class Platform {
   EFI_STATUS RaiseSmi(const EFI_GUID& guid, void* commBuffer, UINTN* commBufferSize);
   // The faults of both memory regions.
   std::vector<MemoryFault> MemoryFaults() const;
+
+  // --- Platform events -----------------------------------------------------------------
+  // The SMM ready-to-lock protocol, installed in the SMM database as the
+  // platform does at the end of its configuration phase.
+  EFI_STATUS SignalReadyToLock();
+  // ExitBootServices' event group; returns the number of notify functions run.
+  std::size_t SignalExitBootServices();
+  // The SMM protocol that marks the end of the boot services for the setup
+  // variables' lock.
+  EFI_STATUS InstallSetupLockProtocol();
 
  private:
   struct Machine;

@@ -1,5 +1,8 @@
 #include "core/driver_state.h"
 
+#include "auth/authenticated_write.h"
+#include "core/copy_back.h"
+#include "core/driver_entry.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
@@ -7,9 +10,15 @@
 #include "flash/flash_store.h"
 #include "flash/reclaim.h"
 #include "flash/scratch_pool.h"
+#include "policy/memory_overwrite.h"
+#include "policy/setup_var_lock.h"
 #include "policy/var_check.h"
+#include "policy/variable_policy.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
+#include "services/set_variable_hooks.h"
+#include "smi/buffer_validation.h"
+#include "smi/variable_smi_handler.h"
 #include "store/name_index.h"
 #include "store/store_table.h"
 
@@ -28,4 +37,13 @@ void ResetDriverState() {
   ResetReclaimState();
   ResetDefaultsState();
   ResetVarCheck();
+  ResetSetupVarLockState();
+  ResetMemoryOverwriteState();
+  ResetVariablePolicyState();
+  ResetBufferValidationState();
+  ResetVariableSmiState();
+  ResetCopyBackState();
+  ResetAuthenticatedWriteState();
+  ResetSetVariableHookState();
+  ResetStartupState();
 }

@@ -1,0 +1,47 @@
+// Handing the store images back to the boot-time half of the variable
+// service after every change, so that its own copies (which it serves from
+// until the OS runs, and which outlive this driver's SMRAM view) stay equal
+// to ours. Start-up saves where the boot-time images lie and the two shared
+// sync bytes; from then on each copy is a plain memory copy of a whole image.
+#pragma once
+
+#include "uefi/base.h"
+
+// The two bytes shared with the boot-time half.
+inline constexpr UINTN SyncFlagsCopyBackStop = 0;  // byte: 1 = no more copies
+inline constexpr UINTN SyncFlagsImagesCopied = 1;  // byte: bit 0 non-volatile, bit 1 volatile
+inline constexpr UINT8 ImagesCopiedNonVolatile = 0x01;
+inline constexpr UINT8 ImagesCopiedVolatile = 0x02;
+
+// Where the boot-time half keeps its images, as its store descriptors gave
+// them at start-up.
+struct BootTimeImages {
+  UINT8* NvBegin = nullptr;
+  UINT64 NvSize = 0;
+  UINT32 NvHeaderSize = 0;
+  UINT8* VolatileBegin = nullptr;
+  UINT64 VolatileSize = 0;
+  UINT8* SyncFlags = nullptr;  // two bytes in boot-time memory
+};
+
+struct CopyBackState {
+  BootTimeImages Saved = {};
+  // Set once the images can no longer be copied back (sizes differ, or the
+  // boot-time half asked to stop); never cleared until the next load.
+  UINT8 CopyBackOff = 0;
+};
+extern CopyBackState gCopyBack;
+void ResetCopyBackState();
+
+// Start-up records the boot-time images and the sync bytes.
+void SaveBootTimeImages(const BootTimeImages& images);
+
+// Copies the main store's image (nv) and the volatile store's image (vol)
+// over the boot-time images and marks them in ImagesCopied. When the sizes
+// or the header size no longer agree with the saved ones (or nothing was
+// saved), copies nothing, sets CopyBackOff and sets CopyBackStop so both
+// sides stop for good. Never fails: there is nobody to report to.
+void CopyBackImages(bool nv, bool vol);
+
+// Whether the boot-time half set CopyBackStop (false without sync bytes).
+bool CopyBackStopRequested();

@@ -1,0 +1,330 @@
+// Start-up: the driver takes the stores over from the boot-time half,
+// installs the SMM services and hands the images back.
+#include "core/driver_entry.h"
+
+#include <cstring>
+
+#include "core/copy_back.h"
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "flash/defaults.h"
+#include "flash/flash_interface.h"
+#include "flash/flash_store.h"
+#include "flash/reclaim.h"
+#include "flash/scratch_pool.h"
+#include "policy/memory_overwrite.h"
+#include "policy/setup_var_lock.h"
+#include "policy/var_check.h"
+#include "policy/variable_policy.h"
+#include "services/get_next_variable_name.h"
+#include "services/get_variable.h"
+#include "services/query_variable_info.h"
+#include "services/set_variable_checks.h"
+#include "services/set_variable_entries.h"
+#include "smi/buffer_validation.h"
+#include "smi/variable_smi_handler.h"
+#include "store/name_index.h"
+#include "store/store_descriptor.h"
+#include "store/store_table.h"
+#include "uefi/smm_variable.h"
+#include "uefi/unaligned.h"
+
+namespace {
+
+constexpr EFI_GUID kVariableServiceGuid = MakeGuid("45AC8863-E3FA-4A38-A23C-00BCD10CBD50");
+constexpr EFI_GUID kSmmVariableProtocolGuid = EFI_SMM_VARIABLE_PROTOCOL_GUID;
+// Namespace of the variable that gathers the boot phase's records.
+constexpr EFI_GUID BootPhaseVariableGuid = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
+constexpr UINT64 kVolatileStoreSize = 0x10000;
+constexpr UINT64 kDefaultAreaSize = 0x30000;
+constexpr UINT64 kMinimumAreaSize = 0x10000;
+constexpr UINTN kMailboxSize = 32;
+// Offsets in the boot-time half's context of its two store descriptors.
+constexpr UINTN kBootNvStoreOffset = 0x2E0;
+constexpr UINTN kBootVolatileStoreOffset = 0x2E8;
+
+using ReadyCallbackFn = EFI_STATUS(EFIAPI*)();
+
+// Start-up state: what the mailbox handed over, and the tables installed.
+struct StartupState {
+  UINT64 AreaSize = 0;
+  EFI_RUNTIME_SERVICES* RuntimeTable = nullptr;  // the SMM runtime-services table, when there is one
+  EFI_HANDLE PrivateHandle = nullptr;
+  EFI_HANDLE ServicesHandle = nullptr;
+};
+StartupState gStartup;
+
+EFI_SMM_VARIABLE_PROTOCOL gPrivateVariableInterface = {GetVariableService, GetNextVariableNameService,
+                                                       SmmSetVariable, QueryVariableInfoService};
+EFI_SMM_VARIABLE_PROTOCOL gSmmVariableInterface = {GetVariableService, GetNextVariableNameService,
+                                                   ProtocolSetVariable, QueryVariableInfoService};
+// The configuration-table entry other SMM drivers use to switch the runtime filter.
+UINT64 gEnforceRuntimeAccessTable = 0;
+
+// Copies the mailbox pointers of the boot-time half. They point into
+// boot-services memory and are used as the boot-time half gives them.
+struct Mailbox {
+  UINT8* BootContext;
+  ReadyCallbackFn ReadyCallback;
+  UINT8* SyncFlags;
+  UINT8 RewriteRequest;
+};
+
+bool InSmmNow() {
+  EFI_GUID base2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+  EFI_SMM_BASE2_PROTOCOL* base2 = nullptr;
+  if (gSmmEnv.BootServices == nullptr ||
+      EFI_ERROR(gSmmEnv.BootServices->LocateProtocol(&base2Guid, nullptr, reinterpret_cast<VOID**>(&base2))) ||
+      base2 == nullptr)
+    return false;
+  BOOLEAN inSmm = FALSE;
+  if (EFI_ERROR(base2->InSmm(base2, &inSmm)) || inSmm == FALSE) return false;
+  EFI_SMM_SYSTEM_TABLE2* smst = nullptr;
+  if (EFI_ERROR(base2->GetSmstLocation(base2, &smst)) || smst == nullptr) return false;
+  gSmmEnv.Smst = smst;
+  return true;
+}
+
+EFI_STATUS ReadMailbox(Mailbox* out) {
+  EFI_RUNTIME_SERVICES* rt = gSmmEnv.SystemTable->RuntimeServices;
+  if (rt == nullptr || rt->GetVariable == nullptr) return EFI_NOT_FOUND;
+  UINT8 block[kMailboxSize] = {};
+  UINTN size = sizeof block;
+  CHAR16 name[] = u"NvramMailBox";
+  EFI_GUID guid = kVariableServiceGuid;
+  EFI_STATUS status = rt->GetVariable(name, &guid, nullptr, &size, block);
+  if (EFI_ERROR(status)) return status;
+  out->BootContext = PointerAt(ReadU64(block + 0));
+  out->ReadyCallback = reinterpret_cast<ReadyCallbackFn>(ReadU64(block + 8));
+  out->SyncFlags = PointerAt(ReadU64(block + 16));
+  out->RewriteRequest = block[24];
+  return EFI_SUCCESS;
+}
+
+// A descriptor of our own over one of the boot-time half's images, taking
+// only Begin, Size and HeaderSize from the descriptor it publishes.
+VariableStore BootImage(const UINT8* context, UINTN offset, bool withHeader) {
+  VariableStore image{};
+  const auto* published = PointerAt<const VariableStore>(ReadU64(context + offset));
+  if (published == nullptr) return image;
+  image.Begin = published->Begin;
+  image.Size = published->Size;
+  image.HeaderSize = withHeader ? published->HeaderSize : 0;
+  return image;
+}
+
+// Replaces store's image with a copy of the boot-time half's and opens it.
+void AdoptImage(VariableStore* store, const VariableStore& boot) {
+  std::memcpy(store->Begin, boot.Begin, store->Size);
+  InitStoreDescriptor(store);
+  ScanStoreEnd(store);
+}
+
+bool FindNvStoreDescriptor(NvStoreDescriptor* out) {
+  VOID* hob = FindHobList();
+  if (hob == nullptr || EFI_ERROR(FindGuidHob(NvStoreHobGuid, &hob))) return false;
+  UINT8* h = static_cast<UINT8*>(hob);
+  if (ReadU16(h + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) < sizeof(EFI_HOB_GUID_TYPE) + NvStoreHobDataSize)
+    return false;
+  UINT8* data = h + sizeof(EFI_HOB_GUID_TYPE);
+  *out = NvStoreDescriptor{};
+  out->MainAreaAddress = ReadU64(data + offsetof(NvStoreDescriptor, MainAreaAddress));
+  out->BackupAreaAddress = ReadU64(data + offsetof(NvStoreDescriptor, BackupAreaAddress));
+  out->AreaSize = ReadU32(data + offsetof(NvStoreDescriptor, AreaSize));
+  out->ConfigFlags = ReadU32(data + offsetof(NvStoreDescriptor, ConfigFlags));
+  // The restore request is taken once: clear it where the boot phase left it.
+  WriteU32(data + offsetof(NvStoreDescriptor, ConfigFlags), out->ConfigFlags & ~ConfigRestoreDefaults);
+  return true;
+}
+
+}  // namespace
+
+void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  // Tables, SMM system table, SMRAM ranges, HOB list and DXE services. A
+  // failure leaves the tables absent; start-up then stops.
+  InitSmmEnvironment(imageHandle, systemTable);
+  LocateBufferValidation();
+  // The policy engine: its reader, its check handler and the "VCPC" handler.
+  InitPolicyEngine();
+  // The setup-variable lock joins the check chain behind the policy check
+  // and arms itself when the boot services end.
+  RegisterSetupVarLockHandler();
+  ArmSetupVarLockTrigger();
+}
+
+EFI_STATUS SetUpStores() {
+  NvStoreDescriptor descriptor;
+  const bool haveDescriptor = FindNvStoreDescriptor(&descriptor);
+  UINT64 areaSize = kDefaultAreaSize;
+  if (haveDescriptor) areaSize = descriptor.AreaSize < kMinimumAreaSize ? kMinimumAreaSize : descriptor.AreaSize;
+  gStartup.AreaSize = areaSize;
+
+  ResetStoreTable();
+  SetScratchPool(nullptr, 0);
+  UINT8* pool = AllocateSmramPages(3 * areaSize);
+  if (pool == nullptr) return EFI_OUT_OF_RESOURCES;
+  SetScratchPool(pool, static_cast<UINT32>(3 * areaSize));
+
+  const EFI_STATUS opened = OpenMainStore(haveDescriptor ? &descriptor : nullptr);
+  if (EFI_ERROR(opened)) return opened;
+
+  if (gStores.StoreCount >= StoreTableCapacity) return EFI_OUT_OF_RESOURCES;
+  UINT8* volatileImage = AllocateSmramPages(kVolatileStoreSize);
+  if (volatileImage == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(volatileImage, 0xFF, kVolatileStoreSize);
+  VariableStore* vs = &gStores.StoreTable[gStores.StoreCount++];
+  *vs = VariableStore{};
+  vs->Begin = volatileImage;
+  vs->Size = kVolatileStoreSize;
+  vs->StoreFlags = 0;
+  vs->Interface = &MemoryInterface;
+  vs->HeaderSize = 0;
+  InitStoreDescriptor(vs);
+  gStores.VolatileStore = vs;
+
+  UINT8* nodes = AllocateSmramPages(NameIndexPoolSize);
+  if (nodes != nullptr) {
+    SetNameIndexPool(nodes, NameIndexPoolSize);
+    RebuildNameIndex();
+  }
+
+  UINT64 largest = 0;
+  for (UINT32 i = 0; i < gStores.StoreCount; ++i) {
+    const VariableStore& s = gStores.StoreTable[i];
+    if ((s.StoreFlags & StoreDefaults) == 0 && s.Size > largest) largest = s.Size;
+  }
+  if (largest > areaSize) {
+    FreeSmramPages(pool, 3 * areaSize);
+    SetScratchPool(nullptr, 0);
+    pool = AllocateSmramPages(3 * largest);
+    if (pool == nullptr) return EFI_OUT_OF_RESOURCES;
+    SetScratchPool(pool, static_cast<UINT32>(3 * largest));
+  }
+  return opened;
+}
+
+EFI_STATUS InstallSmmServices() {
+  ClearMorKey();
+  CHAR16 hwErrName[] = u"HwErrRecSupport";
+  EFI_GUID global = GlobalVariableGuid;
+  UINT16 supported = 1;
+  GuardedSetVariable(hwErrName, &global, 0x07, sizeof supported, &supported);
+  if (gFlags.ReadyToLock == 0) RequestVariableLock(hwErrName, &global);
+  if (gFlags.ReadyToLock == 0) {
+    CHAR16 peiName[] = u"QelPeiVarStr";
+    EFI_GUID peiGuid = BootPhaseVariableGuid;
+    RequestVariableLock(peiName, &peiGuid);
+  }
+
+  EFI_STATUS status = RegisterVariableSmiHandler();
+  if (EFI_ERROR(status)) return status;
+  RegisterSmmReadyToLockNotify();
+
+  EFI_GUID smmVariableGuid = kSmmVariableProtocolGuid;
+  gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &smmVariableGuid, EFI_NATIVE_INTERFACE,
+                                            &gSmmVariableInterface);
+  EFI_GUID varCheckGuid = VarCheckProtocolGuid;
+  gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &varCheckGuid, EFI_NATIVE_INTERFACE,
+                                            &VarCheckProtocol);
+  EFI_GUID policyGuid = PolicyProtocolGuid;
+  return gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &policyGuid, EFI_NATIVE_INTERFACE,
+                                                   &PolicyProtocol);
+}
+
+EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
+  if (gSmmEnv.SystemTable == nullptr) {
+    if (systemTable == nullptr) return EFI_INVALID_PARAMETER;
+    gSmmEnv.SystemTable = systemTable;
+    gSmmEnv.BootServices = systemTable->BootServices;
+    gSmmEnv.RuntimeServices = systemTable->RuntimeServices;
+  }
+  // This driver runs only in SMM: everything it serves lives in SMRAM.
+  if (!InSmmNow()) return EFI_UNSUPPORTED;
+  gStartup.RuntimeTable = static_cast<EFI_RUNTIME_SERVICES*>(FindSmmConfigTable(SMM_RUNTIME_SERVICES_TABLE_GUID));
+  MarkInSmm();
+  LocateStatusCode();
+  CloseStatusCodeLocate();
+
+  gFlashWindow.Requested = true;
+  Mailbox mailbox{};
+  EFI_STATUS status = ReadMailbox(&mailbox);
+  if (EFI_ERROR(status)) return status;
+  if (mailbox.BootContext == nullptr) return EFI_INVALID_PARAMETER;
+
+  status = SetUpStores();
+  if (EFI_ERROR(status)) return status;
+
+  VariableStore bootNv = BootImage(mailbox.BootContext, kBootNvStoreOffset, true);
+  VariableStore bootVolatile = BootImage(mailbox.BootContext, kBootVolatileStoreOffset, false);
+  if (bootNv.Begin == nullptr || bootVolatile.Begin == nullptr) return EFI_INVALID_PARAMETER;
+
+  if (mailbox.RewriteRequest != 0 && bootNv.Size == gStores.MainStore->Size &&
+      bootNv.HeaderSize == gStores.MainStore->HeaderSize) {
+    // The boot-time half's image becomes the main store's content. It is
+    // read through a descriptor of our own, never through its pointers.
+    bootNv.StoreFlags = gStores.MainStore->StoreFlags;
+    InitStoreDescriptor(&bootNv);
+    ScanStoreEnd(&bootNv);
+    CommitCompactedImage(gStores.MainStore, &bootNv);
+  }
+
+  BootTimeImages saved;
+  saved.NvBegin = bootNv.Begin;
+  saved.NvSize = bootNv.Size;
+  saved.NvHeaderSize = bootNv.HeaderSize;
+  saved.VolatileBegin = bootVolatile.Begin;
+  saved.VolatileSize = bootVolatile.Size;
+  saved.SyncFlags = mailbox.SyncFlags;
+  SaveBootTimeImages(saved);
+
+  if (gStores.VolatileStore->Size != bootVolatile.Size) return EFI_INVALID_PARAMETER;
+  AdoptImage(gStores.VolatileStore, bootVolatile);
+
+  if ((gStores.StoreConfigFlags & ConfigMemoryOnly) != 0) {
+    if (gStores.MainStore->Size != bootNv.Size) return EFI_INVALID_PARAMETER;
+    AdoptImage(gStores.MainStore, bootNv);
+    ReopenDefaultsStores();
+  }
+  RebuildNameIndex();
+
+  CHAR16 mailboxName[] = u"NvramMailBox";
+  EFI_GUID mailboxGuid = kVariableServiceGuid;
+  GuardedSetVariable(mailboxName, &mailboxGuid, 0, 0, nullptr);
+
+  status = InstallSmmServices();
+  if (EFI_ERROR(status)) return status;
+
+  CopyBackImages(true, true);
+
+  if (mailbox.ReadyCallback != nullptr) {
+    status = mailbox.ReadyCallback();
+    if (EFI_ERROR(status)) return status;
+  }
+
+  // Only the SMM runtime-services table is patched: the boot-time table is
+  // called outside SMM, where these services cannot run.
+  if (EFI_RUNTIME_SERVICES* rt = gStartup.RuntimeTable) {
+    rt->GetVariable = GetVariableService;
+    rt->GetNextVariableName = GetNextVariableNameService;
+    rt->SetVariable = SmmSetVariable;
+    rt->QueryVariableInfo = QueryVariableInfoService;
+  }
+
+  EFI_GUID privateGuid = kVariableServiceGuid;
+  gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.PrivateHandle, &privateGuid, EFI_NATIVE_INTERFACE,
+                                            &gPrivateVariableInterface);
+
+  gEnforceRuntimeAccessTable = reinterpret_cast<UINT64>(&SetEnforceRuntimeAccess);
+  EFI_GUID tableGuid = EnforceRuntimeAccessTableGuid;
+  return gSmmEnv.Smst->SmmInstallConfigurationTable(gSmmEnv.Smst, &tableGuid, &gEnforceRuntimeAccessTable,
+                                                    sizeof gEnforceRuntimeAccessTable);
+}
+
+EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  RunLibraryConstructors(imageHandle, systemTable);
+  EFI_STATUS status = VariableServiceInit(imageHandle, systemTable);
+  if (EFI_ERROR(status)) ReleaseSmramRanges();
+  return status;
+}
+
+void ResetStartupState() { gStartup = StartupState{}; }

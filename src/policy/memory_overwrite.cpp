@@ -1,0 +1,130 @@
+#include "policy/memory_overwrite.h"
+
+#include <cstring>
+
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "core/ucs2.h"
+#include "policy/var_check.h"
+#include "policy/variable_policy.h"
+#include "services/get_variable.h"
+#include "services/set_variable_entries.h"
+
+namespace {
+
+// The driver's static data lies in SMRAM with its image; the key is written
+// here from the request and compared in place, never copied anywhere else.
+struct MemoryOverwriteState {
+  UINT8 MorReady = 0;             // the hook is active
+  UINT8 MorLocked = 0;            // the lock variable was set, with or without a key
+  UINT8 MorKey[MorKeySize] = {};  // all zero: no key held
+  VOID* ReadyToLockRegistration = nullptr;
+};
+MemoryOverwriteState gMor;
+
+constexpr UINT32 kMorAttributes = 0x07;  // NON_VOLATILE | BOOTSERVICE_ACCESS | RUNTIME_ACCESS
+constexpr CHAR16 kControlName[] = u"MemoryOverwriteRequestControl";
+constexpr CHAR16 kLockName[] = u"MemoryOverwriteRequestControlLock";
+// The control variable's valid values: bit 0, and bit 4 only together with it.
+constexpr UINT8 kControlValues[] = {0x00, 0x01, 0x11};
+
+bool KeyHeld() {
+  UINT8 any = 0;
+  for (UINT8 b : gMor.MorKey) any |= b;
+  return any != 0;
+}
+
+// Compares all 8 bytes whatever the first difference, so the time taken
+// tells nothing about the key.
+bool KeyMatches(const UINT8* candidate) {
+  UINT8 diff = 0;
+  for (UINTN i = 0; i < MorKeySize; ++i) diff |= static_cast<UINT8>(candidate[i] ^ gMor.MorKey[i]);
+  return diff == 0;
+}
+
+EFI_STATUS WriteMorVariable(const CHAR16* constName, const EFI_GUID& constGuid, UINT8 value) {
+  CHAR16 name[sizeof kLockName / sizeof(CHAR16)];
+  std::memcpy(name, constName, (Ucs2Length(constName) + 1) * sizeof(CHAR16));
+  EFI_GUID guid = constGuid;
+  return GuardedSetVariable(name, &guid, kMorAttributes, sizeof value, &value);
+}
+
+EFI_STATUS LockVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8* data) {
+  if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+  if (attributes == 0 || dataSize == 0 || data == nullptr) return EFI_WRITE_PROTECTED;
+  if (attributes != kMorAttributes || (dataSize != 1 && dataSize != MorKeySize)) return EFI_INVALID_PARAMETER;
+
+  if (gMor.MorLocked != 0) {
+    if (dataSize == 1 || !KeyHeld()) return EFI_ACCESS_DENIED;
+    // One try per key: right or wrong, the held key is gone afterwards.
+    const bool matches = KeyMatches(data);
+    std::memset(gMor.MorKey, 0, sizeof gMor.MorKey);
+    if (!matches) return EFI_ACCESS_DENIED;
+    gMor.MorLocked = 0;
+    return WriteMorVariable(kLockName, MemoryOverwriteLockGuid, MorLockUnlocked);
+  }
+
+  if (dataSize == 1) {
+    if (data[0] == MorLockUnlocked) return EFI_UNSUPPORTED;
+    if (data[0] == MorLockWithoutKey) {
+      gMor.MorLocked = 1;
+      return EFI_UNSUPPORTED;
+    }
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy(gMor.MorKey, data, MorKeySize);
+  gMor.MorLocked = 1;
+  return WriteMorVariable(kLockName, MemoryOverwriteLockGuid, MorLockWithKey);
+}
+
+EFI_STATUS ControlVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8* data) {
+  if (attributes != kMorAttributes || dataSize != 1 || data == nullptr) return EFI_INVALID_PARAMETER;
+  bool valid = false;
+  for (UINT8 v : kControlValues) valid = valid || data[0] == v;
+  if (!valid) return EFI_INVALID_PARAMETER;
+  return gMor.MorLocked != 0 ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+void ResetMemoryOverwriteState() { gMor = MemoryOverwriteState{}; }
+
+void ClearMorKey() { std::memset(gMor.MorKey, 0, sizeof gMor.MorKey); }
+
+EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
+  // The phase is entered once. A second notification must not write the lock
+  // variable back to 0 while the rules hold it locked.
+  if (gMor.MorReady != 0) return EFI_SUCCESS;
+  gFlags.ReadyToLock = 1;
+  WriteMorVariable(kLockName, MemoryOverwriteLockGuid, MorLockUnlocked);
+
+  CHAR16 controlName[sizeof kControlName / sizeof(CHAR16)];
+  std::memcpy(controlName, kControlName, sizeof kControlName);
+  EFI_GUID controlGuid = MemoryOverwriteControlGuid;
+  UINTN size = 0;
+  if (GetVariableService(controlName, &controlGuid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
+    WriteMorVariable(kControlName, MemoryOverwriteControlGuid, 0);
+
+  gMor.MorReady = 1;
+  LockPolicyInterface();
+  EndCheckRegistration();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RegisterSmmReadyToLockNotify() {
+  if (gSmmEnv.Smst == nullptr) return EFI_NOT_READY;
+  return gSmmEnv.Smst->SmmRegisterProtocolNotify(&SmmReadyToLockProtocolGuid, OnSmmReadyToLock,
+                                                 &gMor.ReadyToLockRegistration);
+}
+
+EFI_STATUS MemoryOverwriteHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  if (gMor.MorReady == 0) return EFI_UNSUPPORTED;
+  // A request without name or GUID is the entry chain's to refuse.
+  if (name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+  const UINT8* bytes = static_cast<const UINT8*>(data);
+  if (GuidBytesEqual(guid, &MemoryOverwriteLockGuid) && Ucs2Equal(name, kLockName))
+    return LockVariableRequest(attributes, dataSize, bytes);
+  if (GuidBytesEqual(guid, &MemoryOverwriteControlGuid) && Ucs2Equal(name, kControlName))
+    return ControlVariableRequest(attributes, dataSize, bytes);
+  return EFI_UNSUPPORTED;
+}

@@ -1,0 +1,66 @@
+// The SMM ready-to-lock transition and the TCG memory-overwrite-request rules.
+//
+// OnSmmReadyToLock ends the boot-time configuration phase: it sets
+// ReadyToLock, makes sure both memory-overwrite variables exist, arms the
+// memory-overwrite rules, locks the policy interface and ends the check
+// registration.
+//
+// MemoryOverwriteHook runs in front of every SetVariable entry. Once armed it
+// guards "MemoryOverwriteRequestControl" and "MemoryOverwriteRequestControlLock":
+// the lock variable is set without a key (locked until reset) or with an
+// 8-byte key that alone unlocks it; a wrong key destroys the held key. The
+// key is kept in the driver's SMRAM state only, never in a variable, a store
+// image or any buffer outside SMRAM.
+#pragma once
+
+#include "uefi/guid.h"
+#include "uefi/status.h"
+
+inline constexpr EFI_GUID SmmReadyToLockProtocolGuid = MakeGuid("47B7FA8C-F4BD-4AF6-8200-333086F0D2C8");
+inline constexpr EFI_GUID MemoryOverwriteControlGuid = MakeGuid("E20939BE-32D4-41BE-A150-897F85D49829");
+inline constexpr EFI_GUID MemoryOverwriteLockGuid = MakeGuid("BB983CCF-151D-40E1-A07B-4A17BE168292");
+
+// Stored values of the lock variable.
+inline constexpr UINT8 MorLockUnlocked = 0;
+inline constexpr UINT8 MorLockWithoutKey = 1;
+inline constexpr UINT8 MorLockWithKey = 2;
+inline constexpr UINTN MorKeySize = 8;
+
+// The module's state (the held key among it) stays inside this module.
+void ResetMemoryOverwriteState();
+
+// Clears the held key (start-up).
+void ClearMorKey();
+
+// The SMM notification on the ready-to-lock protocol. Runs its steps once;
+// a later notification changes nothing.
+//   EFI_SUCCESS  always (the answers of its writes and of the policy and
+//                check-registry locks are not used)
+EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
+
+// Registers OnSmmReadyToLock on the ready-to-lock protocol.
+//   EFI_SUCCESS   registered
+//   EFI_NOT_READY no SMM system table
+//   other         SmmRegisterProtocolNotify's failure
+EFI_STATUS RegisterSmmReadyToLockNotify();
+
+// The memory-overwrite rules, asked before anything else by every SetVariable
+// entry. Writes it makes itself go through GuardedSetVariable.
+//   EFI_UNSUPPORTED        the rules do not decide: not armed yet, another
+//                          variable, or a write the ordinary path performs
+//                          (lock variable 0 or 1 while unlocked, a valid
+//                          control value while unlocked)
+//   EFI_INVALID_PARAMETER  lock variable: a non-zero size without data,
+//                          attributes other than 7, a size other than 1 and
+//                          8, or a 1-byte value other than 0 and 1 while
+//                          unlocked; control variable: attributes other than
+//                          7, a size other than 1 (deletions included), or a
+//                          value other than 0x00, 0x01, 0x11
+//   EFI_WRITE_PROTECTED    a deletion of the lock variable (attributes 0 or
+//                          size 0), in every state
+//   EFI_ACCESS_DENIED      locked: any write of the lock variable but the
+//                          right key while one is held (a wrong key destroys
+//                          it), and any valid write of the control variable
+//   other                  the status of the lock variable's own write (the
+//                          value 2 for a new key, 0 for the right key)
+EFI_STATUS MemoryOverwriteHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);

@@ -1,0 +1,342 @@
+#include "services/set_variable_core.h"
+
+#include <cstring>
+
+#include "auth/authenticated_write.h"
+#include "core/module_flags.h"
+#include "core/ucs2.h"
+#include "flash/defaults.h"
+#include "flash/flash_interface.h"
+#include "flash/reclaim.h"
+#include "flash/scratch_pool.h"
+#include "services/get_next_variable_name.h"
+#include "services/record_writer.h"
+#include "services/set_variable_checks.h"
+#include "store/name_index.h"
+#include "store/nvar_record.h"
+#include "store/store_descriptor.h"
+#include "store/store_table.h"
+#include "uefi/attributes.h"
+
+namespace {
+
+constexpr CHAR16 PlatformLangName[] = u"PlatformLang";
+// A lookup is repeated once after a reload; a second reload in a row means
+// the store cannot be trusted.
+constexpr int LookupPasses = 2;
+
+// The working values of one request.
+struct Request {
+  CHAR16* Name;
+  EFI_GUID* Guid;
+  UINT32 Attributes;
+  UINTN DataSize;
+  VOID* Data;
+
+  UINT8* LiveRecord = nullptr;  // head of the current variable in a writable store
+  UINT8* LiveLast = nullptr;
+  VariableStore* LiveStore = nullptr;
+  UINTN LiveNameSize = 0;
+  UINT8* FirstRecord = nullptr;  // visible head, possibly in a defaults image
+  VariableStore* FirstStore = nullptr;
+  const UINT8* OldData = nullptr;
+  UINTN OldSize = 0;
+  VariableStore* Target = nullptr;
+  AuthState Auth = {};
+  bool TailClean = false;
+  UINTN EffectiveSize = 0;
+  bool IsDefaultsImage = false;
+};
+
+bool HasBit(UINT32 attributes, UINT32 bit) { return (attributes & bit) != 0; }
+
+VariableStore* StoreSelectedBy(UINT32 attributes) {
+  return HasBit(attributes, EFI_VARIABLE_NON_VOLATILE) ? gStores.MainStore : gStores.VolatileStore;
+}
+
+// One lookup: the variable as the stores show it now, and the store to write.
+EFI_STATUS Lookup(Request* r) {
+  UINTN visibleNameSize = 0;
+  LocateVariable(r->Name, r->Guid, &visibleNameSize, &r->FirstRecord, nullptr, &r->FirstStore, &r->LiveRecord,
+                 &r->LiveLast, &r->LiveStore);
+  r->Auth = AuthState{};
+  r->OldData = nullptr;
+  r->OldSize = 0;
+  r->LiveNameSize = 0;
+
+  if (r->LiveRecord != nullptr) {
+    if (RuntimeOnly() && (RecordFlags(r->LiveRecord) & RuntimeAccess) == 0) return EFI_INVALID_PARAMETER;
+    // A variable never moves between the non-volatile and the volatile store.
+    if (HasBit(r->Attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS) && r->LiveStore != StoreSelectedBy(r->Attributes))
+      return EFI_INVALID_PARAMETER;
+    ReadAuthState(r->LiveRecord, r->LiveStore, &r->Auth);
+    r->LiveNameSize = StoredNameSize(r->LiveRecord);
+    if (r->LiveLast == nullptr) r->LiveLast = r->LiveRecord;
+    r->OldData = LocateData(r->LiveLast, r->LiveNameSize, r->LiveStore, &r->OldSize);
+    if (r->OldData == nullptr) r->OldSize = 0;
+    r->Target = r->LiveStore;
+    return EFI_SUCCESS;
+  }
+
+  if (r->FirstRecord != nullptr) {
+    // Only a defaults image holds it, and defaults are non-volatile.
+    if ((r->Attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) ==
+        EFI_VARIABLE_BOOTSERVICE_ACCESS)
+      return EFI_INVALID_PARAMETER;
+    ReadAuthState(r->FirstRecord, r->FirstStore, &r->Auth);
+    r->OldData = LocateData(r->FirstRecord, visibleNameSize, r->FirstStore, &r->OldSize);
+    if (r->OldData == nullptr) r->OldSize = 0;
+  }
+  r->Target = StoreSelectedBy(r->Attributes);
+  if (r->Target == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+bool IsWrite(const Request& r) {
+  return (HasBit(r.Attributes, EFI_VARIABLE_APPEND_WRITE) || r.EffectiveSize != 0) &&
+         HasBit(r.Attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+}
+
+EFI_STATUS Delete(Request* r) {
+  if (r->LiveRecord == nullptr) return EFI_NOT_FOUND;  // a default alone cannot be deleted
+  VariableStore* target = r->Target;
+  if (gFlags.AtRuntime != 0 && (target->StoreFlags & StoreNonVolatile) == 0) return EFI_INVALID_PARAMETER;
+  if (r->IsDefaultsImage) return EFI_WRITE_PROTECTED;
+  FlashInterface* io = target->Interface;
+  if (io == nullptr) return EFI_UNSUPPORTED;
+
+  // Deleting clears one bit of the head's Flags: flash can do that in place.
+  UINT8* flags = r->LiveRecord + NvarFlagsOffset;
+  if (!io->BeginWrite(io, flags, 1)) return EFI_DEVICE_ERROR;
+  const UINT8 cleared = static_cast<UINT8>(*flags & ~Live);
+  const bool ok = io->WriteRange(io, flags, 1, &cleared) != FALSE;
+  io->EndWrite(io, flags, 1);
+  if (!ok) return EFI_DEVICE_ERROR;
+  if (r->FirstStore == target) IndexOnDelete(r->Name, r->Guid, target);
+  return EFI_SUCCESS;
+}
+
+// After a defaults image changed, the stores that read it are reopened.
+void AfterDefaultsImageChange() {
+  ReopenDefaultsStores();
+  RebuildNameIndex();
+}
+
+// Whether a write that found no room after the full compaction may try the
+// selective one.
+bool MayRetrySelectively(const Request& r) {
+  // Unsigned on purpose: a write that shrinks its variable wraps to a huge
+  // growth and is not let through by this test.
+  const UINTN growth = r.EffectiveSize - r.OldSize;
+  return growth < ReclaimGrowthThreshold || r.EffectiveSize < ReclaimSizeThreshold ||
+         InNameList(PreservedVariables, r.Name, r.Guid) || InNameList(VendorVariables, r.Name, r.Guid);
+}
+
+// Compacts the target store with the write applied to the compacted image.
+// previous is the failure of the direct write that led here, if there was one.
+EFI_STATUS Reclaim(Request* r, bool hasPrevious, EFI_STATUS previous) {
+  VariableStore* target = r->Target;
+  // Left out of the copy by clearing Live in the image only; the flash keeps
+  // the old version until the compacted image replaces it.
+  UINT8* liveFlags = r->LiveRecord != nullptr ? r->LiveRecord + NvarFlagsOffset : nullptr;
+  const UINT8 savedFlags = liveFlags != nullptr ? *liveFlags : 0;
+  if (liveFlags != nullptr) *liveFlags = static_cast<UINT8>(savedFlags & ~Live);
+
+  const VOID* prefix = HasBit(r->Attributes, EFI_VARIABLE_APPEND_WRITE) ? r->OldData : nullptr;
+  const UINTN prefixSize = prefix != nullptr ? r->OldSize : 0;
+  EFI_STATUS failure = EFI_SUCCESS;
+
+  for (int attempt = 1;; ++attempt) {
+    VariableStore temp{};
+    const bool selective = attempt == 2;
+    EFI_STATUS status = BuildCompactedImage(target, selective ? AnyHookAccepts : nullptr,
+                                            selective ? static_cast<const VOID*>(ReclaimKeepHooks) : nullptr, &temp,
+                                            nullptr);
+    if (EFI_ERROR(status)) {
+      failure = hasPrevious ? previous : status;
+      break;
+    }
+    status = WriteNewRecord(r->Name, r->Guid, r->Attributes, r->EffectiveSize, r->Data, &temp, nullptr, &r->Auth,
+                            prefix, prefixSize);
+    if (status == EFI_OUT_OF_RESOURCES) {
+      ReleaseTempStore(&temp);
+      hasPrevious = true;
+      previous = status;
+      if (attempt == 1 && MayRetrySelectively(*r)) continue;
+      failure = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    if (EFI_ERROR(status)) {
+      ReleaseTempStore(&temp);
+      failure = status;
+      break;
+    }
+    status = CommitCompactedImage(target, &temp);
+    ReleaseTempStore(&temp);
+    if (!EFI_ERROR(status)) return EFI_SUCCESS;
+    failure = status;
+    break;
+  }
+
+  // The old version stays current. Its Live bit is put back only where the
+  // image still shows the record as it was: a failed commit may already have
+  // reloaded the image from flash, which never lost the bit.
+  if (liveFlags != nullptr && *liveFlags == static_cast<UINT8>(savedFlags & ~Live) &&
+      IsValidRecord(r->LiveRecord, target) && MatchRecord(r->LiveRecord, r->Name, r->Guid, target, nullptr))
+    *liveFlags = savedFlags;
+  ResyncStore(target);
+  return failure;
+}
+
+// A direct write that found no room, or failed and left the tail damaged,
+// is retried by compaction; any other result stands.
+EFI_STATUS AfterDirectWrite(Request* r, EFI_STATUS result) {
+  if (result == EFI_OUT_OF_RESOURCES || (result == EFI_DEVICE_ERROR && !StoreTailIsClean(r->Target)))
+    return Reclaim(r, true, result);
+  return result;
+}
+
+EFI_STATUS Update(Request* r) {
+  if (r->IsDefaultsImage) {
+    EFI_STATUS status = CheckDefaultsImageUpdate(r->Name, r->EffectiveSize, r->Data);
+    if (EFI_ERROR(status)) return status;
+  }
+  if (!r->TailClean) return Reclaim(r, false, EFI_SUCCESS);
+  VariableStore* target = r->Target;
+  if (target->Interface == nullptr) return EFI_UNSUPPORTED;
+  const EFI_STATUS result = WriteUpdateRecord(r->LiveRecord, r->LiveNameSize, r->Attributes, r->EffectiveSize,
+                                              r->Data, r->LiveLast, &r->Auth, target, target->Interface);
+  if (result == EFI_SUCCESS && r->IsDefaultsImage) AfterDefaultsImageChange();
+  return AfterDirectWrite(r, result);
+}
+
+EFI_STATUS Create(Request* r) {
+  // Writing a variable's default as its value changes nothing a reader sees.
+  if (r->OldData != nullptr && !HasBit(r->Attributes, EFI_VARIABLE_APPEND_WRITE) && r->OldSize == r->EffectiveSize &&
+      (r->OldSize == 0 || std::memcmp(r->OldData, r->Data, r->OldSize) == 0))
+    return EFI_SUCCESS;
+  if (!r->TailClean) return Reclaim(r, false, EFI_SUCCESS);
+  VariableStore* target = r->Target;
+  const EFI_STATUS result = WriteNewRecord(r->Name, r->Guid, r->Attributes, r->EffectiveSize, r->Data, target,
+                                           nullptr, &r->Auth, nullptr, 0);
+  if (result == EFI_SUCCESS) {
+    UINT8* record = target->UsedEnd - target->LastWriteSize;
+    if (r->IsDefaultsImage) {
+      AfterDefaultsImageChange();
+    } else if (r->FirstRecord != nullptr) {
+      // A defaults image searched ahead of the main store keeps the entry.
+      if ((gStores.StoreConfigFlags & (ConfigMfgDefaultsFirst | ConfigStdDefaultsFirst)) == 0)
+        IndexUpdate(record, target);
+    } else {
+      IndexAdd(record, target);
+    }
+  }
+  return AfterDirectWrite(r, result);
+}
+
+}  // namespace
+
+EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  if (dataSize > SetVariableMaxDataSize) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = CheckSetVariableRequest(name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) return status;
+
+  Request r{name, guid, attributes, dataSize, data};
+  for (int pass = 1;; ++pass) {
+    status = Lookup(&r);
+    if (EFI_ERROR(status)) return status;
+    status = ResyncStore(r.Target);
+    if (EFI_ERROR(status)) return status;
+    if (status == EFI_SUCCESS) break;
+    // Reloaded: the records found may have moved.
+    if (pass == LookupPasses) return EFI_DEVICE_ERROR;
+  }
+
+  r.TailClean = StoreTailIsClean(r.Target);
+
+  const UINTN maxChars = static_cast<UINTN>(r.Target->Size / sizeof(CHAR16));
+  const UINTN chars = Ucs2LengthBounded(name, maxChars);
+  if (chars == maxChars || (chars + 1) * sizeof(CHAR16) > r.Target->Size) return EFI_OUT_OF_RESOURCES;
+
+  status = VerifyAuthenticatedWrite(name, guid, &r.Attributes, &r.Data, &r.DataSize, const_cast<UINT8*>(r.OldData),
+                                    r.OldSize, &r.Auth);
+  if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+  if (EFI_ERROR(status)) return status;
+
+  r.EffectiveSize = attributes == 0 ? 0 : r.DataSize;
+  r.IsDefaultsImage = IsDefaultsVariable(name, guid);
+
+  if (!IsWrite(r)) return Delete(&r);
+  return r.LiveRecord != nullptr ? Update(&r) : Create(&r);
+}
+
+EFI_STATUS CheckDefaultsImageUpdate(CHAR16* name, UINTN newSize, VOID* newImage) {
+  VariableStore incoming{};
+  incoming.Begin = BytePtr(newImage);
+  incoming.Size = newSize;
+  incoming.StoreFlags = StoreNonVolatile | StoreDefaults | StoreMayRepeat;
+  incoming.HeaderSize = 0;
+  incoming.Interface = nullptr;
+  InitStoreDescriptor(&incoming);
+
+  VariableStore stored{};
+  if (OpenDefaultsStore(name, gStores.MainStore, &stored) == nullptr) return EFI_NOT_FOUND;
+  // The image may only grow or shrink by what "PlatformLang" does.
+  UINT64 budget = static_cast<UINT64>(newSize) - stored.Size;
+
+  ScratchGuard nameBuffer(newSize);
+  ScratchGuard newData(newSize);
+  ScratchGuard storedData(newSize);
+  if (!nameBuffer || !newData || !storedData) return EFI_OUT_OF_RESOURCES;
+
+  auto* varName = reinterpret_cast<CHAR16*>(nameBuffer.get());
+  varName[0] = 0;
+  EFI_GUID varGuid{};
+  EFI_STATUS result = EFI_SUCCESS;
+  for (;;) {
+    UINTN nameSize = newSize;
+    EFI_STATUS status = NextNameInStore(&nameSize, varName, &varGuid, &incoming);
+    if (status == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(status)) {
+      result = status;
+      break;
+    }
+
+    UINT32 newAttributes = 0;
+    UINTN newVarSize = newSize;
+    status = GetFromStore(varName, &varGuid, &newAttributes, &newVarSize, newData.get(), &incoming, nullptr);
+    if (EFI_ERROR(status)) {
+      result = status == EFI_NOT_FOUND ? EFI_ACCESS_DENIED : status;
+      break;
+    }
+    status = CheckSetVariableRequest(varName, &varGuid, newAttributes, newVarSize, newData.get());
+    if (EFI_ERROR(status) && status != EFI_WRITE_PROTECTED) {
+      result = EFI_ACCESS_DENIED;
+      break;
+    }
+    const bool frozen = status == EFI_WRITE_PROTECTED;
+
+    UINT32 storedAttributes = 0;
+    UINTN storedVarSize = newSize;
+    status = GetFromStore(varName, &varGuid, &storedAttributes, &storedVarSize, storedData.get(), &stored, nullptr);
+    if (EFI_ERROR(status)) {
+      result = status == EFI_NOT_FOUND ? EFI_ACCESS_DENIED : status;
+      break;
+    }
+    if (newVarSize != storedVarSize) {
+      const bool platformLang = varGuid == GlobalVariableGuid && Ucs2Equal(varName, PlatformLangName);
+      if (!platformLang || static_cast<UINT64>(newVarSize) - storedVarSize != budget) {
+        result = EFI_ACCESS_DENIED;
+        break;
+      }
+      budget = 0;
+    }
+    if (newAttributes != storedAttributes ||
+        (frozen && (newVarSize != storedVarSize || std::memcmp(newData.get(), storedData.get(), newVarSize) != 0))) {
+      result = EFI_ACCESS_DENIED;
+      break;
+    }
+  }
+  if (budget != 0) return EFI_ACCESS_DENIED;
+  return result;
+}

@@ -1,0 +1,60 @@
+// What a SetVariable request does to the stores once the entry chain and the
+// request checks let it through: create, extend, append to or delete a
+// variable, or refuse. The store written is the one that already holds the
+// variable, else the main store for NON_VOLATILE and the volatile store
+// otherwise; a variable never moves between the two. A store that no longer
+// matches its flash is reloaded first; a store that is full, or whose tail a
+// torn write left damaged, is compacted and the write retried in the
+// compacted image.
+//
+// The platform hooks call the core directly for their own writes, without
+// the entry chain.
+#pragma once
+
+#include "uefi/guid.h"
+#include "uefi/status.h"
+
+// A compaction that could not make room is retried keeping only the
+// variables the reclaim lists select, but only for a write that grows its
+// variable by less than this many bytes...
+inline constexpr UINTN ReclaimGrowthThreshold = 0x200;
+// ...or whose data is smaller than this, or whose variable is listed.
+inline constexpr UINTN ReclaimSizeThreshold = 0x400;
+// Largest data a single request may carry.
+inline constexpr UINTN SetVariableMaxDataSize = 0xFFFF;
+
+// Serves one SetVariable request.
+//   EFI_SUCCESS            written, deleted, or nothing to write (the data equal
+//                          the current data or the default, or an authenticated
+//                          append that adds nothing)
+//   EFI_OUT_OF_RESOURCES   data above 0xFFFF bytes; a name larger than the store;
+//                          no room even after compaction
+//   EFI_INVALID_PARAMETER  the request checks; at runtime (with runtime access
+//                          enforced) a change to a variable stored without runtime
+//                          access, or the deletion of a volatile variable; the
+//                          request's NON_VOLATILE disagrees with the store that
+//                          holds the variable; a volatile write over a variable
+//                          that only a defaults image holds; no store to write
+//   EFI_DEVICE_ERROR       a flash write failed (and compaction could not repair
+//                          it), or the store was reloaded twice in a row
+//   EFI_NOT_FOUND          deleting a variable that no writable store holds
+//   EFI_WRITE_PROTECTED    deleting a defaults image
+//   EFI_UNSUPPORTED        the store has no interface; an authenticated write
+//                          that cannot be verified
+//   EFI_SECURITY_VIOLATION the authenticated-write rules
+//   EFI_ACCESS_DENIED      a defaults image whose update is refused
+//   other                  a failed re-synchronisation or compaction
+EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+
+// Whether a new "StdDefaults" or "MfgDefaults" image (name) may replace the
+// stored one: it must hold the same variables with the same attributes and
+// sizes, except that "PlatformLang" (global namespace) may change its size
+// by exactly the change of the image's size, every variable must pass the
+// request checks, and a variable the checks report write-protected must keep
+// its bytes.
+//   EFI_SUCCESS            the image may replace the stored one
+//   EFI_NOT_FOUND          the main store holds no image of that name
+//   EFI_OUT_OF_RESOURCES   no scratch buffers for the comparison
+//   EFI_ACCESS_DENIED      the images differ in a way a SetVariable could not make
+//   other                  a variable of either image could not be read
+EFI_STATUS CheckDefaultsImageUpdate(CHAR16* name, UINTN newSize, VOID* newImage);

@@ -1,0 +1,5 @@
+#include "services/set_variable_hooks.h"
+
+SetVariableHookState gSetVariableHooks;
+
+void ResetSetVariableHookState() { gSetVariableHooks = SetVariableHookState{}; }

@@ -1,0 +1,261 @@
+#include "smi/variable_smi_handler.h"
+
+#include <cstring>
+
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "core/ucs2.h"
+#include "policy/variable_policy.h"
+#include "services/get_next_variable_name.h"
+#include "services/get_variable.h"
+#include "services/query_variable_info.h"
+#include "services/set_variable_entries.h"
+#include "smi/buffer_validation.h"
+#include "store/name_index.h"
+#include "uefi/unaligned.h"
+
+VariableSmiState gVariableSmi;
+
+void ResetVariableSmiState() { gVariableSmi = VariableSmiState{}; }
+
+namespace {
+
+// An SMRAM pool copy of bytes of the caller's buffer, released when its scope
+// ends so that no return path leaks it.
+class PoolCopy {
+ public:
+  PoolCopy() = default;
+  PoolCopy(UINTN size, const VOID* source) : block_(AllocateCopy(size, source)) {}
+  ~PoolCopy() { FreePoolBlock(block_); }
+  PoolCopy(const PoolCopy&) = delete;
+  PoolCopy& operator=(const PoolCopy&) = delete;
+  explicit operator bool() const { return block_ != nullptr; }
+  VOID* get() const { return block_; }
+  // The copy of a fixed part: pool blocks are aligned for any of them.
+  template <typename T>
+  const T* as() const {
+    return static_cast<const T*>(block_);
+  }
+  CHAR16* name() const { return static_cast<CHAR16*>(block_); }
+
+ private:
+  VOID* block_ = nullptr;
+};
+
+// The size rules of a name that lies behind a fixed part, with room bytes of
+// the request left there: at least one character, whole characters, inside
+// the request.
+bool NameSizeFits(UINT64 nameSize, UINTN room) { return nameSize >= 2 && (nameSize & 1) == 0 && nameSize <= room; }
+
+// The last character of the copy must be the terminator; an earlier null
+// just ends the name sooner.
+bool EndsWithNull(const PoolCopy& name, UINT64 nameSize) {
+  return ReadU16(BytePtr(name.get()) + (nameSize - 2)) == 0;
+}
+
+EFI_STATUS GetVariableCommand(UINT8* buffer, UINTN length) {
+  constexpr UINTN fixedSize = sizeof(VarCommAccess);
+  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
+  PoolCopy fixedCopy(fixedSize, buffer);
+  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
+  const VarCommAccess* fixed = fixedCopy.as<VarCommAccess>();
+  const UINT64 nameSize = fixed->NameSize;
+  const UINTN room = length - fixedSize;
+  if (!NameSizeFits(nameSize, room) || fixed->DataSize != room - nameSize) return EFI_INVALID_PARAMETER;
+  PoolCopy name(nameSize, buffer + fixedSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
+
+  EFI_GUID guid = fixed->VendorGuid;
+  UINTN dataSize = fixed->DataSize;
+  UINT8* data = dataSize != 0 ? buffer + fixedSize + nameSize : nullptr;
+  // The aligned start keeps the Attributes field 4-byte aligned.
+  auto* attributes = reinterpret_cast<UINT32*>(buffer + offsetof(VarCommAccess, Attributes));
+  const EFI_STATUS status = GetVariableService(name.name(), &guid, attributes, &dataSize, data);
+  // Also on failure: EFI_BUFFER_TOO_SMALL tells the caller the size it needs.
+  WriteU64(buffer + offsetof(VarCommAccess, DataSize), dataSize);
+  return status;
+}
+
+EFI_STATUS GetNextVariableNameCommand(UINT8* buffer, UINTN length) {
+  constexpr UINTN fixedSize = sizeof(VarCommNextName);
+  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
+  PoolCopy fixedCopy(fixedSize, buffer);
+  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
+  const VarCommNextName* fixed = fixedCopy.as<VarCommNextName>();
+  const UINT64 nameSize = fixed->NameSize;
+  if (nameSize != length - fixedSize || nameSize < 2) return EFI_INVALID_PARAMETER;
+  PoolCopy name(nameSize, buffer + fixedSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  const UINTN characters = nameSize / 2;
+  if (Ucs2LengthBounded(name.name(), characters) == characters) return EFI_INVALID_PARAMETER;
+
+  UINTN size = nameSize;
+  EFI_GUID guid = fixed->VendorGuid;
+  const EFI_STATUS status = GetNextVariableNameService(&size, name.name(), &guid);
+  if (status == EFI_SUCCESS) {
+    // Only the name and its terminator go back; the rest of the area is the caller's.
+    const UINTN returned = Ucs2LengthBounded(name.name(), characters);
+    const UINTN bytes = (returned < characters ? returned + 1 : returned) * sizeof(CHAR16);
+    std::memcpy(buffer + fixedSize, name.get(), bytes);
+    std::memcpy(buffer + offsetof(VarCommNextName, VendorGuid), &guid, sizeof guid);
+  }
+  WriteU64(buffer + offsetof(VarCommNextName, NameSize), size);
+  return status;
+}
+
+EFI_STATUS SetVariableCommand(UINT8* buffer, UINTN length) {
+  constexpr UINTN fixedSize = sizeof(VarCommAccess);
+  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
+  PoolCopy fixedCopy(fixedSize, buffer);
+  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
+  const VarCommAccess* fixed = fixedCopy.as<VarCommAccess>();
+  const UINT64 nameSize = fixed->NameSize;
+  const UINTN room = length - fixedSize;
+  if (!NameSizeFits(nameSize, room) || fixed->DataSize != room - nameSize) return EFI_INVALID_PARAMETER;
+  PoolCopy name(nameSize, buffer + fixedSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
+  const UINTN dataSize = fixed->DataSize;
+  // A deletion carries no data and takes no copy.
+  PoolCopy data = dataSize != 0 ? PoolCopy(dataSize, buffer + fixedSize + nameSize) : PoolCopy();
+  if (dataSize != 0 && !data) return EFI_OUT_OF_RESOURCES;
+
+  EFI_GUID guid = fixed->VendorGuid;
+  return SmmSetVariable(name.name(), &guid, fixed->Attributes, dataSize, data.get());
+}
+
+EFI_STATUS QueryVariableInfoCommand(UINT8* buffer, UINTN length) {
+  if (length != sizeof(VarCommQueryInfo)) return EFI_INVALID_PARAMETER;
+  const UINT32 attributes = ReadU32(buffer + offsetof(VarCommQueryInfo, Attributes));
+  // The outputs go straight into the buffer; the aligned start keeps them aligned.
+  auto* maximumStorage = reinterpret_cast<UINT64*>(buffer + offsetof(VarCommQueryInfo, MaximumVariableStorageSize));
+  auto* remaining = reinterpret_cast<UINT64*>(buffer + offsetof(VarCommQueryInfo, RemainingVariableStorageSize));
+  auto* maximumSize = reinterpret_cast<UINT64*>(buffer + offsetof(VarCommQueryInfo, MaximumVariableSize));
+  return QueryVariableInfoService(attributes, maximumStorage, remaining, maximumSize);
+}
+
+// Lock requests belong to the policy engine's RequestVariableLock(name, guid).
+// This driver is built without one, so no request can be honoured.
+EFI_STATUS ForwardLockRequest(CHAR16* name, EFI_GUID* guid) { return RequestVariableLock(name, guid); }
+
+EFI_STATUS LockVariableCommand(UINT8* buffer, UINTN length) {
+  constexpr UINTN fixedSize = sizeof(VarCommLock);
+  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
+  PoolCopy fixedCopy(fixedSize, buffer);
+  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
+  const VarCommLock* fixed = fixedCopy.as<VarCommLock>();
+  const UINT64 nameSize = fixed->NameSize;
+  const UINTN room = length - fixedSize;
+  if (!NameSizeFits(nameSize, room) || nameSize != room) return EFI_INVALID_PARAMETER;
+  PoolCopy name(nameSize, buffer + fixedSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
+  // A malformed request is reported as such even after the lock phase began.
+  if (gFlags.ReadyToLock != 0) return EFI_ACCESS_DENIED;
+  EFI_GUID guid = fixed->VendorGuid;
+  return ForwardLockRequest(name.name(), &guid);
+}
+
+EFI_STATUS ExitBootServicesCommand(UINTN length) {
+  if (length != VarCommNoticeSize) return EFI_INVALID_PARAMETER;
+  gFlags.AtRuntime = 1;
+  // The index's nodes cannot follow the stores once the OS runs; lookups walk them.
+  SwitchOffNameIndex();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EnableNvLockCommand(UINTN length) {
+  if (length != VarCommNoticeSize) return EFI_INVALID_PARAMETER;
+  if (gFlags.NvLockEnabled != 0) return EFI_ALREADY_STARTED;
+  gFlags.NvLockEnabled = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SetPropertyCommand(UINT8* buffer, UINTN length) {
+  // Properties are frozen from ready-to-lock on, whatever the request holds.
+  if (gFlags.ReadyToLock != 0) return EFI_ACCESS_DENIED;
+  constexpr UINTN fixedSize = sizeof(VarCommProperty);
+  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
+  PoolCopy fixedCopy(fixedSize, buffer);
+  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
+  const VarCommProperty* fixed = fixedCopy.as<VarCommProperty>();
+  const UINT64 nameSize = fixed->NameSize;
+  if (!NameSizeFits(nameSize, length - fixedSize)) return EFI_INVALID_PARAMETER;
+  PoolCopy name(nameSize, buffer + fixedSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
+  EFI_GUID guid = fixed->VendorGuid;
+  VariableProperty property = fixed->Property;
+  return SetVariableProperty(name.name(), &guid, &property);
+}
+
+EFI_STATUS GetPropertyCommand(UINT8* buffer, UINTN length) {
+  constexpr UINTN fixedSize = sizeof(VarCommProperty);
+  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
+  PoolCopy fixedCopy(fixedSize, buffer);
+  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
+  const VarCommProperty* fixed = fixedCopy.as<VarCommProperty>();
+  const UINT64 nameSize = fixed->NameSize;
+  if (!NameSizeFits(nameSize, length - fixedSize)) return EFI_INVALID_PARAMETER;
+  PoolCopy name(nameSize, buffer + fixedSize);
+  if (!name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
+  EFI_GUID guid = fixed->VendorGuid;
+  VariableProperty property{};
+  const EFI_STATUS status = GetVariableProperty(name.name(), &guid, &property);
+  if (status == EFI_SUCCESS)
+    std::memcpy(buffer + offsetof(VarCommProperty, Property), &property, sizeof property);
+  return status;
+}
+
+EFI_STATUS RunCommand(UINT8* buffer, UINTN length) {
+  switch (ReadU64(buffer)) {
+    case VarCmdGetVariable:
+      return GetVariableCommand(buffer, length);
+    case VarCmdGetNextVariableName:
+      return GetNextVariableNameCommand(buffer, length);
+    case VarCmdSetVariable:
+      return SetVariableCommand(buffer, length);
+    case VarCmdQueryVariableInfo:
+      return QueryVariableInfoCommand(buffer, length);
+    case VarCmdLockVariable:
+      return LockVariableCommand(buffer, length);
+    case VarCmdExitBootServices:
+      return ExitBootServicesCommand(length);
+    case VarCmdEnableNvLock:
+      return EnableNvLockCommand(length);
+    case VarCmdSetProperty:
+      return SetPropertyCommand(buffer, length);
+    case VarCmdGetProperty:
+      return GetPropertyCommand(buffer, length);
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE /*dispatchHandle*/, const VOID* /*context*/, VOID* commBuffer,
+                                     UINTN* commBufferSize) {
+  if (commBuffer == nullptr || commBufferSize == nullptr) return EFI_SUCCESS;
+  // Read once: the dispatcher's size word is not looked at again.
+  const UINTN size = ReadU64(commBufferSize);
+  if (!OutsideBufferUsable(commBuffer, size)) return EFI_SUCCESS;
+  if (size < 8) return EFI_SUCCESS;
+  const UINTN skip = (8 - (AddressOf(commBuffer) & 7)) & 7;
+  const UINTN length = size - skip;
+  if (length < 8) return EFI_SUCCESS;
+  UINT8* buffer = BytePtr(commBuffer) + skip;
+  const EFI_STATUS status = RunCommand(buffer, length);
+  WriteU64(buffer, status);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RegisterVariableSmiHandler() {
+  if (gSmmEnv.Smst == nullptr) return EFI_NOT_READY;
+  EFI_HANDLE handle = nullptr;
+  const EFI_STATUS status = gSmmEnv.Smst->SmiHandlerRegister(&VariableSmiHandler, &VariableCommGuid, &handle);
+  if (!EFI_ERROR(status)) gVariableSmi.DispatchHandle = handle;
+  return status;
+}

@@ -1,0 +1,192 @@
+// Flash failures under the SetVariable core: a direct write, a deletion and a
+// compaction that fail at each flash operation. Each must end with the right
+// status and a store that still reads and takes writes, and a reboot over
+// the flash must read exactly what the running driver read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/record_writer.h"
+#include "services/set_variable_core.h"
+#include "services/set_variable_machine.h"
+
+namespace setvar_test {
+namespace {
+
+using sim::NvarRecord;
+
+Bytes PlainArea() {
+  sim::StoreImageBuilder b = AreaBuilder();
+  b.Append(NvarRecord::Head(u"Plain", kVendor).Data({1, 2, 3}).Runtime());
+  const std::size_t chain = b.Append(NvarRecord::Head(u"Chain", kOther).Data({0xC0}));
+  b.AppendLink(chain, NvarRecord::Link().Data({0xC1}));
+  b.Append(NvarRecord::Head(u"Last", kVendor).Data(Bytes(8, 0x1A)));
+  return TwoAreas(b.Image());
+}
+
+// After a failure: the image shows the flash, nothing is left borrowed, the
+// store takes another write, and a reboot reads what the running driver read.
+void ExpectStoreStillServes(SetVariableMachine& m) {
+  EXPECT_TRUE(m.ShadowMatchesFlash());
+  EXPECT_TRUE(m.Clean());
+  EXPECT_EQ(m.Set(u"After", kOther, 0x07, {0xAF}), EFI_SUCCESS);
+  const Contents running = m.MainContents();
+  ASSERT_TRUE(m.Start());
+  EXPECT_TRUE(m.MainHolds(running));
+  Bytes data;
+  EXPECT_EQ(m.Get(u"After", kOther, nullptr, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, (Bytes{0xAF}));
+}
+
+struct DirectCase {
+  const char* What;
+  sim::FlashFault Fault;
+  EFI_STATUS Expected;
+  bool Written;  // the new data is current afterwards (repaired by compaction)
+};
+
+TEST(SetVariableFaultTest, DirectUpdateFails_DeviceErrorOrRepairedByCompaction_StoreStillServes) {
+  using sim::FaultPartial;
+  using sim::FlashOp;
+  const sim::FlashOpMask program = sim::FlashOpBit(FlashOp::Program);
+  // The update programs the record, then its signature, then the chain link.
+  const DirectCase cases[] = {
+      {"write enable refused", {sim::FlashOpBit(FlashOp::EnableWrites), 1}, EFI_DEVICE_ERROR, false},
+      {"record program fails, nothing applied", {program, 1}, EFI_DEVICE_ERROR, false},
+      {"record program torn inside the Size field", {program, 1, false, FaultPartial::FirstBytes, 5},
+       EFI_SUCCESS, true},
+      // A torn record of the right size is skipped; the tail behind it is clean.
+      {"record program torn after the header", {program, 1, false, FaultPartial::FirstBytes, 12},
+       EFI_DEVICE_ERROR, false},
+      {"signature program fails", {program, 2}, EFI_DEVICE_ERROR, false},
+      {"link program fails, signed record unlinked", {program, 3}, EFI_SUCCESS, true},
+      {"link program torn after one byte", {program, 3, false, FaultPartial::FirstBytes, 1}, EFI_SUCCESS, true},
+  };
+  for (const DirectCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    SetVariableMachine m(PlainArea());
+    ASSERT_TRUE(m.Start());
+    m.Flash().ArmFault(c.Fault);
+    EXPECT_EQ(m.Set(u"Plain", kVendor, 0x07, {4, 4}), c.Expected);
+    m.Flash().ClearFault();
+    Bytes data;
+    EXPECT_EQ(m.Get(u"Plain", kVendor, nullptr, &data), EFI_SUCCESS);
+    EXPECT_EQ(data, c.Written ? (Bytes{4, 4}) : (Bytes{1, 2, 3}));
+    EXPECT_EQ(gFlashStore.MainArea, c.Written ? m.AreaB() : m.AreaA());
+    ExpectStoreStillServes(m);
+  }
+}
+
+TEST(SetVariableFaultTest, DirectCreationFails_DeviceErrorAndNothingVisible_StoreStillServes) {
+  using sim::FlashOp;
+  // A new GUID takes a table slot first, then the record and its signature.
+  for (std::uint64_t nth : {1, 2, 3}) {
+    SCOPED_TRACE("program " + std::to_string(nth) + " fails");
+    SetVariableMachine m(PlainArea());
+    ASSERT_TRUE(m.Start());
+    const EFI_GUID fresh = MakeGuid("0C7A3E55-9D21-4B68-A4F3-71E2B8D60C19");
+    m.Flash().ArmFault({sim::FlashOpBit(FlashOp::Program), nth});
+    EXPECT_EQ(m.Set(u"Fresh", fresh, 0x07, {0xF1}), EFI_DEVICE_ERROR);
+    m.Flash().ClearFault();
+    EXPECT_EQ(m.Get(u"Fresh", fresh), EFI_NOT_FOUND);
+    ExpectStoreStillServes(m);
+    EXPECT_EQ(m.Set(u"Fresh", fresh, 0x07, {0xF2}), EFI_SUCCESS);
+    EXPECT_EQ(m.Get(u"Fresh", fresh), EFI_SUCCESS);
+  }
+}
+
+TEST(SetVariableFaultTest, DeletionFails_DeviceErrorAndNoCompaction_RunningAndRebootAgree) {
+  using sim::FaultPartial;
+  using sim::FlashOp;
+  struct Case {
+    const char* What;
+    sim::FlashFault Fault;
+    bool MayBeGone;  // a torn bit program may or may not have cleared Live
+  };
+  const Case cases[] = {
+      {"write enable refused", {sim::FlashOpBit(FlashOp::EnableWrites), 1}, false},
+      {"flag program fails", {sim::FlashOpBit(FlashOp::Program), 1}, false},
+      {"flag program torn (seed 1)", {sim::FlashOpBit(FlashOp::Program), 1, false, FaultPartial::RandomBits, 0, 1},
+       true},
+      {"flag program torn (seed 2)", {sim::FlashOpBit(FlashOp::Program), 1, false, FaultPartial::RandomBits, 0, 2},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    SetVariableMachine m(PlainArea());
+    ASSERT_TRUE(m.Start());
+    const std::uint64_t erases = m.Flash().Counters().CallsOf(sim::FlashOp::Erase);
+    m.Flash().ArmFault(c.Fault);
+    EXPECT_EQ(m.Set(u"Plain", kVendor, 0, {}), EFI_DEVICE_ERROR);
+    m.Flash().ClearFault();
+    EXPECT_EQ(m.Flash().Counters().CallsOf(sim::FlashOp::Erase), erases);
+    EXPECT_EQ(gFlashStore.MainArea, m.AreaA());
+    const EFI_STATUS found = m.Get(u"Plain", kVendor);
+    if (!c.MayBeGone) EXPECT_EQ(found, EFI_SUCCESS);
+    ExpectStoreStillServes(m);
+    EXPECT_EQ(m.Get(u"Plain", kVendor), found);
+    EXPECT_EQ(m.Set(u"Plain", kVendor, 0, {}), found == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND);
+    EXPECT_EQ(m.Get(u"Plain", kVendor), EFI_NOT_FOUND);
+  }
+}
+
+// A store whose live variables are small but whose space is taken by deleted
+// records: a write of 3000 bytes only fits after a compaction.
+Bytes ClutteredArea(Contents* model) {
+  sim::StoreImageBuilder b = AreaBuilder();
+  auto add = [&](const std::u16string& name, const EFI_GUID& guid, Bytes data) {
+    b.Append(NvarRecord::Head(name, guid).Data(data));
+    (*model)[Key(name, guid)] = {0x03, std::move(data)};
+  };
+  add(u"Keep1", kVendor, {0x11});
+  for (int i = 0; i < 16; ++i) b.Delete(b.Append(NvarRecord::Head(u"Gone", kVendor).Data(Bytes(4000, 0x22))));
+  add(u"Keep2", kOther, {0x22, 0x22});
+  return TwoAreas(b.Image());
+}
+
+TEST(SetVariableFaultTest, CompactionFailsAtEachFlashOperation_ErrorOldContentsCurrentAndRetrySucceeds) {
+  Contents model;
+  const Bytes flash = ClutteredArea(&model);
+  const Bytes big(3000, 0x33);
+
+  std::uint64_t mutations = 0;
+  {
+    SetVariableMachine m(flash);
+    ASSERT_TRUE(m.Start());
+    const std::uint64_t first = m.Flash().MutationCount();
+    ASSERT_EQ(m.Set(u"Big", kVendor, 0x03, big), EFI_SUCCESS);
+    mutations = m.Flash().MutationCount() - first;
+    ASSERT_EQ(gFlashStore.MainArea, m.AreaB());
+  }
+  ASSERT_GT(mutations, 2u);
+
+  for (sim::FaultPartial partial : {sim::FaultPartial::None, sim::FaultPartial::RandomBits}) {
+    for (std::uint64_t k = 1; k <= mutations; ++k) {
+      SCOPED_TRACE("mutation " + std::to_string(k) + (partial == sim::FaultPartial::None ? "" : " torn"));
+      SetVariableMachine m(flash);
+      ASSERT_TRUE(m.Start());
+      m.Flash().ArmFault({sim::kMutatingOps, k, false, partial, 0, k});
+      EXPECT_EQ(m.Set(u"Big", kVendor, 0x03, big), EFI_DEVICE_ERROR);
+      m.Flash().ClearFault();
+      EXPECT_TRUE(m.MainHolds(model));
+      EXPECT_EQ(m.Get(u"Big", kVendor), EFI_NOT_FOUND);
+      EXPECT_TRUE(m.ShadowMatchesFlash());
+      EXPECT_TRUE(m.Clean());
+
+      Contents running = m.MainContents();
+      ASSERT_TRUE(m.Start());
+      EXPECT_TRUE(m.MainHolds(running));
+
+      EXPECT_EQ(m.Set(u"Big", kVendor, 0x03, big), EFI_SUCCESS);
+      Contents expected = model;
+      expected[Key(u"Big", kVendor)] = {0x03, big};
+      EXPECT_TRUE(m.MainHolds(expected));
+      EXPECT_TRUE(m.ShadowMatchesFlash());
+      EXPECT_TRUE(m.Clean());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace setvar_test

@@ -1,0 +1,98 @@
+// The variable services end to end through the communication buffer:
+// create, read, enumerate, update, delete and query, across reboots.
+#include <algorithm>
+
+#include "scenario_fixture.h"
+
+namespace {
+
+class ServicesScenarioTest : public ScenarioTest {};
+
+TEST_F(ServicesScenarioTest, Lifecycle_AcrossReboots) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Alpha", kVendorGuid, 0x07, {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Beta", kVendorGuid, 0x03, Bytes(300, 0xBB)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Temp", kVendorGuid, 0x06, {9}), EFI_SUCCESS);  // volatile
+  ASSERT_EQ(Set(u"Boot0001", kGlobalGuid, 0x07, {0x10, 0x20}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Alpha", kVendorGuid, 0x07, {4, 5}), EFI_SUCCESS);           // update
+  ASSERT_EQ(Set(u"Alpha", kVendorGuid, 0x47, {6}), EFI_SUCCESS);              // append
+  ASSERT_EQ(Set(u"Beta", kVendorGuid, 0x03, {}), EFI_SUCCESS);                // delete
+
+  Read alpha = Get(u"Alpha", kVendorGuid);
+  EXPECT_EQ(alpha.Status, EFI_SUCCESS);
+  EXPECT_EQ(alpha.Data, (Bytes{4, 5, 6}));
+  EXPECT_EQ(alpha.Attributes, 0x07u);
+  EXPECT_EQ(Get(u"Beta", kVendorGuid).Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Get(u"Temp", kVendorGuid).Data, Bytes{9});
+  EXPECT_TRUE(Has(u"Boot0001", kGlobalGuid));
+  EXPECT_TRUE(Has(u"Temp", kVendorGuid));
+  EXPECT_FALSE(Has(u"Beta", kVendorGuid));
+
+  ASSERT_EQ(Boot(), EFI_SUCCESS);  // a reboot over the same flash
+  EXPECT_EQ(Get(u"Alpha", kVendorGuid).Data, (Bytes{4, 5, 6}));
+  EXPECT_EQ(Get(u"Boot0001", kGlobalGuid).Data, (Bytes{0x10, 0x20}));
+  EXPECT_EQ(Get(u"Temp", kVendorGuid).Status, EFI_NOT_FOUND);  // volatile variables do not outlive a boot
+  EXPECT_EQ(Get(u"Beta", kVendorGuid).Status, EFI_NOT_FOUND);
+  EXPECT_TRUE(Has(u"HwErrRecSupport", kGlobalGuid));
+}
+
+TEST_F(ServicesScenarioTest, EnumerationVisitsEveryVariableOnce) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  for (int i = 0; i < 40; ++i) {
+    std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                          std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
+    ASSERT_EQ(Set(name, kVendorGuid, i % 3 == 0 ? 0x06 : 0x07, {static_cast<UINT8>(i)}), EFI_SUCCESS);
+  }
+  auto names = List();
+  std::vector<std::u16string> mine;
+  for (const auto& [n, g] : names)
+    if (g == kVendorGuid) mine.push_back(n);
+  EXPECT_EQ(mine.size(), 40u);
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end());
+}
+
+TEST_F(ServicesScenarioTest, FullStore_ReclaimKeepsEveryLiveVariable) {
+  platform.Config().Store.AreaSize = 0x10000;
+  platform.Config().Store.BackupAreaAddress = platform.Config().Store.MainAreaAddress + 0x10000;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  // Rewriting the same variables many times fills the store with dead
+  // records; the write that finds no room compacts it.
+  for (int round = 0; round < 60; ++round) {
+    for (int v = 0; v < 4; ++v) {
+      std::u16string name = u"Cycle" + std::u16string(1, static_cast<char16_t>(u'0' + v));
+      ASSERT_EQ(Set(name, kVendorGuid, 0x07, Bytes(500, static_cast<UINT8>(round))), EFI_SUCCESS) << round;
+    }
+  }
+  for (int v = 0; v < 4; ++v) {
+    std::u16string name = u"Cycle" + std::u16string(1, static_cast<char16_t>(u'0' + v));
+    EXPECT_EQ(Get(name, kVendorGuid).Data, Bytes(500, 59));
+  }
+  EXPECT_GT(platform.Flash().Counters().TotalErases(), 0u);  // the store was compacted
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Cycle3", kVendorGuid).Data, Bytes(500, 59));
+}
+
+TEST_F(ServicesScenarioTest, QueryVariableInfo_BothStores) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  UINT64 max = 0, remaining = 0, maxVar = 0;
+  ASSERT_EQ(client.QueryVariableInfo(0x07, &max, &remaining, &maxVar).Status, EFI_SUCCESS);
+  EXPECT_EQ(max, platform.Config().Store.AreaSize);
+  EXPECT_LT(remaining, max);
+  ASSERT_EQ(client.QueryVariableInfo(0x06, &max, &remaining, &maxVar).Status, EFI_SUCCESS);
+  EXPECT_EQ(max, 0x10000u);
+  EXPECT_EQ(client.QueryVariableInfo(0x01, &max, &remaining, &maxVar).Status, EFI_INVALID_PARAMETER);
+}
+
+TEST_F(ServicesScenarioTest, RuntimeNotice_HidesBootServiceOnlyVariables) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"BootOnly", kVendorGuid, 0x03, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Everywhere", kVendorGuid, 0x07, {2}), EFI_SUCCESS);
+  ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  EXPECT_EQ(Get(u"BootOnly", kVendorGuid).Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Get(u"Everywhere", kVendorGuid).Data, Bytes{2});
+  EXPECT_FALSE(Has(u"BootOnly", kVendorGuid));
+  EXPECT_EQ(Set(u"Volatile", kVendorGuid, 0x06, {3}), EFI_INVALID_PARAMETER);  // runtime writes are non-volatile
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Start-up of the driver: the take-over of the stores from the boot-time
+// half, the services it installs, and what makes it fail.
+#include <cstring>
+
+#include "scenario_fixture.h"
+#include "sim/hob_builder.h"
+#include "sim/store_image_builder.h"
+#include "sim/smm_core.h"
+#include "uefi/smm_variable.h"
+
+namespace {
+
+constexpr EFI_GUID kMailboxGuid = MakeGuid("45AC8863-E3FA-4A38-A23C-00BCD10CBD50");
+constexpr EFI_GUID kEnforceTableGuid = MakeGuid("F7CA7568-5A09-4D2C-8A9B-758468592AE2");
+
+class StartupTest : public ScenarioTest {};
+
+TEST_F(StartupTest, Success_MailboxGoneImagesCopiedServicesInstalled) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"NvramMailBox", kMailboxGuid).Status, EFI_NOT_FOUND);
+  EXPECT_EQ(platform.BootHalf().ImagesCopied(), 0x03);
+  EXPECT_EQ(platform.BootHalf().ReadyCallbackCalls(), 1u);
+
+  // The SMM runtime-services slots now lead to the driver.
+  EFI_RUNTIME_SERVICES* rt = platform.Smm().RuntimeServicesTable();
+  ASSERT_NE(rt, nullptr);
+  EXPECT_FALSE(sim::SmmCore::IsUnpatchedVariableSlot(reinterpret_cast<const void*>(rt->GetVariable)));
+  EXPECT_FALSE(sim::SmmCore::IsUnpatchedVariableSlot(reinterpret_cast<const void*>(rt->SetVariable)));
+  UINT8 data[4] = {};
+  UINTN size = sizeof data;
+  CHAR16 name[] = u"HwErrRecSupport";
+  EFI_GUID global = kGlobalGuid;
+  UINT32 attributes = 0;
+  ASSERT_EQ(rt->GetVariable(name, &global, &attributes, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(attributes, 0x07u);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(data[0], 1);
+
+  // The configuration-table entry holds the filter switch.
+  auto* table = static_cast<UINT64*>(platform.Smm().FindConfigTable(kEnforceTableGuid));
+  ASSERT_NE(table, nullptr);
+  EXPECT_NE(*table, 0u);
+
+  // The SMM variable protocol is installed.
+  EFI_GUID protocolGuid = EFI_SMM_VARIABLE_PROTOCOL_GUID;
+  VOID* protocol = nullptr;
+  EXPECT_EQ(platform.Smst()->SmmLocateProtocol(&protocolGuid, nullptr, &protocol), EFI_SUCCESS);
+  EXPECT_NE(protocol, nullptr);
+}
+
+TEST_F(StartupTest, WithoutNvStoreHob_MemoryOnlyStoreOfTheDefaultSize) {
+  platform.Config().PublishNvStoreHob = false;
+  platform.Config().BootTimeHalf.NvImageSize = 0x30000;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Kept", kVendorGuid, 0x07, {1, 2}), EFI_SUCCESS);
+  UINT64 max = 0, remaining = 0, maxVar = 0;
+  ASSERT_EQ(client.QueryVariableInfo(0x07, &max, &remaining, &maxVar).Status, EFI_SUCCESS);
+  EXPECT_EQ(max, 0x30000u);
+  // Nothing reaches the flash.
+  EXPECT_EQ(platform.Flash().Counters().CallsOf(sim::FlashOp::Program), 0u);
+}
+
+TEST_F(StartupTest, ImageSizesDiffer_InvalidParameter) {
+  struct Case {
+    const char* what;
+    std::size_t volatileSize;
+    bool memoryOnly;
+    std::size_t nvSize;
+  } cases[] = {{"volatile image of 32 KiB", 0x8000, false, 0}, {"memory-only store, nv image too small", 0x10000, true, 0x20000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.Config().BootTimeHalf.VolatileImageSize = c.volatileSize;
+    platform.Config().PublishNvStoreHob = !c.memoryOnly;
+    platform.Config().BootTimeHalf.NvImageSize = c.nvSize;
+    EXPECT_EQ(Boot(), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(platform.BootHalf().ReadyCallbackCalls(), 0u);
+  }
+}
+
+TEST_F(StartupTest, MailboxMissingOrOversized_ThatStatus) {
+  platform.Config().BootTimeHalf.Mailbox = sim::MailboxMode::Absent;
+  EXPECT_EQ(Boot(), EFI_NOT_FOUND);
+  platform.Config().BootTimeHalf.Mailbox = sim::MailboxMode::Oversized;
+  EXPECT_EQ(Boot(), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(platform.Smm().SmiHandlerCount(kMailboxGuid), 0u);
+}
+
+TEST_F(StartupTest, ReadyCallbackFails_ThatStatusAndSlotsUnpatched) {
+  platform.Config().BootTimeHalf.ReadyCallbackResult = EFI_DEVICE_ERROR;
+  EXPECT_EQ(Boot(), EFI_DEVICE_ERROR);
+  EFI_RUNTIME_SERVICES* rt = platform.Smm().RuntimeServicesTable();
+  EXPECT_TRUE(sim::SmmCore::IsUnpatchedVariableSlot(reinterpret_cast<const void*>(rt->GetVariable)));
+}
+
+// Puts a record of its own into the boot-time half's non-volatile image, at
+// the first record offset of an empty store.
+void InjectIntoBootImage(sim::Platform& p) {
+  const Bytes record = sim::NvarRecord::Head(u"Injected", kVendorGuid).Runtime().Data({5}).Bytes();
+  std::memcpy(p.BootHalf().NvImage() + p.BootHalf().NvHeaderSize(), record.data(), record.size());
+}
+
+TEST_F(StartupTest, RewriteRequest_BootTimeImageBecomesTheMainStore) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);  // formats the flash store
+  platform.SetBeforeEntry(InjectIntoBootImage);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);  // no request: the flash is what counts
+  EXPECT_EQ(Get(u"Injected", kVendorGuid).Status, EFI_NOT_FOUND);
+
+  platform.Config().BootTimeHalf.RewriteRequest = 1;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Injected", kVendorGuid).Data, Bytes{5});
+  platform.SetBeforeEntry(nullptr);
+  platform.Config().BootTimeHalf.RewriteRequest = 0;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);  // it reached the flash
+  EXPECT_EQ(Get(u"Injected", kVendorGuid).Data, Bytes{5});
+}
+
+TEST_F(StartupTest, OutsideSmm_Refused) {
+  platform.Config().Smm.InSmm = sim::InSmmAnswer::False;
+  EXPECT_EQ(Boot(), EFI_UNSUPPORTED);
+}
+
+TEST_F(StartupTest, HeaderSizeDiffers_CopyBackStopsForGood) {
+  // The boot-time half describes its image with another header size.
+  platform.SetBeforeEntry([](sim::Platform& p) { p.BootHalf().NvDescriptor()->HeaderSize += 8; });
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(platform.BootHalf().CopyBackStop(), 1);
+  EXPECT_EQ(platform.BootHalf().ImagesCopied(), 0);
+  ASSERT_EQ(Set(u"Var", kVendorGuid, 0x07, {1}), EFI_SUCCESS);
+  EXPECT_EQ(platform.BootHalf().ImagesCopied(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+// The SetVariable entry chain: the board's port sequences around every
+// guarded request, the platform hooks and after-hooks, the trusted-caller
+// window of the protocol entry, and the copy-back of the store images to the
+// boot-time half.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/copy_back.h"
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "policy/var_check.h"
+#include "services/set_variable_entries.h"
+#include "services/set_variable_machine.h"
+
+namespace setvar_test {
+namespace {
+
+using sim::NvarRecord;
+using sim::PortAccess;
+using sim::PortDirection;
+
+Bytes EntryArea() {
+  sim::StoreImageBuilder b = AreaBuilder();
+  b.Append(NvarRecord::Head(u"Plain", kVendor).Data({1, 2, 3}).Runtime());
+  return TwoAreas(b.Image());
+}
+
+EFI_STATUS Call(EFI_STATUS (*entry)(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*), const std::u16string& name,
+                const EFI_GUID& guid, UINT32 attributes, Bytes data) {
+  std::u16string n = name;
+  EFI_GUID g = guid;
+  return entry(n.data(), &g, attributes, data.size(), data.empty() ? nullptr : data.data());
+}
+EFI_STATUS CallEfi(EFI_STATUS(EFIAPI* entry)(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*), const std::u16string& name,
+                   const EFI_GUID& guid, UINT32 attributes, Bytes data) {
+  std::u16string n = name;
+  EFI_GUID g = guid;
+  return entry(n.data(), &g, attributes, data.size(), data.empty() ? nullptr : data.data());
+}
+
+class EntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m.Start());
+    ASSERT_EQ(m.Set(u"Vol", kVendor, 0x06, {7}), EFI_SUCCESS);
+    calls.clear();
+  }
+  void TearDown() override { EXPECT_TRUE(m.Clean()); }
+
+  SetVariableMachine m{EntryArea()};
+
+ public:
+  // What the test hooks saw, in order.
+  struct HookCall {
+    std::string Hook;
+    std::u16string Name;
+    EFI_STATUS Result;  // the after-hooks' argument
+    UINT8 UntrustedCaller;
+  };
+  static std::vector<HookCall> calls;
+};
+std::vector<EntriesTest::HookCall> EntriesTest::calls;
+
+template <EFI_STATUS Answer>
+EFI_STATUS EFIAPI HookA(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*) {
+  EntriesTest::calls.push_back({"A", name, 0, gFlags.UntrustedCaller});
+  return Answer;
+}
+template <EFI_STATUS Answer>
+EFI_STATUS EFIAPI HookB(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*) {
+  EntriesTest::calls.push_back({"B", name, 0, gFlags.UntrustedCaller});
+  return Answer;
+}
+template <EFI_STATUS Answer>
+EFI_STATUS EFIAPI AfterA(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS result) {
+  EntriesTest::calls.push_back({"afterA", name, result, gFlags.UntrustedCaller});
+  return Answer;
+}
+EFI_STATUS EFIAPI AfterB(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS result) {
+  EntriesTest::calls.push_back({"afterB", name, result, gFlags.UntrustedCaller});
+  return EFI_UNSUPPORTED;
+}
+
+
+// --- The board's port sequences -------------------------------------------------------
+
+// The accesses a sequence should make, composed step by step.
+class PortScript {
+ public:
+  void Out(std::uint16_t port, std::uint8_t value) { log_.push_back({port, 1, value, PortDirection::Out}); }
+  void In(std::uint16_t port, std::uint8_t value) { log_.push_back({port, 1, value, PortDirection::In}); }
+  void Select(std::uint8_t device) {
+    Out(0x2E, 0x07);
+    Out(0x2F, device);
+  }
+  void Read(std::uint8_t device, std::uint8_t reg, std::uint8_t value) {
+    Select(device);
+    Out(0x2E, reg);
+    In(0x2F, value);
+  }
+  void Write(std::uint8_t device, std::uint8_t reg, std::uint8_t value) {
+    Select(device);
+    Out(0x2E, reg);
+    Out(0x2F, value);
+  }
+  void Change(std::uint8_t device, std::uint8_t reg, std::uint8_t from, std::uint8_t to) {
+    Read(device, reg, from);
+    Write(device, reg, to);
+  }
+  void ProbeAndUnlock(std::uint8_t probe) {
+    Select(0x0B);
+    Out(0x2E, 0x07);
+    In(0x2F, probe);
+    Out(0x2E, 0x87);
+    Out(0x2E, 0x87);
+  }
+  const std::vector<PortAccess>& Log() const { return log_; }
+
+ private:
+  std::vector<PortAccess> log_;
+};
+
+std::string Describe(const std::vector<PortAccess>& log) {
+  std::string out;
+  char line[48];
+  for (const PortAccess& a : log) {
+    std::snprintf(line, sizeof line, "%s 0x%02X 0x%02X\n", a.Direction == PortDirection::In ? "in " : "out", a.Port,
+                  a.Value);
+    out += line;
+  }
+  return out;
+}
+
+// The registers the sequences touch, at values that show every bit change.
+void SetBoardRegisters(sim::ConfigChip& chip) {
+  chip.SetRegister(0x0B, 0xE6, 0x01);
+  chip.SetRegister(0x0D, 0xF0, 0x02);
+  chip.SetRegister(0x08, 0x30, 0x00);
+  chip.SetRegister(0x08, 0xF5, 0xFF);
+  chip.SetRegister(0x08, 0xF6, 0x33);
+  chip.SetRegister(0x08, 0xF7, 0xFF);
+}
+
+TEST_F(EntriesTest, GuardedSetVariable_RefusedByTheChecks_BothBoardSequencesRunAndAfterHooksSeeIt) {
+  gSetVariableHooks.SetVariableHooks[0] = HookA<EFI_UNSUPPORTED>;
+  gSetVariableHooks.SetVariableAfterHooks[0] = AfterA<EFI_UNSUPPORTED>;
+  sim::ConfigChip& chip = m.Platform().Chip();
+  SetBoardRegisters(chip);
+  m.Platform().Ports().ClearLog();
+  const std::uint64_t writes = m.DeviceWrites();
+
+  // RUNTIME_ACCESS without BOOTSERVICE_ACCESS.
+  EXPECT_EQ(Call(GuardedSetVariable, u"Plain", kVendor, 0x04, {9}), EFI_INVALID_PARAMETER);
+
+  PortScript s;
+  s.ProbeAndUnlock(0xFF);  // configuration mode was closed
+  s.Change(0x0B, 0xE6, 0x01, 0x41);
+  s.Change(0x0D, 0xF0, 0x02, 0x82);
+  s.Change(0x08, 0x30, 0x00, 0x01);
+  s.Change(0x08, 0xF5, 0xFF, 0xFD);
+  s.Write(0x08, 0xF6, 0x00);
+  s.Change(0x08, 0xF7, 0xFF, 0xEF);
+  s.Change(0x08, 0xF5, 0xFD, 0xF5);
+  s.Change(0x08, 0xF6, 0x00, 0x0F);
+  s.Out(0x2E, 0xAA);
+  for (int i = 0; i < 5; ++i)
+    for (std::uint8_t b : {0x55, 0xAA, 0x55, 0xAA}) s.Out(0xED, b);
+  s.ProbeAndUnlock(0xFF);
+  s.Change(0x0B, 0xE6, 0x41, 0x01);
+  s.Change(0x08, 0x30, 0x01, 0x01);
+  s.Write(0x08, 0xF6, 0x00);
+  s.Change(0x08, 0xF7, 0xEF, 0xEF);
+  s.Change(0x08, 0x30, 0x01, 0x00);
+  s.Out(0x2E, 0xAA);
+  EXPECT_EQ(m.Platform().Ports().Log(), s.Log()) << "got:\n"
+                                                 << Describe(m.Platform().Ports().Log()) << "expected:\n"
+                                                 << Describe(s.Log());
+
+  EXPECT_EQ(chip.Register(0x0B, 0xE6), 0x01);
+  EXPECT_EQ(chip.Register(0x0D, 0xF0), 0x82);  // the post sequence leaves it set
+  EXPECT_EQ(chip.Register(0x08, 0x30), 0x00);
+  EXPECT_EQ(chip.Register(0x08, 0xF5), 0xF5);
+  EXPECT_EQ(chip.Register(0x08, 0xF6), 0x00);
+  EXPECT_EQ(chip.Register(0x08, 0xF7), 0xEF);
+  EXPECT_FALSE(chip.InConfigMode());
+  EXPECT_EQ(chip.Entries(), 2u);
+  EXPECT_EQ(chip.Exits(), 2u);
+  EXPECT_EQ(m.Platform().PostPort().Bytes().size(), 20u);
+
+  ASSERT_EQ(calls.size(), 1u);  // no hook: the checks refused it
+  EXPECT_EQ(calls[0].Hook, "afterA");
+  EXPECT_EQ(calls[0].Result, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(m.DeviceWrites(), writes);
+}
+
+TEST_F(EntriesTest, GuardedSetVariable_ConfigurationModeAlreadyOpen_LeftOpen) {
+  sim::PortBus& ports = m.Platform().Ports();
+  ports.Out8(0x2E, 0x87);
+  ports.Out8(0x2E, 0x87);
+  ports.Out8(0x2E, 0x07);
+  ports.Out8(0x2F, 0x05);
+  ASSERT_TRUE(m.Platform().Chip().InConfigMode());
+  ports.ClearLog();
+
+  EXPECT_EQ(Call(GuardedSetVariable, u"Plain", kVendor, 0x07, {4}), EFI_SUCCESS);
+  std::size_t probes = 0, exits = 0;
+  const std::vector<PortAccess>& log = ports.Log();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].Port == 0x2E && log[i].Direction == PortDirection::Out && log[i].Value == 0xAA) ++exits;
+    // The probe reads back the device it selected.
+    if (i >= 1 && log[i].Direction == PortDirection::In && log[i - 1].Value == 0x07 && log[i - 1].Port == 0x2E) {
+      ++probes;
+      EXPECT_EQ(log[i].Value, 0x0Bu);
+    }
+  }
+  EXPECT_EQ(probes, 2u);
+  EXPECT_EQ(exits, 0u);
+  EXPECT_TRUE(m.Platform().Chip().InConfigMode());
+  EXPECT_EQ(m.Platform().Chip().Exits(), 0u);
+}
+
+TEST_F(EntriesTest, GuardedSetVariable_NoSystemTableOrIoServiceFails_SequencesSkippedRequestServed) {
+  struct Case {
+    const char* What;
+    bool DropSmst;
+  };
+  for (const Case c : {Case{"no SMM system table", true}, Case{"I/O service fails", false}}) {
+    SCOPED_TRACE(c.What);
+    m.Platform().Ports().ClearLog();
+    m.Platform().PostPort().Clear();
+    EFI_SMM_SYSTEM_TABLE2* smst = gSmmEnv.Smst;
+    if (c.DropSmst) {
+      gSmmEnv.Smst = nullptr;
+    } else {
+      m.Platform().Smm().SetPortBus(nullptr);
+    }
+    const Bytes data{static_cast<UINT8>(c.DropSmst ? 0x51 : 0x52)};
+    EXPECT_EQ(Call(GuardedSetVariable, u"Plain", kVendor, 0x07, data), EFI_SUCCESS);
+    gSmmEnv.Smst = smst;
+    m.Platform().Smm().SetPortBus(&m.Platform().Ports());
+    EXPECT_TRUE(m.Platform().Ports().Log().empty());
+    EXPECT_TRUE(m.Platform().PostPort().Bytes().empty());
+    Bytes now;
+    EXPECT_EQ(m.Get(u"Plain", kVendor, nullptr, &now), EFI_SUCCESS);
+    EXPECT_EQ(now, data);
+  }
+}
+
+// --- Hooks ---------------------------------------------------------------------------------
+
+struct HookCase {
+  const char* What;
+  SET_VARIABLE_HOOK First;
+  SET_VARIABLE_HOOK Second;
+  SET_VARIABLE_AFTER_HOOK FirstAfter;
+  EFI_STATUS Expected;
+  std::vector<std::string> Called;
+  bool CoreRan;
+};
+
+TEST_F(EntriesTest, GuardedSetVariable_Hooks_FirstAnswerOtherThanUnsupportedDecidesAndAfterHooksSeeIt) {
+  const HookCase cases[] = {
+      {"first hook denies", HookA<EFI_ACCESS_DENIED>, HookB<EFI_UNSUPPORTED>, AfterA<EFI_UNSUPPORTED>,
+       EFI_ACCESS_DENIED, {"A", "afterA", "afterB"}, false},
+      {"second hook takes the request over", HookA<EFI_UNSUPPORTED>, HookB<EFI_SUCCESS>, AfterA<EFI_UNSUPPORTED>,
+       EFI_SUCCESS, {"A", "B", "afterA", "afterB"}, false},
+      {"every hook passes: the core runs", HookA<EFI_UNSUPPORTED>, HookB<EFI_UNSUPPORTED>,
+       AfterA<EFI_UNSUPPORTED>, EFI_SUCCESS, {"A", "B", "afterA", "afterB"}, true},
+      {"an after-hook answering ends the after-hooks, not the result", HookA<EFI_UNSUPPORTED>,
+       HookB<EFI_UNSUPPORTED>, AfterA<EFI_ACCESS_DENIED>, EFI_SUCCESS, {"A", "B", "afterA"}, true},
+  };
+  for (const HookCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    ResetSetVariableHookState();
+    gSetVariableHooks.SetVariableHooks[0] = c.First;
+    gSetVariableHooks.SetVariableHooks[1] = c.Second;
+    gSetVariableHooks.SetVariableAfterHooks[0] = c.FirstAfter;
+    gSetVariableHooks.SetVariableAfterHooks[1] = AfterB;
+    calls.clear();
+    EXPECT_EQ(m.Set(u"Hooked", kVendor, 0, {}), EFI_NOT_FOUND);  // not there yet
+    calls.clear();
+
+    EXPECT_EQ(Call(GuardedSetVariable, u"Hooked", kVendor, 0x07, {0x4B}), c.Expected);
+    std::vector<std::string> called;
+    for (const HookCall& h : calls) {
+      called.push_back(h.Hook);
+      EXPECT_EQ(h.Name, u"Hooked");
+      if (h.Hook.rfind("after", 0) == 0) EXPECT_EQ(h.Result, c.Expected);
+    }
+    EXPECT_EQ(called, c.Called);
+    EXPECT_EQ(m.Get(u"Hooked", kVendor), c.CoreRan ? EFI_SUCCESS : EFI_NOT_FOUND);
+    if (c.CoreRan) ASSERT_EQ(m.Set(u"Hooked", kVendor, 0, {}), EFI_SUCCESS);
+  }
+}
+
+TEST_F(EntriesTest, ProtocolSetVariable_CallerTrustedOnlyDuringTheCall) {
+  gSetVariableHooks.SetVariableHooks[0] = HookA<EFI_UNSUPPORTED>;
+  EXPECT_EQ(CallEfi(ProtocolSetVariable, u"Plain", kVendor, 0x07, {5}), EFI_SUCCESS);
+  EXPECT_EQ(gFlags.UntrustedCaller, 1);
+  EXPECT_EQ(CallEfi(SmmSetVariable, u"Plain", kVendor, 0x07, {6}), EFI_SUCCESS);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].UntrustedCaller, 0);
+  EXPECT_EQ(calls[1].UntrustedCaller, 1);
+
+  // The trusted window selects the relaxed check mode: a read-only variable
+  // stays writable through the protocol once the check layer is locked.
+  VariableProperty readOnly{VariablePropertyRevision, PropertyReadOnly, 0, 0, 0xFFFF};
+  EFI_GUID guid = kVendor;
+  ASSERT_EQ(SetVariableProperty(const_cast<CHAR16*>(u"Plain"), &guid, &readOnly), EFI_SUCCESS);
+  ASSERT_EQ(EndCheckRegistration(), EFI_SUCCESS);
+  gFlags.ReadyToLock = 1;
+  EXPECT_EQ(CallEfi(SmmSetVariable, u"Plain", kVendor, 0x07, {7}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(CallEfi(ProtocolSetVariable, u"Plain", kVendor, 0x07, {8}), EFI_SUCCESS);
+  EXPECT_EQ(gFlags.UntrustedCaller, 1);
+  Bytes data;
+  EXPECT_EQ(m.Get(u"Plain", kVendor, nullptr, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, (Bytes{8}));
+}
+
+// --- Copy-back to the boot-time half -------------------------------------------------------
+
+class CopyBackTest : public EntriesTest {
+ protected:
+  void SetUp() override {
+    EntriesTest::SetUp();
+    nv.assign(m.Main()->Size, kUntouched);
+    vol.assign(m.Volatile()->Size, kUntouched);
+    sync = {0, 0};
+    Save(m.Main()->Size, m.Main()->HeaderSize);
+  }
+  void Save(UINT64 nvSize, UINT32 headerSize) {
+    SaveBootTimeImages({nv.data(), nvSize, headerSize, vol.data(), vol.size(), sync.data()});
+  }
+  bool NvCopied() { return std::equal(nv.begin(), nv.end(), m.Main()->Begin); }
+  bool VolCopied() { return std::equal(vol.begin(), vol.end(), m.Volatile()->Begin); }
+  bool NvUntouched() { return std::all_of(nv.begin(), nv.end(), [](UINT8 b) { return b == kUntouched; }); }
+  bool VolUntouched() { return std::all_of(vol.begin(), vol.end(), [](UINT8 b) { return b == kUntouched; }); }
+
+  static constexpr UINT8 kUntouched = 0xE5;
+  Bytes nv, vol;
+  std::array<UINT8, 2> sync{};
+};
+
+struct CopyCase {
+  const char* What;
+  std::u16string Name;
+  UINT32 Attributes;
+  Bytes Data;
+  EFI_STATUS Expected;
+  bool Nv, Vol;
+};
+
+TEST_F(CopyBackTest, SmmSetVariable_AfterASuccess_CopiesTheImageTheWriteNamesOrBothForDeletions) {
+  const CopyCase cases[] = {
+      {"non-volatile write", u"Plain", 0x07, {4}, EFI_SUCCESS, true, false},
+      {"non-volatile write of the same data", u"Plain", 0x07, {1, 2, 3}, EFI_SUCCESS, true, false},
+      {"volatile write", u"Vol", 0x06, {9}, EFI_SUCCESS, false, true},
+      {"non-volatile deletion", u"Plain", 0, {}, EFI_SUCCESS, true, true},
+      {"volatile deletion", u"Vol", 0, {}, EFI_SUCCESS, true, true},
+      {"attributes 0x01 with data: a deletion", u"Plain", 0x01, {4}, EFI_SUCCESS, true, true},
+      {"refused request", u"Plain", 0x04, {4}, EFI_INVALID_PARAMETER, false, false},
+      {"deleting a missing variable", u"Nowhere", 0, {}, EFI_NOT_FOUND, false, false},
+  };
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::fill(nv.begin(), nv.end(), kUntouched);
+    std::fill(vol.begin(), vol.end(), kUntouched);
+    sync = {0, 0};
+    ASSERT_EQ(m.Set(u"Plain", kVendor, 0x07, {1, 2, 3}), EFI_SUCCESS);
+    ASSERT_EQ(m.Set(u"Vol", kVendor, 0x06, {7}), EFI_SUCCESS);
+    const EFI_GUID guid = kVendor;
+
+    EXPECT_EQ(CallEfi(SmmSetVariable, c.Name, guid, c.Attributes, c.Data), c.Expected);
+    EXPECT_TRUE(c.Nv ? NvCopied() : NvUntouched());
+    EXPECT_TRUE(c.Vol ? VolCopied() : VolUntouched());
+    EXPECT_EQ(sync[1], (c.Nv ? ImagesCopiedNonVolatile : 0) | (c.Vol ? ImagesCopiedVolatile : 0));
+    EXPECT_EQ(sync[0], 0);
+    EXPECT_EQ(gCopyBack.CopyBackOff, 0);
+  }
+}
+
+TEST_F(CopyBackTest, SetVariableAndSync_BootTimeHalfSetCopyBackStop_NothingCopiedEverAgain) {
+  sync[0] = 1;
+  EXPECT_EQ(Call(SetVariableAndSync, u"Plain", kVendor, 0x07, {4}), EFI_SUCCESS);
+  EXPECT_EQ(gCopyBack.CopyBackOff, 1);
+  sync[0] = 0;
+  EXPECT_EQ(Call(SetVariableAndSync, u"Plain", kVendor, 0x07, {5}), EFI_SUCCESS);
+  EXPECT_EQ(Call(SetVariableAndSync, u"Vol", kVendor, 0, {}), EFI_SUCCESS);
+  EXPECT_TRUE(NvUntouched());
+  EXPECT_TRUE(VolUntouched());
+  EXPECT_EQ(sync[1], 0);
+}
+
+TEST_F(CopyBackTest, SetVariableAndSync_ImageShapeDiffers_StopSetAndNothingCopiedEverAgain) {
+  struct Case {
+    const char* What;
+    UINT64 NvSize;
+    UINT32 HeaderSize;
+  };
+  const Case cases[] = {
+      {"non-volatile size differs", m.Main()->Size - 0x1000, m.Main()->HeaderSize},
+      {"header size differs", m.Main()->Size, m.Main()->HeaderSize + 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ResetCopyBackState();
+    sync = {0, 0};
+    Save(c.NvSize, c.HeaderSize);
+    EXPECT_EQ(Call(SetVariableAndSync, u"Plain", kVendor, 0x07, {4}), EFI_SUCCESS);
+    EXPECT_EQ(sync[0], 1);
+    EXPECT_EQ(gCopyBack.CopyBackOff, 1);
+    // Even with the shapes agreeing again, copying stays off.
+    sync[0] = 0;
+    Save(m.Main()->Size, m.Main()->HeaderSize);
+    EXPECT_EQ(Call(SetVariableAndSync, u"Plain", kVendor, 0, {}), EFI_SUCCESS);
+    ASSERT_EQ(m.Set(u"Plain", kVendor, 0x07, {1}), EFI_SUCCESS);
+    EXPECT_TRUE(NvUntouched());
+    EXPECT_TRUE(VolUntouched());
+    EXPECT_EQ(sync[1], 0);
+  }
+}
+
+TEST_F(CopyBackTest, CopyBackImages_ShapesAgree_CopiesWhatIsAskedAndOnlySetsBits) {
+  sync[1] = 0x80;  // a bit of the boot-time half's own stays
+  CopyBackImages(false, true);
+  EXPECT_TRUE(NvUntouched());
+  EXPECT_TRUE(VolCopied());
+  EXPECT_EQ(sync[1], 0x80 | ImagesCopiedVolatile);
+  CopyBackImages(true, false);
+  EXPECT_TRUE(NvCopied());
+  EXPECT_EQ(sync[1], 0x80 | ImagesCopiedVolatile | ImagesCopiedNonVolatile);
+  EXPECT_EQ(gCopyBack.CopyBackOff, 0);
+}
+
+}  // namespace
+}  // namespace setvar_test

@@ -1,0 +1,282 @@
+// A simulated machine with the stores opened as start-up opens them: the main
+// store from flash (one or two areas, defaults, StoreTable), the volatile
+// store behind it, a scratch pool and the name index. Requests go through the
+// SetVariable core or the entry chain; the contents of a store are read back
+// through the record primitives into a plain model, so a test can compare
+// what the running driver sees with what a reboot over the same flash sees.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/driver_state.h"
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "flash/defaults.h"
+#include "flash/flash_interface.h"
+#include "flash/flash_store.h"
+#include "flash/scratch_pool.h"
+#include "services/get_variable.h"
+#include "services/set_variable_core.h"
+#include "sim/defaults_file.h"
+#include "sim/platform.h"
+#include "sim/store_area_format.h"
+#include "sim/store_image_builder.h"
+#include "store/name_index.h"
+#include "store/nvar_record.h"
+#include "store/store_descriptor.h"
+#include "store/store_table.h"
+
+namespace setvar_test {
+
+using Bytes = std::vector<UINT8>;
+
+inline constexpr UINT64 kArea = 0x10000;
+inline constexpr UINT64 kVolatileSize = 0x10000;
+inline constexpr UINT64 kFlashBase = sim::kDefaultFlashBase;
+
+inline constexpr EFI_GUID kGlobal = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+inline constexpr EFI_GUID kVendor = MakeGuid("6D3B8F21-4A5C-4E97-B1D0-93E7C2A4F158");
+inline constexpr EFI_GUID kOther = MakeGuid("B24E7C90-1F3A-4D6B-8E25-C7A90D31F6E4");
+// Listed in the reclaim keep lists (every name of the namespace).
+inline constexpr EFI_GUID kVendorKept = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
+
+inline std::string Printable(const std::u16string& name) {
+  std::string out;
+  for (char16_t c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// --- A plain model of a store's contents -----------------------------------------------
+
+struct VariableKey {
+  std::u16string Name;
+  Bytes Guid;
+  auto operator<=>(const VariableKey&) const = default;
+};
+struct VariableValue {
+  UINT32 Attributes = 0;
+  Bytes Data;
+  bool operator==(const VariableValue&) const = default;
+};
+using Contents = std::map<VariableKey, VariableValue>;
+
+inline VariableKey Key(const std::u16string& name, const EFI_GUID& guid) {
+  const UINT8* g = reinterpret_cast<const UINT8*>(&guid);
+  return {name, Bytes(g, g + sizeof guid)};
+}
+
+inline std::string Describe(const Contents& contents) {
+  std::ostringstream out;
+  for (const auto& [key, value] : contents) {
+    out << "  " << Printable(key.Name) << " attr 0x" << std::hex << value.Attributes << " data";
+    for (std::size_t i = 0; i < value.Data.size() && i < 12; ++i) out << ' ' << int(value.Data[i]);
+    if (value.Data.size() > 12) out << " ...";
+    out << std::dec << " (" << value.Data.size() << " bytes)\n";
+  }
+  return out.str();
+}
+
+// Every live variable of the store as a reader sees it; unreadable heads and
+// variables held twice are reported in *problems.
+inline Contents ReadContents(const VariableStore* store, std::string* problems) {
+  Contents contents;
+  for (UINT8* r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
+    const UINTN nameSize = StoredNameSize(r);
+    const UINT8* name = r + RecordNameOffset(r);
+    std::u16string decoded;
+    if ((RecordFlags(r) & OneByteName) != 0) {
+      for (UINTN i = 0; i + 1 < nameSize; ++i) decoded += static_cast<char16_t>(name[i]);
+    } else {
+      for (UINTN i = 0; i + 2 < nameSize; i += 2) decoded += static_cast<char16_t>(ReadU16(name + i));
+    }
+    const UINT8* guid = RecordGuid(r, store);
+    UINTN size = 0;
+    const UINT8* data = nameSize != 0 ? LocateData(r, nameSize, store, &size) : nullptr;
+    UINT32 attributes = 0;
+    if (nameSize == 0 || guid == nullptr || data == nullptr || RecordAttributes(r, store, &attributes) != EFI_SUCCESS) {
+      *problems += "unreadable head record at offset " + std::to_string(r - store->Begin) + "\n";
+      continue;
+    }
+    VariableKey key{decoded, Bytes(guid, guid + sizeof(EFI_GUID))};
+    if (contents.count(key) != 0) *problems += "variable " + Printable(decoded) + " held twice\n";
+    contents[key] = {attributes, Bytes(data, data + size)};
+  }
+  return contents;
+}
+
+// --- Areas -------------------------------------------------------------------------------
+
+// A formatted area in the given state whose records the builder composes.
+inline sim::StoreImageBuilder AreaBuilder(UINT8 state = sim::kAreaCurrent) {
+  const sim::AreaFormat format{kArea, state};
+  Bytes area = sim::FormatStoreArea(format);
+  sim::StoreImageBuilder b(kArea);
+  b.Header(Bytes(area.begin(), area.begin() + sim::StoreRecordsOffset(format)));
+  return b;
+}
+inline std::size_t RecordsOffset() { return sim::StoreRecordsOffset(sim::AreaFormat{kArea, sim::kAreaCurrent}); }
+
+// The spare area of a two-area store: superseded, left from an earlier store.
+inline Bytes SpareArea() {
+  sim::StoreImageBuilder b = AreaBuilder(sim::kAreaSuperseded);
+  b.Append(sim::NvarRecord::Head(u"Stale", kOther).Data(Bytes{0x5A}));
+  return b.Image();
+}
+
+inline Bytes TwoAreas(const Bytes& current) {
+  Bytes flash = current;
+  Bytes spare = SpareArea();
+  flash.insert(flash.end(), spare.begin(), spare.end());
+  return flash;
+}
+
+inline sim::NvarRecord StdDefaultsRecord(const std::vector<sim::DefaultVariable>& defaults) {
+  return sim::NvarRecord::Head(sim::kStdDefaultsName, sim::kDefaultsVariableGuid)
+      .Data(sim::BuildDefaultsImage(defaults));
+}
+
+// --- The machine ------------------------------------------------------------------------
+
+struct MachineOptions {
+  bool TwoAreas = true;
+  UINT32 ConfigFlags = 0;
+};
+
+class SetVariableMachine {
+ public:
+  explicit SetVariableMachine(Bytes flash, MachineOptions options = {})
+      : platform_(Config(options), std::move(flash)) {}
+
+  static sim::PlatformConfig Config(const MachineOptions& options) {
+    sim::PlatformConfig c;
+    c.SmramSize = 4 * sim::kMiB;
+    c.BootMemorySize = 2 * sim::kMiB;
+    c.Store.MainAreaAddress = kFlashBase;
+    c.Store.BackupAreaAddress = options.TwoAreas ? kFlashBase + kArea : 0;
+    c.Store.AreaSize = static_cast<std::uint32_t>(kArea);
+    c.Store.ConfigFlags = options.ConfigFlags;
+    return c;
+  }
+
+  // Boots over whatever the flash holds and opens the stores as start-up does.
+  ::testing::AssertionResult Start() {
+    EFI_STATUS status = platform_.Boot({Entry, ResetDriverState});
+    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "boot: 0x" << std::hex << status;
+    UINT8* pool = AllocateSmramPages(3 * kArea);
+    UINT8* nodes = AllocateSmramPages(NameIndexPoolSize);
+    UINT8* volatileImage = AllocateSmramPages(kVolatileSize);
+    if (pool == nullptr || nodes == nullptr || volatileImage == nullptr)
+      return ::testing::AssertionFailure() << "no SMRAM for pools";
+    SetScratchPool(pool, static_cast<UINT32>(3 * kArea));
+    const sim::StoreLayout& layout = platform_.Config().Store;
+    NvStoreDescriptor descriptor{layout.MainAreaAddress, layout.BackupAreaAddress, layout.AreaSize, 0,
+                                 layout.ConfigFlags};
+    status = OpenMainStore(&descriptor);
+    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "open: 0x" << std::hex << status;
+    if (gStores.MainStore == nullptr) return ::testing::AssertionFailure() << "no main store";
+
+    std::memset(volatileImage, 0xFF, kVolatileSize);
+    VariableStore* vol = &gStores.StoreTable[gStores.StoreCount++];
+    *vol = VariableStore{};
+    vol->Begin = volatileImage;
+    vol->Size = kVolatileSize;
+    vol->Interface = &MemoryInterface;
+    InitStoreDescriptor(vol);
+    gStores.VolatileStore = vol;
+
+    SetNameIndexPool(nodes, NameIndexPoolSize);
+    RebuildNameIndex();
+    platform_.Codes().Clear();
+    return ::testing::AssertionSuccess();
+  }
+
+  // --- Requests -----------------------------------------------------------------------
+  static EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const Bytes& data) {
+    std::u16string n = name;
+    EFI_GUID g = guid;
+    Bytes d = data;
+    return SetVariableCore(n.data(), &g, attributes, d.size(), d.empty() ? nullptr : d.data());
+  }
+  // GetVariable's view: status, and the attributes and data on success.
+  static EFI_STATUS Get(const std::u16string& name, const EFI_GUID& guid, UINT32* attributes = nullptr,
+                        Bytes* data = nullptr) {
+    std::u16string n = name;
+    EFI_GUID g = guid;
+    Bytes buffer(0x10000);
+    UINTN size = buffer.size();
+    UINT32 a = 0;
+    EFI_STATUS status = GetVariableCore(n.data(), &g, &a, &size, buffer.data());
+    if (status == EFI_SUCCESS) {
+      if (attributes != nullptr) *attributes = a;
+      if (data != nullptr) *data = Bytes(buffer.begin(), buffer.begin() + size);
+    }
+    return status;
+  }
+
+  // --- Views ----------------------------------------------------------------------------
+  VariableStore* Main() { return gStores.MainStore; }
+  VariableStore* Volatile() { return gStores.VolatileStore; }
+  sim::Platform& Platform() { return platform_; }
+  sim::NorFlash& Flash() { return platform_.Flash(); }
+  UINT64 AreaA() const { return kFlashBase; }
+  UINT64 AreaB() const { return kFlashBase + kArea; }
+  UINTN Used(const VariableStore* store) const { return static_cast<UINTN>(store->UsedEnd - store->Begin); }
+
+  ::testing::AssertionResult MainHolds(const Contents& expected) { return Holds(Main(), expected); }
+  static ::testing::AssertionResult Holds(const VariableStore* store, const Contents& expected) {
+    std::string problems;
+    Contents actual = ReadContents(store, &problems);
+    if (!problems.empty()) return ::testing::AssertionFailure() << problems;
+    if (actual != expected)
+      return ::testing::AssertionFailure() << "store holds:\n" << Describe(actual) << "expected:\n" << Describe(expected);
+    return ::testing::AssertionSuccess();
+  }
+  Contents MainContents() {
+    std::string problems;
+    Contents c = ReadContents(Main(), &problems);
+    EXPECT_EQ(problems, "");
+    return c;
+  }
+
+  ::testing::AssertionResult ShadowMatchesFlash() {
+    const UINT8* flash = platform_.Flash().Bytes().data() + (gFlashStore.MainArea - kFlashBase);
+    for (UINTN i = 0; i < kArea; ++i)
+      if (Main()->Begin[i] != flash[i])
+        return ::testing::AssertionFailure() << "shadow differs from flash at offset 0x" << std::hex << i;
+    return ::testing::AssertionSuccess();
+  }
+  // No flash contract violations, no memory faults, every scratch buffer back.
+  ::testing::AssertionResult Clean() {
+    if (!platform_.Flash().Violations().empty())
+      return ::testing::AssertionFailure() << sim::DescribeViolations(platform_.Flash().Violations());
+    if (!platform_.MemoryFaults().empty()) return ::testing::AssertionFailure() << "memory faults";
+    if (gScratchPool.InUse != 0)
+      return ::testing::AssertionFailure() << "scratch buffers still taken: 0x" << std::hex << int(gScratchPool.InUse);
+    return ::testing::AssertionSuccess();
+  }
+  std::uint64_t DeviceWrites() {
+    const sim::FlashCounters& c = platform_.Flash().Counters();
+    return c.CallsOf(sim::FlashOp::Program) + c.CallsOf(sim::FlashOp::Erase);
+  }
+
+ private:
+  static EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
+    EFI_STATUS status = InitSmmEnvironment(image, st);
+    if (EFI_ERROR(status)) return status;
+    MarkInSmm();
+    LocateStatusCode();
+    CloseStatusCodeLocate();
+    return EFI_SUCCESS;
+  }
+
+  sim::Platform platform_;
+};
+
+}  // namespace setvar_test
