@@ -46,7 +46,8 @@ EFI_STATUS RegisterSetupVarLockHandler();
 // system table SMM Base2 gives; when SMM Base2 is missing, InSmm fails or
 // answers FALSE, or GetSmstLocation fails, an EVT_NOTIFY_SIGNAL event at
 // TPL_NOTIFY in the exit-boot-services group.
-//   EFI_SUCCESS            the notification is registered or the event created
+//   EFI_SUCCESS            the SMM route was taken (the registration's answer is
+//                          not used), or the event was created
 //   EFI_NOT_READY          no boot services were recorded
 //   other                  the failure of CreateEventEx (then nothing arms the lock)
 EFI_STATUS ArmSetupVarLockTrigger();

@@ -25,6 +25,17 @@ class MemoryOverwriteTest : public LockPhasesTest {
   bool Contains(const std::uint8_t* begin, std::size_t size, const Bytes& pattern) {
     return std::search(begin, begin + size, pattern.begin(), pattern.end()) != begin + size;
   }
+  bool InFlash(const Bytes& pattern) {
+    return Contains(platform.Flash().Bytes().data(), platform.Flash().Bytes().size(), pattern);
+  }
+  // Every live block of boot-services memory: the boot-time half's images,
+  // its tables, and whatever the driver handed out there. (Free space is
+  // not readable under the sanitizer.)
+  bool InBootMemory(const Bytes& pattern) {
+    for (const sim::Allocation& a : platform.BootMemory().LiveAllocations())
+      if (Contains(reinterpret_cast<const std::uint8_t*>(a.Address), a.Size, pattern)) return true;
+    return false;
+  }
 };
 
 TEST_F(MemoryOverwriteTest, ControlVariable_OnlyValidValuesWithAttributes7AndOneByte) {
@@ -170,12 +181,12 @@ TEST_F(MemoryOverwriteTest, Key_NeverReachesFlashOrBootServicesMemory) {
   BootAndLock();
   ASSERT_EQ(SmmSet(kMorLock, kMorLockGuid, 0x07, kKey), EFI_SUCCESS);
   ASSERT_EQ(SmmSet(u"AfterKey", kVendorGuid, 0x07, {1}), EFI_SUCCESS);  // a write that copies the images back
-  EXPECT_FALSE(Contains(platform.Flash().Bytes().data(), platform.Flash().Bytes().size(), kKey));
-  EXPECT_FALSE(Contains(platform.BootMemory().Bytes(), platform.BootMemory().Size(), kKey));
+  EXPECT_FALSE(InFlash(kKey));
+  EXPECT_FALSE(InBootMemory(kKey));
   ASSERT_EQ(SmmSet(kMorLock, kMorLockGuid, 0x07, kKey), EFI_SUCCESS);
   EXPECT_EQ(LockValue(), Bytes{0});
-  EXPECT_FALSE(Contains(platform.Flash().Bytes().data(), platform.Flash().Bytes().size(), kKey));
-  EXPECT_FALSE(Contains(platform.BootMemory().Bytes(), platform.BootMemory().Size(), kKey));
+  EXPECT_FALSE(InFlash(kKey));
+  EXPECT_FALSE(InBootMemory(kKey));
 }
 
 TEST_F(MemoryOverwriteTest, RefusedInternalLockWrite_IsReturnedAndTheStateChangesAnyway) {

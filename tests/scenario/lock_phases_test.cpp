@@ -124,11 +124,11 @@ TEST_F(LockPhasesTest, AfterReadyToLock_RegistrationIsRefusedAndPropertiesCanSti
 
   auto* policy = Located<PolicyInterface>(PolicyProtocolGuid);
   ASSERT_NE(policy, nullptr);
-  sim::PolicySpec spec;
-  spec.Namespace = kVendorGuid;
-  spec.Name = u"Later";
-  spec.LockKind = sim::policy::kLockNow;
-  Bytes record = sim::EncodePolicy(spec);
+  sim::PolicySpec lockNow;
+  lockNow.Namespace = kVendorGuid;
+  lockNow.Name = u"Later";
+  lockNow.LockKind = sim::policy::kLockNow;
+  Bytes record = sim::EncodePolicy(lockNow);
   auto* copy = static_cast<UINT8*>(platform.Smram().AllocatePlatform(record.size()));
   std::memcpy(copy, record.data(), record.size());
   EXPECT_EQ(policy->RegisterPolicy(reinterpret_cast<const VariablePolicy*>(copy)), EFI_WRITE_PROTECTED);
