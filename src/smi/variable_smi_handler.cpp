@@ -25,8 +25,13 @@ namespace {
 class PoolCopy {
  public:
   PoolCopy() = default;
-  PoolCopy(UINTN size, const VOID* source) : block_(AllocateCopy(size, source)) {}
-  ~PoolCopy() { FreePoolBlock(block_); }
+  PoolCopy(UINTN size, const VOID* source) : block_(AllocateCopy(size, source)), size_(size) {}
+  // Copies may hold secrets (the memory-overwrite key, password data): they
+  // are wiped before the pool block is given back.
+  ~PoolCopy() {
+    if (block_ != nullptr && size_ != 0) std::memset(block_, 0, size_);
+    FreePoolBlock(block_);
+  }
   PoolCopy(const PoolCopy&) = delete;
   PoolCopy& operator=(const PoolCopy&) = delete;
   explicit operator bool() const { return block_ != nullptr; }
@@ -40,6 +45,7 @@ class PoolCopy {
 
  private:
   VOID* block_ = nullptr;
+  UINTN size_ = 0;
 };
 
 // The size rules of a name that lies behind a fixed part, with room bytes of
