@@ -1,0 +1,402 @@
+#include "tools/smmvar/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "sim/defaults_file.h"
+#include "tools/smmvar/defaults_text.h"
+#include "tools/smmvar/status_names.h"
+#include "tools/smmvar/text_codec.h"
+#include "tools/smmvar/well_known.h"
+
+namespace smmvar {
+
+const char* CommandName(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::Init: return "init";
+    case CommandKind::List: return "list";
+    case CommandKind::Get: return "get";
+    case CommandKind::Set: return "set";
+    case CommandKind::Delete: return "delete";
+    case CommandKind::Info: return "info";
+    case CommandKind::Dump: return "dump";
+    case CommandKind::Reclaim: return "reclaim";
+    case CommandKind::Batch: return "batch";
+  }
+  return "?";
+}
+
+namespace {
+
+// What CLI11 fills in; converted and checked afterwards.
+struct RawRequest {
+  std::string Name;
+  std::string Guid;
+  std::string Attrs;
+  std::optional<std::string> Data, File, String, Ucs2;
+  bool Append = false;
+  bool Raw = false;
+  std::string Out;
+  bool Force = false;
+  bool Other = false;
+  bool Defaults = false;
+  bool AsRead = false;
+  std::string BatchFile;
+};
+
+struct RequestCommands {
+  CLI::App* List = nullptr;
+  CLI::App* Get = nullptr;
+  CLI::App* Set = nullptr;
+  CLI::App* Delete = nullptr;
+  CLI::App* Info = nullptr;
+  CLI::App* Dump = nullptr;
+  CLI::App* Reclaim = nullptr;
+};
+
+const char* kGuidHelp = "vendor GUID, or a namespace name (default: global)";
+
+RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
+  RequestCommands c;
+  c.List = app.add_subcommand("list", "every variable: name, GUID, attributes, size (GetNextVariableName order)");
+
+  c.Get = app.add_subcommand("get", "a variable's data: a hex dump with ASCII, decoded where it obviously is text");
+  c.Get->add_option("name", r.Name, "variable name")->required();
+  c.Get->add_option("--guid", r.Guid, kGuidHelp);
+  c.Get->add_flag("--raw", r.Raw, "write the data as it is to standard output");
+  c.Get->add_option("--out", r.Out, "write the data as it is to this file");
+
+  c.Set = app.add_subcommand("set", "create or change a variable");
+  c.Set->add_option("name", r.Name, "variable name")->required();
+  c.Set->add_option("--guid", r.Guid, kGuidHelp);
+  c.Set->add_option("--attrs", r.Attrs, "attributes: 0x7, or names NV,BS,RT,HR,AT,TA,AW joined by , or |")->required();
+  c.Set->add_option("--data", r.Data, "the data in hex (00ff..., spaces and ':' allowed)");
+  c.Set->add_option("--file", r.File, "the data is this file's contents");
+  c.Set->add_option("--string", r.String, "the data is this ASCII string with a NUL");
+  c.Set->add_option("--ucs2", r.Ucs2, "the data is this string in UCS-2 with a NUL");
+  c.Set->add_flag("--append", r.Append, "append to the variable's data (adds AW)");
+
+  c.Delete = app.add_subcommand("delete", "delete a variable");
+  c.Delete->add_option("name", r.Name, "variable name")->required();
+  c.Delete->add_option("--guid", r.Guid, kGuidHelp);
+
+  c.Info = app.add_subcommand("info", "QueryVariableInfo of both stores, and the store's areas and space");
+
+  c.Dump = app.add_subcommand("dump", "every record of the area in use, in physical order");
+  c.Dump->add_flag("--other", r.Other, "the area not in use instead");
+  c.Dump->add_flag("--defaults", r.Defaults, "also the records inside the defaults images");
+  c.Dump->add_flag("--as-read", r.AsRead, "the image as read from the file, before the driver started");
+
+  c.Reclaim = app.add_subcommand("reclaim", "compact the store now, through the driver's own reclaim");
+  c.Reclaim->add_flag("--force", r.Force, "also when the store holds no dead records");
+  return c;
+}
+
+bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::string* error) {
+  out->Kind = kind;
+  if (kind == CommandKind::Get || kind == CommandKind::Set || kind == CommandKind::Delete) {
+    auto name = Utf8ToUcs2(raw.Name);
+    if (!name || name->empty() || name->find(u'\0') != std::u16string::npos) {
+      *error = "'" + raw.Name + "' is not a variable name (UTF-8 text within UCS-2, not empty)";
+      return false;
+    }
+    out->NameText = raw.Name;
+    out->Name = *name;
+    out->Guid = kGlobalNamespace;
+    if (!raw.Guid.empty()) {
+      auto g = ParseGuid(raw.Guid);
+      if (!g) {
+        *error = "'" + raw.Guid + "' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX or one of " +
+                 GuidNamespaceHelp() + ")";
+        return false;
+      }
+      out->Guid = *g;
+    }
+  }
+  if (kind == CommandKind::Get) {
+    out->Raw = raw.Raw;
+    out->OutFile = raw.Out;
+    if (raw.Raw && !raw.Out.empty()) {
+      *error = "--raw and --out both say where the data goes; give one";
+      return false;
+    }
+  }
+  if (kind == CommandKind::Set) {
+    auto attrs = ParseAttributes(raw.Attrs);
+    if (!attrs) {
+      *error = "'" + raw.Attrs + "' is not an attribute set (0x7, or names such as NV|BS|RT)";
+      return false;
+    }
+    out->Attributes = *attrs | (raw.Append ? 0x40u : 0u);
+    const int sources = raw.Data.has_value() + raw.File.has_value() + raw.String.has_value() + raw.Ucs2.has_value();
+    if (sources != 1) {
+      *error = "set takes its data from exactly one of --data, --file, --string, --ucs2";
+      return false;
+    }
+    if (raw.Data) {
+      std::string why;
+      auto bytes = ParseHexData(*raw.Data, &why);
+      if (!bytes) {
+        *error = "--data: " + why;
+        return false;
+      }
+      out->Data = *bytes;
+    } else if (raw.File) {
+      std::ifstream in(*raw.File, std::ios::binary);
+      if (!in) {
+        *error = "--file: cannot open " + *raw.File;
+        return false;
+      }
+      out->Data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (raw.String) {
+      for (unsigned char c : *raw.String)
+        if (c >= 0x80) {
+          *error = "--string takes ASCII; use --ucs2 for other characters";
+          return false;
+        }
+      out->Data = AsciiZ(*raw.String);
+    } else {
+      auto u = Utf8ToUcs2(*raw.Ucs2);
+      if (!u) {
+        *error = "--ucs2: the text cannot be written in UCS-2";
+        return false;
+      }
+      out->Data = Ucs2Z(*u);
+    }
+    if (out->Data.size() > 0xFFFF) {
+      *error = "the data is " + std::to_string(out->Data.size()) + " bytes; a variable holds at most 65535";
+      return false;
+    }
+  }
+  out->Force = raw.Force;
+  out->Other = raw.Other;
+  out->Defaults = raw.Defaults;
+  out->AsRead = raw.AsRead;
+  return true;
+}
+
+std::optional<CommandKind> ChosenRequest(const RequestCommands& c) {
+  if (c.List->parsed()) return CommandKind::List;
+  if (c.Get->parsed()) return CommandKind::Get;
+  if (c.Set->parsed()) return CommandKind::Set;
+  if (c.Delete->parsed()) return CommandKind::Delete;
+  if (c.Info->parsed()) return CommandKind::Info;
+  if (c.Dump->parsed()) return CommandKind::Dump;
+  if (c.Reclaim->parsed()) return CommandKind::Reclaim;
+  return std::nullopt;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+const char* kFooter = R"(
+Attributes: NV 0x01  BS 0x02  RT 0x04  HR 0x08 (hardware error record)
+            AT 0x10 (authenticated write)  TA 0x20 (time-based authenticated)  AW 0x40 (append)
+Exit status: 0 success; 2 bad arguments (nothing booted); 3 the injected power cut struck
+  (the image holds what the flash held); 4 an image or output file problem; 5 driver start-up failed;
+  6 no answer from the driver; 10 + n an EFI error n from the driver (EFI_NOT_FOUND 24,
+  EFI_INVALID_PARAMETER 12, EFI_WRITE_PROTECTED 18, EFI_OUT_OF_RESOURCES 19, ...).
+One invocation is one boot: volatile variables do not outlive it. A failed command leaves
+the image file as it was.)";
+
+ParseOutcome UsageError(const std::string& why) {
+  ParseOutcome o;
+  o.ExitCode = kExitUsage;
+  o.MessageIsError = true;
+  o.Message = StatusName(EFI_INVALID_PARAMETER) + ": " + why + "\nRun 'smmvar --help' for more information.";
+  return o;
+}
+
+std::optional<std::uint64_t> NumberOption(const std::string& option, const std::string& text, std::string* error) {
+  auto v = ParseNumber(text);
+  if (!v) *error = option + ": '" + text + "' is not a number (decimal, or hex with 0x)";
+  return v;
+}
+
+}  // namespace
+
+bool ParseBatchLine(const std::vector<std::string>& words, Request* request, std::string* error) {
+  CLI::App app("batch line", "smmvar");
+  app.require_subcommand(1, 1);
+  RawRequest raw;
+  RequestCommands commands = AddRequestCommands(app, raw);
+  std::vector<std::string> args(words.rbegin(), words.rend());
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      *error = "help is not available inside a batch";
+    } else {
+      *error = e.what();
+    }
+    return false;
+  }
+  auto kind = ChosenRequest(commands);
+  if (!kind) {
+    *error = "not a request (list, get, set, delete, info, dump, reclaim)";
+    return false;
+  }
+  if (!FinishRequest(*kind, raw, request, error)) return false;
+  request->Text = Joined(words);
+  return true;
+}
+
+bool ParseBatch(const std::string& text, std::vector<Request>* requests, std::string* error) {
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::vector<std::string> words;
+    std::string why;
+    if (!SplitWords(line, &words, &why) ||
+        (!words.empty() && !ParseBatchLine(words, &(requests->emplace_back()), &why))) {
+      *error = "batch line " + std::to_string(number) + ": " + why;
+      return false;
+    }
+    if (!words.empty()) requests->back().Line = number;
+  }
+  if (requests->empty()) {
+    *error = "the batch holds no request";
+    return false;
+  }
+  return true;
+}
+
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* invocation) {
+  CLI::App app(
+      "Boots the simulated board over a flash image and serves variable requests through the\n"
+      "driver's communication buffer.",
+      "smmvar");
+  app.require_subcommand(1, 1);
+  app.fallthrough(true);
+  app.footer(kFooter);
+
+  Options& g = invocation->Global;
+  std::string mainOffset, backupOffset, areaSize, areas, cutAfter, failOp, configFlags, seed, defaultsPath;
+  app.add_option("--image", g.ImagePath, "flash image file (default nvram.img, created on first use)")
+      ->type_name("PATH");
+  app.add_flag("--json", g.Json, "output for programs: one JSON object per request");
+  app.add_flag("--runtime", g.Runtime, "send the exit-boot-services notice first: runtime rules apply");
+  app.add_option("--defaults", defaultsPath, "defaults file (text or JSON) for the board's firmware volume")
+      ->type_name("FILE");
+  app.add_option("--main-offset", mainOffset, "offset of the store area in use in the image")->type_name("N");
+  app.add_option("--backup-offset", backupOffset, "offset of the second store area")->type_name("N");
+  app.add_option("--area-size", areaSize, "size of one store area (init: default 0x40000)")->type_name("N");
+  app.add_option("--areas", areas, "number of store areas, 1 or 2 (init: default 2)")->type_name("1|2");
+  app.add_option("--config-flags", configFlags, "the NvStoreHob configuration word (default 0)")->type_name("N");
+  app.add_option("--cut-power-after", cutAfter, "cut the flash's power after N program/erase operations of this run")
+      ->type_name("N");
+  app.add_flag("--torn", g.Faults.TornCut, "with --cut-power-after: the next operation is torn midway");
+  app.add_option("--seed", seed, "seed of the torn operation's bits")->type_name("N");
+  app.add_option("--fail-flash-op", failOp, "the Nth program/erase operation of this run fails")->type_name("N");
+
+  RawRequest raw;
+  RequestCommands commands = AddRequestCommands(app, raw);
+  CLI::App* init = app.add_subcommand("init", "create a blank image (--areas, --area-size)");
+  init->add_flag("--force", g.ForceInit, "replace an existing image");
+  CLI::App* batch = app.add_subcommand("batch", "many requests in one boot, one per line, each answered in turn");
+  batch->add_option("file", raw.BatchFile, "file of requests, or - for standard input")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out, err;
+    const int code = app.exit(e, out, err);
+    if (code == 0) {
+      ParseOutcome o;
+      o.Message = out.str();
+      return o;
+    }
+    // An unknown first word is a command the user thinks exists.
+    if (argc >= 2 && argv[1][0] != '-') {
+      bool known = false;
+      for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
+      if (!known) return UsageError(std::string("unknown command '") + argv[1] + "'");
+    }
+    return UsageError(e.what());
+  }
+
+  std::string why;
+  if (!mainOffset.empty() && !(g.Layout.MainOffset = NumberOption("--main-offset", mainOffset, &why)))
+    return UsageError(why);
+  if (!backupOffset.empty() && !(g.Layout.BackupOffset = NumberOption("--backup-offset", backupOffset, &why)))
+    return UsageError(why);
+  if (!areaSize.empty()) {
+    if (!(g.Layout.AreaSize = NumberOption("--area-size", areaSize, &why))) return UsageError(why);
+    if (std::string bad = CheckAreaSize(*g.Layout.AreaSize); !bad.empty()) return UsageError(bad);
+  }
+  if (!areas.empty()) {
+    if (areas != "1" && areas != "2") return UsageError("--areas takes 1 or 2");
+    g.Layout.Areas = areas == "1" ? 1 : 2;
+  }
+  if (!configFlags.empty()) {
+    auto v = NumberOption("--config-flags", configFlags, &why);
+    if (!v || *v > 0xFFFFFFFFull) return UsageError(v ? "--config-flags is a 32-bit word" : why);
+    g.ConfigFlags = static_cast<std::uint32_t>(*v);
+  }
+  if (!cutAfter.empty() && !(g.Faults.CutPowerAfter = NumberOption("--cut-power-after", cutAfter, &why)))
+    return UsageError(why);
+  if (!failOp.empty()) {
+    if (!(g.Faults.FailFlashOp = NumberOption("--fail-flash-op", failOp, &why))) return UsageError(why);
+    if (*g.Faults.FailFlashOp == 0) return UsageError("--fail-flash-op counts from 1");
+  }
+  if (!seed.empty()) {
+    auto v = NumberOption("--seed", seed, &why);
+    if (!v) return UsageError(why);
+    g.Faults.Seed = *v;
+  }
+  if (g.Faults.TornCut && !g.Faults.CutPowerAfter) return UsageError("--torn goes with --cut-power-after");
+  if (g.ImagePath.empty()) return UsageError("--image needs a path");
+
+  if (!defaultsPath.empty()) {
+    g.DefaultsPath = defaultsPath;
+    DefaultSet defaults;
+    if (!LoadDefaultSet(defaultsPath, &defaults, &why) || !BuildDefaultsFileBytes(defaults, &g.DefaultsFile, &why))
+      return UsageError("--defaults: " + why);
+  } else {
+    g.DefaultsFile = sim::BuiltInDefaultsFile();
+  }
+
+  if (init->parsed()) {
+    invocation->Command = CommandKind::Init;
+  } else if (batch->parsed()) {
+    invocation->Command = CommandKind::Batch;
+    std::string text;
+    if (raw.BatchFile == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      std::ifstream in(raw.BatchFile, std::ios::binary);
+      if (!in) return UsageError("batch: cannot open " + raw.BatchFile);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!ParseBatch(text, &invocation->Requests, &why)) return UsageError(why);
+    for (const Request& r : invocation->Requests)
+      if (r.Kind == CommandKind::Get && r.Raw)
+        return UsageError("batch line " + std::to_string(r.Line) + ": --raw is for a single get");
+  } else {
+    auto kind = ChosenRequest(commands);
+    if (!kind) return UsageError("no command given");
+    invocation->Command = *kind;
+    Request r;
+    if (!FinishRequest(*kind, raw, &r, &why)) return UsageError(why);
+    r.Text = CommandName(*kind);
+    if (!r.NameText.empty()) r.Text += " " + r.NameText;
+    invocation->Requests.push_back(std::move(r));
+  }
+  for (const Request& r : invocation->Requests)
+    if (r.Kind == CommandKind::Get && r.Raw && g.Json) return UsageError("--raw and --json do not go together");
+
+  ParseOutcome o;
+  o.Proceed = true;
+  return o;
+}
+
+}  // namespace smmvar

@@ -1,0 +1,530 @@
+#include "tools/smmvar/executor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tools/smmvar/reclaim.h"
+#include "tools/smmvar/status_names.h"
+#include "tools/smmvar/store_reader.h"
+#include "tools/smmvar/text_codec.h"
+#include "tools/smmvar/well_known.h"
+
+namespace smmvar {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Utf8(const std::u16string& s) { return Ucs2ToUtf8(s); }
+
+json GuidJson(const EFI_GUID& guid) {
+  const std::string ns = GuidNamespaceName(guid);
+  return ns.empty() ? json(nullptr) : json(ns);
+}
+
+std::string GuidText(const EFI_GUID& guid) {
+  const std::string ns = GuidNamespaceName(guid);
+  return ns.empty() ? FormatGuid(guid) : FormatGuid(guid) + " (" + ns + ")";
+}
+
+json Base(const Request& r, EFI_STATUS status) {
+  json j;
+  j["command"] = CommandName(r.Kind);
+  if (r.Line != 0) j["line"] = r.Line;
+  j["status"] = StatusName(status);
+  return j;
+}
+
+Outcome Failure(const Request& r, EFI_STATUS status, const std::string& context) {
+  Outcome o;
+  o.Status = status;
+  o.ExitCode = ExitCodeForStatus(status);
+  if (o.ExitCode == 0) o.ExitCode = kExitInternal;
+  o.Error = context + ": " + StatusName(status) + ": " + StatusExplanation(status);
+  o.Json = ErrorJson(r, StatusName(status), o.Error);
+  return o;
+}
+
+Outcome NoAnswer(const Request& r, const std::string& context) {
+  Outcome o;
+  o.Status = EFI_NO_RESPONSE;
+  o.ExitCode = kExitNoAnswer;
+  o.Error = context + ": no SMI handler answered the request (is the driver's service installed?)";
+  o.Json = ErrorJson(r, "NO_ANSWER", o.Error);
+  return o;
+}
+
+std::string Context(const Request& r) {
+  std::string c = r.Line != 0 ? "line " + std::to_string(r.Line) + ": " : std::string();
+  c += CommandName(r.Kind);
+  if (!r.NameText.empty()) c += " " + r.NameText;
+  return c;
+}
+
+std::string Pad(const std::string& s, std::size_t width) {
+  // Widths count UTF-8 code points, so names with accents still line up.
+  std::size_t points = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++points;
+  return points >= width ? s : s + std::string(width - points, ' ');
+}
+
+std::string Number(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+json ErrorJson(const Request& request, const std::string& status, const std::string& error) {
+  json j;
+  j["command"] = CommandName(request.Kind);
+  if (request.Line != 0) j["line"] = request.Line;
+  if (!request.NameText.empty()) j["name"] = request.NameText;
+  j["status"] = status;
+  j["error"] = error;
+  return j;
+}
+
+Outcome Executor::Run(const Request& r) {
+  switch (r.Kind) {
+    case CommandKind::List: return List(r);
+    case CommandKind::Get: return Get(r);
+    case CommandKind::Set: return Set(r);
+    case CommandKind::Delete: return Delete(r);
+    case CommandKind::Info: return Info(r);
+    case CommandKind::Dump: return Dump(r);
+    case CommandKind::Reclaim: return Reclaim(r);
+    case CommandKind::Init:
+    case CommandKind::Batch: break;
+  }
+  return Failure(r, EFI_UNSUPPORTED, Context(r));
+}
+
+Outcome Executor::List(const Request& r) {
+  struct Row {
+    std::u16string Name;
+    EFI_GUID Guid;
+    VariableRead Read;
+  };
+  std::vector<Row> rows;
+  std::u16string name;
+  EFI_GUID guid{};
+  std::set<std::pair<std::u16string, std::string>> seen;
+  for (;;) {
+    NextName n = m_.Next(&name, &guid);
+    if (!n.Answered) return NoAnswer(r, Context(r));
+    if (n.Status == EFI_NOT_FOUND) break;
+    if (n.Status != EFI_SUCCESS) return Failure(r, n.Status, Context(r) + " (GetNextVariableName)");
+    if (!seen.insert({name, FormatGuid(guid)}).second)
+      return Failure(r, EFI_ABORTED, Context(r) + ": GetNextVariableName returned " + Utf8(name) + " twice");
+    rows.push_back({name, guid, m_.Get(name, guid)});
+    if (!rows.back().Read.Answered) return NoAnswer(r, Context(r));
+  }
+
+  Outcome o;
+  o.Json = Base(r, EFI_SUCCESS);
+  o.Json["variables"] = json::array();
+  std::size_t wName = 4, wGuid = 4, wAttrs = 10;
+  for (const Row& row : rows) {
+    wName = std::max(wName, Utf8(row.Name).size());
+    wGuid = std::max(wGuid, GuidText(row.Guid).size());
+    wAttrs = std::max(wAttrs, FormatAttributes(row.Read.Attributes).size());
+  }
+  std::ostringstream t;
+  t << Pad("NAME", wName) << "  " << Pad("GUID", wGuid) << "  " << Pad("ATTRIBUTES", wAttrs) << "  SIZE\n";
+  for (const Row& row : rows) {
+    json v;
+    v["name"] = Utf8(row.Name);
+    v["guid"] = FormatGuid(row.Guid);
+    v["namespace"] = GuidJson(row.Guid);
+    if (row.Read.Status == EFI_SUCCESS) {
+      v["attributes"] = row.Read.Attributes;
+      v["attrs"] = FormatAttributes(row.Read.Attributes);
+      v["size"] = row.Read.Data.size();
+      t << Pad(Utf8(row.Name), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  "
+        << Pad(FormatAttributes(row.Read.Attributes), wAttrs) << "  " << row.Read.Data.size() << "\n";
+    } else {
+      v["read_status"] = StatusName(row.Read.Status);
+      t << Pad(Utf8(row.Name), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  " << Pad("?", wAttrs) << "  "
+        << StatusName(row.Read.Status) << "\n";
+    }
+    o.Json["variables"].push_back(v);
+  }
+  t << rows.size() << (rows.size() == 1 ? " variable\n" : " variables\n");
+  o.Text = t.str();
+  return o;
+}
+
+Outcome Executor::Get(const Request& r) {
+  VariableRead v = m_.Get(r.Name, r.Guid);
+  if (!v.Answered) return NoAnswer(r, Context(r));
+  if (v.Status != EFI_SUCCESS) return Failure(r, v.Status, Context(r));
+  Outcome o;
+  if (!r.OutFile.empty()) {
+    std::ofstream out(r.OutFile, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(v.Data.data()), static_cast<std::streamsize>(v.Data.size()));
+    if (!out) {
+      o.ExitCode = kExitImage;
+      o.Status = EFI_ACCESS_DENIED;
+      o.Error = Context(r) + ": cannot write " + r.OutFile;
+      o.Json = ErrorJson(r, StatusName(EFI_ACCESS_DENIED), o.Error);
+      return o;
+    }
+  }
+  if (r.Raw) {
+    o.HasRaw = true;
+    o.Raw = v.Data;
+    return o;
+  }
+  const DecodedData d = DecodeData(r.Name, r.Guid, v.Data);
+  o.Json = Base(r, EFI_SUCCESS);
+  o.Json["name"] = r.NameText;
+  o.Json["guid"] = FormatGuid(r.Guid);
+  o.Json["namespace"] = GuidJson(r.Guid);
+  o.Json["attributes"] = v.Attributes;
+  o.Json["attrs"] = FormatAttributes(v.Attributes);
+  o.Json["size"] = v.Data.size();
+  o.Json["data"] = HexString(v.Data);
+  o.Json["kind"] = DataKindName(d.Kind);
+  if (d.Kind == DataKind::Ascii || d.Kind == DataKind::Ucs2) o.Json["text"] = d.Text;
+  if (d.Kind == DataKind::U16List || d.Kind == DataKind::U16) o.Json["values"] = d.Values;
+  if (!r.OutFile.empty()) o.Json["out"] = r.OutFile;
+
+  std::ostringstream t;
+  t << "Name:        " << r.NameText << "\n"
+    << "GUID:        " << GuidText(r.Guid) << "\n"
+    << "Attributes:  " << Hex(v.Attributes, 8) << " " << FormatAttributes(v.Attributes) << "\n"
+    << "Size:        " << v.Data.size() << (v.Data.size() == 1 ? " byte\n" : " bytes\n");
+  switch (d.Kind) {
+    case DataKind::Ascii: t << "ASCII:       \"" << d.Text << "\"\n"; break;
+    case DataKind::Ucs2: t << "UCS-2:       \"" << d.Text << "\"\n"; break;
+    case DataKind::U16List: t << "u16 list:    " << d.Text << "\n"; break;
+    case DataKind::U16: t << "u16:         " << d.Text << "\n"; break;
+    default: break;
+  }
+  if (!r.OutFile.empty()) {
+    t << "Written to:  " << r.OutFile << "\n";
+  } else {
+    t << HexDump(v.Data);
+  }
+  o.Text = t.str();
+  return o;
+}
+
+Outcome Executor::Set(const Request& r) {
+  sim::CommReply reply = m_.Set(r.Name, r.Guid, r.Attributes, r.Data);
+  if (!reply.Answered) return NoAnswer(r, Context(r));
+  if (EFI_ERROR(reply.Status)) return Failure(r, reply.Status, Context(r));
+  Outcome o;
+  o.Json = Base(r, reply.Status);
+  o.Json["name"] = r.NameText;
+  o.Json["guid"] = FormatGuid(r.Guid);
+  o.Json["attributes"] = r.Attributes;
+  o.Json["attrs"] = FormatAttributes(r.Attributes);
+  o.Json["size"] = r.Data.size();
+  o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + r.NameText + " " + GuidText(r.Guid) + " " +
+           FormatAttributes(r.Attributes) + ", " + Number(r.Data.size()) +
+           (r.Data.size() == 1 ? " byte\n" : " bytes\n");
+  return o;
+}
+
+Outcome Executor::Delete(const Request& r) {
+  sim::CommReply reply = m_.Set(r.Name, r.Guid, 0, {});
+  if (!reply.Answered) return NoAnswer(r, Context(r));
+  if (EFI_ERROR(reply.Status)) return Failure(r, reply.Status, Context(r));
+  Outcome o;
+  o.Json = Base(r, reply.Status);
+  o.Json["name"] = r.NameText;
+  o.Json["guid"] = FormatGuid(r.Guid);
+  o.Text = "deleted " + r.NameText + " " + GuidText(r.Guid) + "\n";
+  return o;
+}
+
+namespace {
+
+json AreaJson(std::uint64_t offset, const AreaHeaderView& h) {
+  json a;
+  a["offset"] = offset;
+  a["state"] = h.State;
+  a["state_name"] = AreaStateName(h.State);
+  a["volume"] = h.Volume;
+  a["store_file"] = h.StoreFile;
+  a["header_checksum_ok"] = h.ChecksumOk;
+  return a;
+}
+
+std::string AreaLine(std::uint64_t offset, const AreaHeaderView& h) {
+  std::string s = Hex(offset, 8) + "  state " + Hex(h.State, 2) + " " + AreaStateName(h.State);
+  if (!h.Volume)
+    s += " (no firmware volume header)";
+  else if (!h.ChecksumOk)
+    s += " (header checksum wrong)";
+  return s;
+}
+
+}  // namespace
+
+Outcome Executor::Info(const Request& r) {
+  StorageInfo nv = m_.Query(0x3);
+  if (!nv.Answered) return NoAnswer(r, Context(r));
+  if (nv.Status != EFI_SUCCESS) return Failure(r, nv.Status, Context(r) + " (QueryVariableInfo, non-volatile)");
+  StorageInfo vol = m_.Query(0x2);
+  if (!vol.Answered) return NoAnswer(r, Context(r));
+  if (vol.Status != EFI_SUCCESS) return Failure(r, vol.Status, Context(r) + " (QueryVariableInfo, volatile)");
+
+  const FlashLayout& layout = m_.Layout();
+  const std::uint64_t current = m_.CurrentAreaOffset();
+  const AreaView area = ReadArea(m_.CurrentArea());
+  const StoreView& s = area.Store;
+
+  Outcome o;
+  json& j = o.Json = Base(r, EFI_SUCCESS);
+  auto query = [](const StorageInfo& q) {
+    json x;
+    x["maximum_storage"] = q.MaximumStorage;
+    x["remaining_storage"] = q.RemainingStorage;
+    x["maximum_variable_size"] = q.MaximumVariableSize;
+    return x;
+  };
+  j["nonvolatile"] = query(nv);
+  j["volatile"] = query(vol);
+  j["image"] = {{"path", facts_.ImagePath}, {"size", facts_.ImageSize}, {"flash_base", FlashBaseFor(facts_.ImageSize)}};
+  j["runtime"] = facts_.Runtime;
+  json& st = j["store"];
+  st["areas"] = layout.BackupOffset ? 2 : 1;
+  st["area_size"] = layout.AreaSize;
+  st["layout"] = layout.How;
+  st["current_area"] = AreaJson(current, area.Header);
+  if (layout.BackupOffset) {
+    const std::uint64_t other = current == layout.MainOffset ? *layout.BackupOffset : layout.MainOffset;
+    st["other_area"] = AreaJson(other, ReadAreaHeader(m_.Flash().subspan(other, layout.AreaSize)));
+  }
+  st["first_record"] = s.FirstRecord;
+  st["used_end"] = s.UsedEnd;
+  st["used"] = s.UsedBytes;
+  st["free"] = s.FreeBytes;
+  st["live"] = s.NeededBytes;
+  st["dead"] = s.DeadBytes;
+  st["records"] = s.Records.size();
+  st["variables"] = s.Variables;
+  st["deleted_records"] = s.DeletedRecords;
+  st["link_records"] = s.LinkRecords;
+  st["torn_records"] = s.TornRecords;
+  st["guid_table"] = s.GuidCount;
+  st["guid_slots_written"] = s.GuidSlotsWritten;
+
+  std::ostringstream t;
+  t << "Image:         " << facts_.ImagePath << ", " << Hex(facts_.ImageSize) << " bytes at "
+    << Hex(FlashBaseFor(facts_.ImageSize), 8) << (facts_.Runtime ? " (runtime)" : "") << "\n";
+  t << "Store areas:   " << (layout.BackupOffset ? 2 : 1) << " of " << Hex(layout.AreaSize) << " bytes (" << layout.How
+    << ")\n";
+  t << "  in use:      " << AreaLine(current, area.Header) << "\n";
+  if (layout.BackupOffset) {
+    const std::uint64_t other = current == layout.MainOffset ? *layout.BackupOffset : layout.MainOffset;
+    t << "  other:       " << AreaLine(other, ReadAreaHeader(m_.Flash().subspan(other, layout.AreaSize))) << "\n";
+  }
+  t << "Non-volatile:  maximum " << nv.MaximumStorage << ", remaining " << nv.RemainingStorage
+    << " (once compacted), largest variable " << nv.MaximumVariableSize << "\n";
+  t << "Volatile:      maximum " << vol.MaximumStorage << ", remaining " << vol.RemainingStorage
+    << ", largest variable " << vol.MaximumVariableSize << "\n";
+  t << "Records:       " << s.Records.size() << " (" << s.Variables << " variables, " << s.DeletedRecords
+    << " deleted, " << s.LinkRecords << " links, " << s.TornRecords << " torn), from " << Hex(s.FirstRecord) << " to "
+    << Hex(s.WalkEnd) << "\n";
+  t << "Space:         used " << s.UsedBytes << ", live " << s.NeededBytes << ", dead " << s.DeadBytes << ", free "
+    << s.FreeBytes << "\n";
+  t << "GUID table:    " << s.GuidCount << (s.GuidCount == 1 ? " entry" : " entries");
+  if (s.GuidSlotsWritten != s.GuidCount)
+    t << " (" << s.GuidSlotsWritten << (s.GuidSlotsWritten == 1 ? " slot" : " slots") << " written)";
+  t << "\n";
+  if (s.FirstRecordInvalid) t << "Note:          the first record is not valid: the driver sees an empty store\n";
+  if (s.UnreadableAt) t << "Note:          no record can be read from " << Hex(*s.UnreadableAt) << " on\n";
+  o.Text = t.str();
+  return o;
+}
+
+namespace {
+
+const char* KindName(const RecordView& r) {
+  if (r.Kind == RecordKind::Torn) return "torn";
+  if (r.Kind == RecordKind::Link) return r.Live ? "link" : "deleted";
+  return r.Live ? "live" : "deleted";
+}
+
+std::string RecordState(const StoreView& s, const RecordView& r) {
+  std::string k = KindName(r);
+  if (r.Kind == RecordKind::Torn) return k;
+  if (r.Kind == RecordKind::Link && !r.ChainHead) return k + " orphan";
+  const bool liveChain = r.ChainHead && s.Records[*r.ChainHead].Live;
+  if (liveChain) k += r.Current ? " current" : " superseded";
+  return k;
+}
+
+json RecordJson(const StoreView& s, const RecordView& r, std::uint64_t base) {
+  json j;
+  j["offset"] = r.Offset;
+  j["image_offset"] = base + r.Offset;
+  j["size"] = r.Size;
+  j["flags"] = r.Flags;
+  j["flag_names"] = RecordFlagNames(r.Flags);
+  j["kind"] = KindName(r);
+  j["live"] = r.Live;
+  j["deleted"] = r.Kind != RecordKind::Torn && !r.Live;
+  j["torn"] = r.Kind == RecordKind::Torn;
+  j["next"] = r.Next == 0xFFFFFF ? json(nullptr) : json(r.Offset + r.Next);
+  if (r.Kind == RecordKind::Torn) {
+    j["problem"] = r.Problem;
+    return j;
+  }
+  j["current"] = r.Current;
+  j["needed"] = r.Needed;
+  if (r.ChainHead) j["chain_head"] = s.Records[*r.ChainHead].Offset;
+  if (r.Kind == RecordKind::Head) {
+    j["name"] = Ucs2ToUtf8(r.Name);
+    j["one_byte_name"] = r.OneByteName;
+    j["guid"] = r.GuidKnown ? json(FormatGuid(r.Guid)) : json(nullptr);
+    j["namespace"] = r.GuidKnown ? GuidJson(r.Guid) : json(nullptr);
+    j["guid_index"] = r.GuidIndex < 0 ? json(nullptr) : json(r.GuidIndex);
+    j["attributes"] = r.Attributes;
+    j["attrs"] = FormatAttributes(r.Attributes);
+  }
+  j["data_offset"] = r.DataOffset;
+  j["data_size"] = r.DataSize;
+  if (r.TrailerSize != 0) {
+    j["trailer_size"] = r.TrailerSize;
+    j["trailer_flags"] = r.TrailerFlags;
+  }
+  return j;
+}
+
+void DumpStore(std::ostringstream& t, const StoreView& s, std::uint64_t base) {
+  t << "  OFFSET      SIZE  FLAGS  STATE               NEXT        NAME\n";
+  for (const RecordView& r : s.Records) {
+    char line[96];
+    std::snprintf(line, sizeof line, "  0x%08llx %5u  0x%02x   %-18s  ",
+                  static_cast<unsigned long long>(base + r.Offset), r.Size, r.Flags, RecordState(s, r).c_str());
+    t << line;
+    if (r.Next == 0xFFFFFF) {
+      t << "-           ";
+    } else {
+      std::snprintf(line, sizeof line, "0x%08llx  ", static_cast<unsigned long long>(base + r.Offset + r.Next));
+      t << line;
+    }
+    if (r.Kind == RecordKind::Torn) {
+      t << "(" << r.Problem << ")\n";
+      continue;
+    }
+    if (r.Kind == RecordKind::Head) {
+      t << Ucs2ToUtf8(r.Name) << "  "
+        << (r.GuidKnown ? GuidText(r.Guid) : "GUID slot " + std::to_string(r.GuidIndex) + "?") << "  "
+        << FormatAttributes(r.Attributes);
+    } else if (r.ChainHead) {
+      t << "link of " << Hex(base + s.Records[*r.ChainHead].Offset);
+    }
+    t << ", data " << r.DataSize << "\n";
+  }
+  t << "  " << s.Records.size() << " records; used " << s.UsedBytes << ", live " << s.NeededBytes << ", dead "
+    << s.DeadBytes << ", free " << s.FreeBytes << "; GUID table " << s.GuidCount << "\n";
+  if (s.UnreadableAt) t << "  no record can be read from " << Hex(base + *s.UnreadableAt) << " on\n";
+  if (s.FirstRecordInvalid) t << "  the first record is not valid: the driver sees an empty store\n";
+}
+
+}  // namespace
+
+Outcome Executor::Dump(const Request& r) {
+  const std::span<const std::uint8_t> image = r.AsRead ? facts_.ImageAsRead : m_.Flash();
+  const FlashLayout& layout = m_.Layout();
+  std::uint64_t offset = CurrentAreaOffset(image, layout);
+  if (r.Other) {
+    if (!layout.BackupOffset) return Failure(r, EFI_NOT_FOUND, Context(r) + ": the store has only one area");
+    offset = offset == layout.MainOffset ? *layout.BackupOffset : layout.MainOffset;
+  }
+  const std::span<const std::uint8_t> bytes = image.subspan(offset, layout.AreaSize);
+  const AreaView area = ReadArea(bytes);
+
+  Outcome o;
+  o.Json = Base(r, EFI_SUCCESS);
+  o.Json["area"] = AreaJson(offset, area.Header);
+  o.Json["area"]["size"] = layout.AreaSize;
+  o.Json["as_read"] = r.AsRead;
+  std::ostringstream t;
+  t << "Area " << AreaLine(offset, area.Header) << (r.AsRead ? " (as read from the file)" : "") << "\n";
+  if (area.Header.DataOffset == 0) {
+    t << "  no usable store header\n";
+    o.Json["records"] = json::array();
+    o.Text = t.str();
+    return o;
+  }
+  const StoreView& s = area.Store;
+  o.Json["first_record"] = s.FirstRecord;
+  o.Json["used_end"] = s.UsedEnd;
+  o.Json["guid_table"] = json::array();
+  for (std::size_t i = 0; i < s.GuidTable.size(); ++i)
+    o.Json["guid_table"].push_back(s.GuidSlotErased[i] ? json(nullptr) : json(FormatGuid(s.GuidTable[i])));
+  o.Json["records"] = json::array();
+  for (const RecordView& rec : s.Records) o.Json["records"].push_back(RecordJson(s, rec, offset));
+  DumpStore(t, s, offset);
+
+  if (r.Defaults) {
+    o.Json["defaults"] = json::object();
+    for (const char16_t* name : {u"StdDefaults", u"MfgDefaults"}) {
+      const RecordView* head = s.FindLive(name, kDefaultsNamespace);
+      if (head == nullptr) continue;
+      const std::span<const std::uint8_t> data = s.CurrentData(bytes, *head);
+      const StoreView inner = ReadStoreImage(data, 0);
+      const std::uint64_t innerBase = offset + static_cast<std::uint64_t>(data.data() - bytes.data());
+      json& d = o.Json["defaults"][Ucs2ToUtf8(name)];
+      d["image_offset"] = innerBase;
+      d["size"] = data.size();
+      d["records"] = json::array();
+      for (const RecordView& rec : inner.Records) d["records"].push_back(RecordJson(inner, rec, innerBase));
+      t << "\n" << Ucs2ToUtf8(name) << " image at " << Hex(innerBase) << ", " << data.size() << " bytes\n";
+      DumpStore(t, inner, innerBase);
+    }
+  }
+  o.Text = t.str();
+  return o;
+}
+
+Outcome Executor::Reclaim(const Request& r) {
+  ReclaimResult res = RunReclaim(m_, r.Force, facts_.Runtime);
+  if (m_.PowerLost()) {
+    Outcome o;  // the caller reports the cut
+    return o;
+  }
+  if (!res.Answered) return NoAnswer(r, Context(r));
+  if (res.Status != EFI_SUCCESS) {
+    Outcome o = Failure(r, res.Status, Context(r));
+    o.Error = Context(r) + ": " + StatusName(res.Status) + ": " + res.Error;
+    o.Json["error"] = o.Error;
+    return o;
+  }
+  Outcome o;
+  o.Json = Base(r, EFI_SUCCESS);
+  o.Json["reclaimed"] = res.Reclaimed;
+  o.Json["skipped"] = res.Skipped;
+  if (res.Reclaimed) {
+    o.Json["carrier"] = {{"name", Ucs2ToUtf8(res.CarrierName)}, {"guid", FormatGuid(res.CarrierGuid)}};
+    o.Json["tool_carrier"] = res.ToolCarrier;
+    o.Json["fillers"] = res.Fillers;
+  }
+  o.Json["before"] = {{"area", res.AreaBefore}, {"used", res.UsedBefore}, {"dead", res.DeadBefore}};
+  o.Json["after"] = {{"area", res.AreaAfter}, {"used", res.UsedAfter}, {"dead", res.DeadAfter}};
+  o.Json["flash_operations"] = res.FlashOperations;
+  std::ostringstream t;
+  if (res.Skipped) {
+    t << "nothing to reclaim: the store holds no dead records (used " << res.UsedBefore
+      << "); --force compacts anyway\n";
+  } else {
+    t << "reclaimed: area " << Hex(res.AreaBefore, 8) << " -> " << Hex(res.AreaAfter, 8) << ", used " << res.UsedBefore
+      << " -> " << res.UsedAfter << ", dead " << res.DeadBefore << " -> " << res.DeadAfter << "\n";
+    t << "  carried by " << Ucs2ToUtf8(res.CarrierName) << " " << GuidText(res.CarrierGuid) << " with " << res.Fillers
+      << (res.Fillers == 1 ? " filler, " : " fillers, ") << res.FlashOperations << " flash operations\n";
+    if (res.ToolCarrier)
+      t << "  the store held no variable to carry the compaction; the tool's own carrier left one deleted record\n";
+  }
+  o.Text = t.str();
+  return o;
+}
+
+}  // namespace smmvar

@@ -1,0 +1,55 @@
+// Runs the requests of one boot and renders their answers: tables and hex
+// dumps for people, one JSON object per request for programs.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/smmvar/command_line.h"
+#include "tools/smmvar/machine.h"
+
+namespace smmvar {
+
+struct Outcome {
+  EFI_STATUS Status = EFI_SUCCESS;
+  int ExitCode = 0;
+  std::string Error;              // for standard error when the request failed
+  nlohmann::json Json;            // the answer for --json
+  std::string Text;               // the answer for people
+  std::vector<std::uint8_t> Raw;  // get --raw: written as it is
+  bool HasRaw = false;
+  bool Failed() const { return ExitCode != 0; }
+};
+
+struct SessionFacts {
+  std::string ImagePath;
+  std::uint64_t ImageSize = 0;
+  bool Runtime = false;
+  std::span<const std::uint8_t> ImageAsRead;  // before the boot
+};
+
+class Executor {
+ public:
+  Executor(Machine& machine, SessionFacts facts) : m_(machine), facts_(std::move(facts)) {}
+  Outcome Run(const Request& request);
+
+ private:
+  Outcome List(const Request& r);
+  Outcome Get(const Request& r);
+  Outcome Set(const Request& r);
+  Outcome Delete(const Request& r);
+  Outcome Info(const Request& r);
+  Outcome Dump(const Request& r);
+  Outcome Reclaim(const Request& r);
+
+  Machine& m_;
+  SessionFacts facts_;
+};
+
+// The JSON object of a failed request.
+nlohmann::json ErrorJson(const Request& request, const std::string& status, const std::string& error);
+
+}  // namespace smmvar

@@ -1,0 +1,9 @@
+// The smmvar executable: the tool with the driver as the platform loads it.
+#include "core/driver_entry.h"
+#include "core/driver_state.h"
+#include "tools/smmvar/tool.h"
+
+int main(int argc, char** argv) {
+  const sim::DriverImage driver{&DriverEntry, &ResetDriverState};
+  return smmvar::RunTool(argc, argv, driver);
+}

@@ -1,0 +1,256 @@
+#include "tools/smmvar/reclaim.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "tools/smmvar/status_names.h"
+#include "tools/smmvar/store_reader.h"
+#include "tools/smmvar/well_known.h"
+
+namespace smmvar {
+
+namespace {
+
+constexpr std::uint32_t kAppend = 0x40;
+constexpr std::uint32_t kToolAttributes = 0x7;  // NV|BS|RT: also allowed at runtime
+constexpr std::uint64_t kMaxRecord = 0xFFFE;
+constexpr char16_t kToolCarrier[] = u"SmmvarCarrier";
+
+struct Candidate {
+  std::u16string Name;
+  EFI_GUID Guid{};
+  std::uint32_t Attributes = 0;
+  std::uint64_t Size = 0;
+  std::uint64_t RecordOffset = 0;
+};
+
+std::u16string FillerName(std::size_t i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "SmmvarFill%04zu", i);
+  return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
+StoreView CurrentStore(Machine& m) { return ReadArea(m.CurrentArea()).Store; }
+
+bool IsDefaultsImage(const std::u16string& name, const EFI_GUID& guid) {
+  return guid == kDefaultsNamespace && (name == u"StdDefaults" || name == u"MfgDefaults");
+}
+
+// The tool's own fillers and carrier, left over from an interrupted reclaim.
+bool IsToolVariable(const std::u16string& name, const EFI_GUID& guid) {
+  return guid == kToolNamespace && (name == kToolCarrier || name.rfind(u"SmmvarFill", 0) == 0);
+}
+
+bool GuidInTable(const StoreView& s, const EFI_GUID& guid) {
+  for (std::size_t i = 0; i < s.GuidTable.size() && i < s.GuidCount; ++i)
+    if (!s.GuidSlotErased[i] && s.GuidTable[i] == guid) return true;
+  return false;
+}
+
+class Reclaimer {
+ public:
+  Reclaimer(Machine& m, bool atRuntime) : m_(m), runtime_(atRuntime) {}
+
+  ReclaimResult Run(bool force) {
+    StoreView before = CurrentStore(m_);
+    r_.AreaBefore = m_.CurrentAreaOffset();
+    r_.UsedBefore = before.UsedBytes;
+    r_.DeadBefore = before.DeadBytes;
+    const std::uint64_t opsBefore = m_.FlashOperations();
+    if (!force && before.DeadBytes == 0) {
+      r_.Skipped = true;
+      Finish(opsBefore);
+      return r_;
+    }
+    RemoveLeftovers();
+    if (Ok() && ChooseCarrier()) {
+      for (int round = 0; round < 3 && !r_.Reclaimed && Ok(); ++round) CompactOnce();
+      if (Ok() && !r_.Reclaimed) Fail(EFI_ABORTED, "the driver did not compact the store");
+      if (Ok() && r_.ToolCarrier) Expect(m_.Set(carrier_.Name, carrier_.Guid, 0, {}), "deleting the tool's carrier");
+    }
+    Finish(opsBefore);
+    return r_;
+  }
+
+ private:
+  bool Ok() const { return r_.Status == EFI_SUCCESS && r_.Answered && !m_.PowerLost(); }
+
+  void Fail(EFI_STATUS status, std::string why) {
+    if (!Ok()) return;
+    r_.Status = status;
+    r_.Error = std::move(why);
+  }
+
+  bool Expect(const sim::CommReply& reply, const std::string& what) {
+    if (m_.PowerLost()) return false;
+    if (!reply.Answered) {
+      r_.Answered = false;
+      r_.Error = what + ": no answer";
+      return false;
+    }
+    if (EFI_ERROR(reply.Status)) {
+      Fail(reply.Status, what + ": " + StatusName(reply.Status));
+      return false;
+    }
+    return true;
+  }
+
+  void Finish(std::uint64_t opsBefore) {
+    if (!m_.PowerLost()) {
+      StoreView after = CurrentStore(m_);
+      r_.AreaAfter = m_.CurrentAreaOffset();
+      r_.UsedAfter = after.UsedBytes;
+      r_.DeadAfter = after.DeadBytes;
+    }
+    r_.FlashOperations = m_.FlashOperations() - opsBefore;
+  }
+
+  // Fillers of a reclaim that a power cut interrupted go first.
+  void RemoveLeftovers() {
+    std::vector<std::pair<std::u16string, EFI_GUID>> found;
+    std::u16string name;
+    EFI_GUID guid{};
+    for (std::size_t guard = 0; guard < 100000; ++guard) {
+      NextName n = m_.Next(&name, &guid);
+      if (!n.Answered || n.Status != EFI_SUCCESS) break;
+      if (IsToolVariable(name, guid)) found.emplace_back(name, guid);
+    }
+    for (const auto& [n, g] : found)
+      if (!Expect(m_.Set(n, g, 0, {}), "deleting a leftover filler")) return;
+  }
+
+  // The variables the requests see that have a live record in the store,
+  // the last one in the store first.
+  std::vector<Candidate> Candidates() {
+    const StoreView store = CurrentStore(m_);
+    std::vector<Candidate> out;
+    std::u16string name;
+    EFI_GUID guid{};
+    for (std::size_t guard = 0; guard < 100000; ++guard) {
+      NextName n = m_.Next(&name, &guid);
+      if (!n.Answered || n.Status != EFI_SUCCESS) break;
+      if (IsDefaultsImage(name, guid) || IsToolVariable(name, guid)) continue;
+      const RecordView* record = store.FindLive(name, guid);
+      if (record == nullptr) continue;  // answered from a default or the volatile store
+      VariableRead v = m_.Get(name, guid);
+      if (v.Status != EFI_SUCCESS) continue;
+      if ((v.Attributes & 0x1) == 0 || (v.Attributes & 0x30) != 0) continue;  // volatile, or signed writes only
+      if (runtime_ && (v.Attributes & 0x4) == 0) continue;
+      if (v.Data.size() + 10 > kMaxRecord) continue;
+      out.push_back({name, guid, v.Attributes, v.Data.size(), record->Offset});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Candidate& a, const Candidate& b) { return a.RecordOffset > b.RecordOffset; });
+    return out;
+  }
+
+  // The carrier: the first candidate whose zero-byte append the driver takes.
+  bool ChooseCarrier() {
+    for (const Candidate& c : Candidates()) {
+      std::vector<std::uint8_t> flash(m_.Flash().begin(), m_.Flash().end());
+      const std::uint64_t erases = m_.FlashErases();
+      sim::CommReply reply = m_.Set(c.Name, c.Guid, c.Attributes | kAppend, {});
+      if (m_.PowerLost()) return false;
+      if (!reply.Answered) {
+        r_.Answered = false;
+        r_.Error = "no answer";
+        return false;
+      }
+      if (reply.Status == EFI_SUCCESS) {
+        carrier_ = c;
+        NoteCarrier(erases);
+        return true;
+      }
+      // A refusal must have left the flash alone; anything else is a failure.
+      if (!std::equal(flash.begin(), flash.end(), m_.Flash().begin())) {
+        Fail(reply.Status, "rewriting " + std::string(c.Name.begin(), c.Name.end()) + ": " + StatusName(reply.Status));
+        return false;
+      }
+    }
+    // None: a one-byte variable of the tool's own carries the reclaim.
+    carrier_ = {kToolCarrier, kToolNamespace, kToolAttributes, 1, 0};
+    if (!GuardCompactedRoom(10 + 1 + sizeof kToolCarrier / 2 + 1, true)) return false;
+    const std::uint64_t erases = m_.FlashErases();
+    if (!Expect(m_.Set(carrier_.Name, carrier_.Guid, kToolAttributes, {0x00}), "creating the tool's carrier"))
+      return false;
+    r_.ToolCarrier = true;
+    NoteCarrier(erases);
+    return true;
+  }
+
+  void NoteCarrier(std::uint64_t erasesBefore) {
+    r_.CarrierName = carrier_.Name;
+    r_.CarrierGuid = carrier_.Guid;
+    // A carrier write that did not fit has already made the driver compact
+    // (a compaction starts its new area with an erase; plain writes never erase).
+    if (m_.FlashErases() != erasesBefore) r_.Reclaimed = true;
+  }
+
+  // The compacted store must hold the record, or the driver's second,
+  // selective attempt could drop variables to make room for it.
+  bool GuardCompactedRoom(std::uint64_t total, bool newGuid) {
+    StorageInfo q = m_.Query(0x3);
+    if (!q.Answered || q.Status != EFI_SUCCESS) {
+      Fail(q.Answered ? q.Status : EFI_NO_RESPONSE, "QueryVariableInfo: " + StatusName(q.Status));
+      return false;
+    }
+    if (total + 10 + (newGuid ? 16 : 0) > q.RemainingStorage) {
+      Fail(EFI_OUT_OF_RESOURCES, "the store is full even when compacted");
+      return false;
+    }
+    return true;
+  }
+
+  // Fillers until the carrier's append no longer fits, then delete them and
+  // append to the carrier.
+  void CompactOnce() {
+    const std::uint64_t need = 10 + carrier_.Size;  // the carrier's append record
+    const std::uint64_t overhead = 10 + 1 + FillerName(0).size() + 1;
+    const std::uint64_t minTotal = overhead + 1;
+    std::vector<std::u16string> written;
+    for (std::size_t guard = 0; guard < 4096 && Ok(); ++guard) {
+      const StoreView s = CurrentStore(m_);
+      const std::int64_t room = s.RoomForRecord();
+      if (room < static_cast<std::int64_t>(need)) break;
+      const std::uint64_t extra = GuidInTable(s, kToolNamespace) ? 0 : 16;
+      const std::uint64_t avail =
+          static_cast<std::uint64_t>(room) > extra ? static_cast<std::uint64_t>(room) - extra : 0;
+      std::uint64_t total;
+      if (avail < minTotal) {
+        // Too little room for a filler, too much for the carrier: this one
+        // does not fit, so the driver compacts with it; the loop goes on.
+        total = minTotal;
+      } else {
+        total = std::min(kMaxRecord, avail);
+        const std::uint64_t left = avail - total;
+        if (left >= need && left < minTotal) total -= minTotal;  // leave the next filler enough
+      }
+      if (!GuardCompactedRoom(total, written.empty())) break;
+      const std::u16string name = FillerName(r_.Fillers++);
+      std::vector<std::uint8_t> data(total - overhead, 0xA5);
+      if (!Expect(m_.Set(name, kToolNamespace, kToolAttributes, data), "writing a filler")) break;
+      written.push_back(name);
+    }
+    for (const std::u16string& name : written)
+      if (!Expect(m_.Set(name, kToolNamespace, 0, {}), "deleting a filler")) return;
+    if (!Ok()) return;
+    const std::uint64_t erases = m_.FlashErases();
+    if (!Expect(m_.Set(carrier_.Name, carrier_.Guid, carrier_.Attributes | kAppend, {}), "rewriting the carrier"))
+      return;
+    if (m_.FlashErases() != erases) r_.Reclaimed = true;
+  }
+
+  Machine& m_;
+  bool runtime_;
+  ReclaimResult r_;
+  Candidate carrier_;
+};
+
+}  // namespace
+
+ReclaimResult RunReclaim(Machine& machine, bool force, bool atRuntime) {
+  return Reclaimer(machine, atRuntime).Run(force);
+}
+
+}  // namespace smmvar

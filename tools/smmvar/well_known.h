@@ -1,0 +1,27 @@
+// Namespaces and variables the tool knows by name.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "uefi/guid.h"
+
+namespace smmvar {
+
+struct WellKnownNamespace {
+  EFI_GUID Guid;
+  const char* Name;   // printed beside the GUID
+  const char* Alias;  // short form accepted by --guid
+};
+
+inline constexpr EFI_GUID kGlobalNamespace = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+inline constexpr EFI_GUID kDefaultsNamespace = MakeGuid("4599D26F-1A11-49B8-B91F-858745CFF824");
+// The tool's own namespace: the filler variables of a reclaim live here.
+inline constexpr EFI_GUID kToolNamespace = MakeGuid("6D6D7661-7274-4F6F-8C21-A47F3B0E5D19");
+
+std::span<const WellKnownNamespace> WellKnownNamespaces();
+// By GUID, or by name or alias (either case); null when unknown.
+const WellKnownNamespace* FindNamespace(const EFI_GUID& guid);
+const WellKnownNamespace* FindNamespace(const std::string& nameOrAlias);
+
+}  // namespace smmvar
