@@ -25,12 +25,13 @@ namespace {
 class PoolCopy {
  public:
   PoolCopy() = default;
-  PoolCopy(UINTN size, const VOID* source) : block_(AllocateCopy(size, source)), size_(size) {}
-  // Copies may hold secrets (the memory-overwrite key, password data): they
-  // are wiped before the pool block is given back.
-  ~PoolCopy() {
-    if (block_ != nullptr && size_ != 0) std::memset(block_, 0, size_);
-    FreePoolBlock(block_);
+  PoolCopy(UINTN size, const VOID* source) { Take(size, source); }
+  ~PoolCopy() { Release(); }
+  // Replaces the copy held with a copy of size bytes of source.
+  void Take(UINTN size, const VOID* source) {
+    Release();
+    block_ = AllocateCopy(size, source);
+    size_ = size;
   }
   PoolCopy(const PoolCopy&) = delete;
   PoolCopy& operator=(const PoolCopy&) = delete;
@@ -44,6 +45,14 @@ class PoolCopy {
   CHAR16* name() const { return static_cast<CHAR16*>(block_); }
 
  private:
+  // Copies may hold secrets (the memory-overwrite key, password data): they
+  // are wiped before the pool block is given back.
+  void Release() {
+    if (block_ != nullptr && size_ != 0) std::memset(block_, 0, size_);
+    FreePoolBlock(block_);
+    block_ = nullptr;
+    size_ = 0;
+  }
   VOID* block_ = nullptr;
   UINTN size_ = 0;
 };
@@ -59,18 +68,37 @@ bool EndsWithNull(const PoolCopy& name, UINT64 nameSize) {
   return ReadU16(BytePtr(name.get()) + (nameSize - 2)) == 0;
 }
 
-EFI_STATUS GetVariableCommand(UINT8* buffer, UINTN length) {
+// The fixed part and the name of a GetVariable or SetVariable request,
+// copied into SMRAM and checked: every later size comes from these copies.
+struct AccessRequest {
+  PoolCopy Fixed;
+  PoolCopy Name;
+  const VarCommAccess* fixed() const { return Fixed.as<VarCommAccess>(); }
+};
+
+EFI_STATUS CopyAccessRequest(UINT8* buffer, UINTN length, AccessRequest* request) {
   constexpr UINTN fixedSize = sizeof(VarCommAccess);
   if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy(fixedSize, buffer);
-  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
-  const VarCommAccess* fixed = fixedCopy.as<VarCommAccess>();
+  request->Fixed.Take(fixedSize, buffer);
+  if (!request->Fixed) return EFI_OUT_OF_RESOURCES;
+  const VarCommAccess* fixed = request->fixed();
   const UINT64 nameSize = fixed->NameSize;
   const UINTN room = length - fixedSize;
   if (!NameSizeFits(nameSize, room) || fixed->DataSize != room - nameSize) return EFI_INVALID_PARAMETER;
-  PoolCopy name(nameSize, buffer + fixedSize);
-  if (!name) return EFI_OUT_OF_RESOURCES;
-  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
+  request->Name.Take(nameSize, buffer + fixedSize);
+  if (!request->Name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithNull(request->Name, nameSize)) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GetVariableCommand(UINT8* buffer, UINTN length) {
+  AccessRequest request;
+  const EFI_STATUS copied = CopyAccessRequest(buffer, length, &request);
+  if (EFI_ERROR(copied)) return copied;
+  const VarCommAccess* fixed = request.fixed();
+  const UINT64 nameSize = fixed->NameSize;
+  constexpr UINTN fixedSize = sizeof(VarCommAccess);
+  PoolCopy& name = request.Name;
 
   EFI_GUID guid = fixed->VendorGuid;
   UINTN dataSize = fixed->DataSize;
@@ -111,17 +139,13 @@ EFI_STATUS GetNextVariableNameCommand(UINT8* buffer, UINTN length) {
 }
 
 EFI_STATUS SetVariableCommand(UINT8* buffer, UINTN length) {
-  constexpr UINTN fixedSize = sizeof(VarCommAccess);
-  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy(fixedSize, buffer);
-  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
-  const VarCommAccess* fixed = fixedCopy.as<VarCommAccess>();
+  AccessRequest request;
+  const EFI_STATUS copied = CopyAccessRequest(buffer, length, &request);
+  if (EFI_ERROR(copied)) return copied;
+  const VarCommAccess* fixed = request.fixed();
   const UINT64 nameSize = fixed->NameSize;
-  const UINTN room = length - fixedSize;
-  if (!NameSizeFits(nameSize, room) || fixed->DataSize != room - nameSize) return EFI_INVALID_PARAMETER;
-  PoolCopy name(nameSize, buffer + fixedSize);
-  if (!name) return EFI_OUT_OF_RESOURCES;
-  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
+  constexpr UINTN fixedSize = sizeof(VarCommAccess);
+  PoolCopy& name = request.Name;
   const UINTN dataSize = fixed->DataSize;
   // A deletion carries no data and takes no copy.
   PoolCopy data = dataSize != 0 ? PoolCopy(dataSize, buffer + fixedSize + nameSize) : PoolCopy();
