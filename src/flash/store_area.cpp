@@ -120,16 +120,12 @@ EFI_STATUS EFIAPI FlashCommitNewArea(FlashInterface* self, UINT8 failed, UINT8* 
     return EFI_SUCCESS;
   }
 
-  UINT8* state = image;
-  UINT8 superseded = EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;
-  if (EFI_ERROR(PrepareStateByte(&state, &superseded))) return EFI_DEVICE_ERROR;
-  const UINTN stateOffset = static_cast<UINTN>(state - image);
-  if (!EnableDeviceWrites(fs)) return EFI_DEVICE_ERROR;
-  bool ok = WriteDevice(fs->Device, fs->BackupArea + stateOffset, 1, &superseded);
-  fs->Device->DisableWrites();
-  if (!ok) return EFI_DEVICE_ERROR;
+  // The superseded area's byte is derived from what that area holds, at the
+  // offset its own header gives: a value taken from the new image could ask
+  // the flash to set bits.
+  if (!SupersedeOtherArea(fs)) return EFI_DEVICE_ERROR;
 
-  state = image;
+  UINT8* state = image;
   UINT8 current = EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;
   if (EFI_ERROR(PrepareStateByte(&state, &current))) return EFI_DEVICE_ERROR;
   if (!WriteImageByte(self, image, ReadU64(image + AREA_FV_LENGTH_OFFSET), state, current)) return EFI_DEVICE_ERROR;

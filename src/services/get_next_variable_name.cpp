@@ -35,8 +35,13 @@ UINT8* NextVisibleRecord(UINT8* record, const VariableStore* store, bool runtime
 
 // Whether the name can be handed out: its terminator lies inside the record
 // and its GUID inside the image. ReturnRecordName steps over any other record.
+// A record can be handed out when its name ends inside it, is not empty and
+// its GUID can be read. An empty name cannot be enumerated: it is the name
+// that starts a walk, so returning it would start the walk over for ever.
 bool NameReadable(const UINT8* record, const VariableStore* store) {
-  return StoredNameSize(record) != 0 && RecordGuid(record, store) != nullptr;
+  const UINTN stored = StoredNameSize(record);
+  const UINTN terminator = (RecordFlags(record) & OneByteName) != 0 ? 1 : sizeof(CHAR16);
+  return stored > terminator && RecordGuid(record, store) != nullptr;
 }
 
 // Whether a store before position index holds the same variable, so the name
@@ -196,13 +201,12 @@ EFI_STATUS ReturnRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GU
 
   UINTN stored = 0;
   const UINT8* recordGuid = nullptr;
-  for (;;) {
-    stored = StoredNameSize(record);
-    recordGuid = RecordGuid(record, store);
-    if (stored != 0 && recordGuid != nullptr) break;
+  while (!NameReadable(record, store)) {
     record = NextVisibleRecord(record, store, runtimeOnly);
     if (record == nullptr) return EFI_NOT_FOUND;
   }
+  stored = StoredNameSize(record);
+  recordGuid = RecordGuid(record, store);
 
   const bool oneByte = (RecordFlags(record) & OneByteName) != 0;
   const UINTN needed = oneByte ? stored * sizeof(CHAR16) : stored;

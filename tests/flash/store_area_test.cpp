@@ -140,6 +140,18 @@ TEST_F(StoreAreaTest, LoadArea_BothErased_RepairedEmptyWithTheOtherSuperseded) {
   EXPECT_EQ(platform.Codes().Count(1, 0x03108001), 1u);
 }
 
+TEST_F(StoreAreaTest, LoadArea_HostileStateByteInTheOtherArea_RepairSetsNoBitBack) {
+  // The old area's state byte holds a value no state transition produces;
+  // superseding it must be derived from that byte, never from the new
+  // image's (the fixture fails on any attempt to turn a 0 bit into a 1).
+  Format(A(), 0x0F);
+  FillFlash(A() + 0x5F, 1, 0x41);
+  EXPECT_EQ(Load(A(), B()), STATUS_STORE_REINITIALISED);
+  EXPECT_EQ(FlashState(gFlashStore.MainArea), 0x0F);
+  EXPECT_EQ(FlashAt(A())[0x5F], 0x41);
+  EXPECT_TRUE(ShadowMatchesFlash(image, kArea));
+}
+
 TEST_F(StoreAreaTest, LoadArea_SingleAreaErased_RepairedInPlace) {
   EXPECT_EQ(Load(A(), 0), STATUS_STORE_REINITIALISED);
   EXPECT_EQ(gFlashStore.MainArea, A());

@@ -448,6 +448,20 @@ TEST_F(GetNextVariableNameTest, PositionOnOtherStore_NameFromEarlierStore_FoundB
   }
 }
 
+TEST_F(GetNextVariableNameTest, LiveRecordWithEmptyName_SkippedSoTheWalkEnds) {
+  // An empty name starts a walk: handing it out would restart the walk for
+  // ever (and with it every compaction that enumerates the store).
+  sim::StoreImageBuilder image(kImageSize);
+  image.Append(sim::NvarRecord::Head(u"A", kGuidA).Data(Text("a")));
+  image.Append(sim::NvarRecord::Head(u"", kGuidA).Ucs2().Data(Text("e")));
+  image.Append(sim::NvarRecord::Head(u"", kGuidA).OneByte().Data(Text("e")));
+  image.Append(sim::NvarRecord::Head(u"B", kGuidA).Data(Text("b")));
+  AddStore(image, kMainBeforeDefaults);
+  std::vector<std::u16string> names;
+  for (const Named& n : EnumerateAll()) names.push_back(n.Name);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"A", u"B"}));
+}
+
 TEST_F(GetNextVariableNameTest, PositionOnDefaultsImageRepeatingTheName_RestUnskipped) {
   // Another caller's walk left the position on the defaults image behind the
   // main store; the name passed in is one the image repeats. Its successor
