@@ -1,6 +1,8 @@
 # Sourced by the project's scripts: installs the Debian packages the build
 # needs, once, and stays quiet when everything is present.
-smmvar_packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
+# libclang-rt-14-dev holds clang's libFuzzer and sanitizer runtimes (a
+# recommendation of clang only, so not pulled in without recommends).
+smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
                  libcli11-dev nlohmann-json3-dev valgrind python3)
 
 smmvar_ensure_deps() {

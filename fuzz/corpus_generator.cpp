@@ -1,0 +1,321 @@
+// Writes the seed corpora (fuzz/corpus/<target>/) and the dictionaries
+// (fuzz/<target>.dict) of the fuzz targets, composed with the simulator's own
+// builders and encoders only. Deterministic: running it again rewrites the
+// same files.
+//   fuzz_corpus_generator <fuzz folder>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_images.h"
+#include "fuzz/fuzz_inputs.h"
+#include "sim/comm_client.h"
+#include "sim/defaults_file.h"
+#include "sim/store_image_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fuzzin::Bytes;
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+void WriteCorpus(const fs::path& root, const std::string& target, const std::vector<Bytes>& seeds) {
+  const fs::path dir = root / "corpus" / target;
+  fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind("seed-", 0) == 0) fs::remove(entry.path());
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "seed-%02zu", i);
+    WriteFile(dir / name, seeds[i]);
+  }
+}
+
+std::string Escaped(const Bytes& bytes) {
+  std::string s;
+  for (std::uint8_t b : bytes) {
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      s += static_cast<char>(b);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+struct Token {
+  std::string Name;
+  Bytes Value;
+};
+
+void WriteDict(const fs::path& root, const std::string& target, const std::vector<Token>& tokens) {
+  std::ofstream out(root / (target + ".dict"), std::ios::trunc);
+  out << "# Tokens of the " << target << " fuzz target, written by fuzz_corpus_generator.\n";
+  for (const Token& t : tokens) out << t.Name << "=\"" << Escaped(t.Value) << "\"\n";
+}
+
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes U64(std::uint64_t v) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+Bytes U32(std::uint32_t v) {
+  Bytes b(4);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+Bytes Ucs2(const std::u16string& s) {
+  Bytes b;
+  for (char16_t c : s) {
+    b.push_back(static_cast<std::uint8_t>(c));
+    b.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Tokens every target shares: the record format and the common GUIDs.
+std::vector<Token> RecordTokens() {
+  return {{"signature", Text("NVAR")},
+          {"last_link", {0xFF, 0xFF, 0xFF}},
+          {"guid_global", sim::GuidBytes(fuzzin::kGlobal)},
+          {"guid_vendor", sim::GuidBytes(fuzzin::kVendor)},
+          {"guid_defaults", sim::GuidBytes(sim::kDefaultsVariableGuid)},
+          {"guid_setup", sim::GuidBytes(sim::kBuiltInSetupGuid)},
+          {"name_lang", Ucs2(u"Lang")},
+          {"name_std_defaults", Ucs2(sim::kStdDefaultsName)},
+          {"name_mfg_defaults", Ucs2(sim::kMfgDefaultsName)},
+          {"name_std_defaults_1b", Text("StdDefaults")},
+          {"flags_live_inline", {0x84}},
+          {"flags_live_inline_1b", {0x86}},
+          {"flags_live_trailer", {0x94}},
+          {"flags_continuation", {0x88}},
+          {"flags_authenticated", {0xC4}}};
+}
+
+// --- smi_handler ----------------------------------------------------------------------
+
+Bytes Requests(std::initializer_list<Bytes> requests) {
+  std::vector<Bytes> parts(requests);
+  return fuzzin::Join(parts, fuzzin::kSmiMarker);
+}
+Bytes R(const Bytes& request, std::uint8_t control = 0) { return fuzzin::EncodeSmiRequest(control, request); }
+
+std::vector<Bytes> SmiSeeds() {
+  using namespace sim::varcomm;
+  const Bytes data{1, 2, 3, 4, 5, 6, 7, 8};
+  const sim::CommVariableProperty property{1, 1, 0x07, 1, 64};
+  return {
+      Requests({R(sim::EncodeAccess(kGetVariable, u"Lang", fuzzin::kGlobal, 0, Bytes(16, 0)))}),
+      Requests({R(sim::EncodeNextName(u"", EFI_GUID{}, 256)), R(sim::EncodeNextName(u"Lang", fuzzin::kGlobal, 64))}),
+      Requests({R(sim::EncodeAccess(kSetVariable, u"FuzzVar", fuzzin::kVendor, 0x07, data)),
+                R(sim::EncodeAccess(kGetVariable, u"FuzzVar", fuzzin::kVendor, 0, Bytes(16, 0)))}),
+      Requests({R(sim::EncodeAccess(kSetVariable, u"Chained", fuzzin::kVendor, 0x47, data)),
+                R(sim::EncodeAccess(kSetVariable, u"Lang", fuzzin::kGlobal, 0x07, {})),
+                R(sim::EncodeAccess(kGetVariable, u"Chained", fuzzin::kVendor, 0, Bytes(4, 0)))}),
+      Requests({R(sim::EncodeQueryInfo(0x07))}),
+      Requests({R(sim::EncodeLock(u"Timeout", fuzzin::kGlobal)),
+                R(sim::EncodeAccess(kSetVariable, u"Timeout", fuzzin::kGlobal, 0x07, {1, 0}))}),
+      Requests({R(sim::EncodeProperty(kSetProperty, u"Prop", fuzzin::kVendor, property)),
+                R(sim::EncodeProperty(kGetProperty, u"Prop", fuzzin::kVendor, {})),
+                R(sim::EncodeAccess(kSetVariable, u"Prop", fuzzin::kVendor, 0x07, Bytes(100, 0x5A)))}),
+      Requests({R(sim::EncodeNotice(kExitBootServices)),
+                R(sim::EncodeAccess(kSetVariable, u"RtVar", fuzzin::kVendor, 0x07, data)),
+                R(sim::EncodeNotice(kEnableNvLock)),
+                R(sim::EncodeAccess(kSetVariable, u"RtVar", fuzzin::kVendor, 0x07, data))}),
+      // Misaligned buffers and stated sizes that differ from the bytes.
+      Requests({R(sim::EncodeAccess(kGetVariable, u"Timeout", fuzzin::kGlobal, 0, Bytes(8, 0)), 0x03),
+                R(sim::EncodeNextName(u"", EFI_GUID{}, 32), 0x15),
+                R(sim::EncodeQueryInfo(0x07), 0x47),
+                R(sim::EncodeAccess(kSetVariable, u"Odd", fuzzin::kVendor, 0x07, data), 0x29)}),
+      Requests({R(sim::EncodeAccess(kGetVariable, sim::kStdDefaultsName, sim::kDefaultsVariableGuid, 0,
+                                    Bytes(64, 0)))}),
+      Requests({R(sim::EncodeAccess(kSetVariable, u"HwErrRec0001",
+                                    MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF516"), 0x0F, data))}),
+      Requests({R(U64(kGetVariable)), R({}, 0x70), R(Bytes(3, 0), 0x85)}),
+  };
+}
+
+std::vector<Token> SmiTokens() {
+  using namespace sim::varcomm;
+  std::vector<Token> t = RecordTokens();
+  t.push_back({"marker", Text(fuzzin::kSmiMarker)});
+  const std::uint64_t commands[] = {kGetVariable,      kGetNextVariableName, kSetVariable,
+                                    kQueryVariableInfo, kLockVariable,        kExitBootServices,
+                                    kEnableNvLock,     kSetProperty,         kGetProperty};
+  for (std::size_t i = 0; i < 9; ++i) t.push_back({"command_" + std::to_string(i), U64(commands[i])});
+  t.push_back({"attributes_nv_bs_rt", U32(0x07)});
+  t.push_back({"attributes_append", U32(0x47)});
+  t.push_back({"attributes_time_auth", U32(0x27)});
+  t.push_back({"size_two", U64(2)});
+  t.push_back({"size_huge", U64(0xFFFFFFFFFFFFFFF0ULL)});
+  t.push_back({"name_timeout", Ucs2(u"Timeout")});
+  t.push_back({"terminator", {0, 0}});
+  return t;
+}
+
+// --- startup_image --------------------------------------------------------------------
+
+// The records of an area without its header, cut behind the last record.
+Bytes RecordBytes(bool withDefaults, bool extra) {
+  sim::StoreImageBuilder b(fuzzin::kAreaSize);
+  fuzzin::AppendTypicalRecords(b, withDefaults);
+  if (extra) {
+    b.Append(sim::NvarRecord::Head(sim::kMfgDefaultsName, sim::kDefaultsVariableGuid)
+                 .Data(sim::BuildDefaultsImage(sim::BuiltInMfgDefaults(), {true, true})));
+    b.Append(sim::NvarRecord::Head(u"Torn", fuzzin::kVendor).Data({1, 2, 3}), sim::Tear::AfterSize());
+  }
+  Bytes out(b.Image().begin(), b.Image().begin() + static_cast<std::ptrdiff_t>(b.Cursor()));
+  // The GuidTable slot 0 at the area's top is out of reach of a short input;
+  // the records that name it test the missing slot.
+  return out;
+}
+
+Bytes StartupInput(std::uint8_t mode, std::uint8_t config, std::vector<Bytes> parts) {
+  Bytes out{mode, config};
+  Bytes joined = fuzzin::Join(parts, fuzzin::kAreaMarker);
+  out.insert(out.end(), joined.begin(), joined.end());
+  return out;
+}
+
+std::vector<Bytes> StartupSeeds() {
+  const Bytes records = RecordBytes(true, false);
+  const Bytes more = RecordBytes(true, true);
+  const Bytes spare = Cat({sim::NvarRecord::Head(u"Stale", fuzzin::kOther).Data({0x5A}).Bytes()});
+  sim::DefaultsFileOptions indexed;
+  indexed.Inner = {true, true};
+  indexed.Outer = {false, true};
+  const Bytes file = sim::BuildDefaultsFile(sim::BuiltInStdDefaults(), sim::BuiltInMfgDefaults(), indexed);
+  // Main current (code 0), backup superseded (code 3).
+  const std::uint8_t both = 0x01 | 0x02 | (0 << 2) | (3 << 4);
+  Bytes whole = fuzzin::AreaHeader(sim::kAreaCurrent);
+  whole.insert(whole.end(), records.begin(), records.end());
+  return {
+      StartupInput(both, 0, {records, spare}),
+      StartupInput(both, 0, {more, spare}),
+      StartupInput(both | 0x80, 0, {{}, {}}),
+      StartupInput(both | 0x80, 0, {{}, {}, file}),
+      StartupInput(both | 0x80, 0x01, {records, {}, file}),
+      StartupInput(both, 0x04, {more, spare}),
+      StartupInput(0x00, 0, {whole, {}}),
+      StartupInput(0x41, 0, {records}),
+      // The backup area is the current one, the main superseded.
+      StartupInput(0x01 | 0x02 | (3 << 2) | (0 << 4), 0, {spare, records}),
+      // Main area torn in the middle of a reclaim: building, backup complete.
+      StartupInput(0x01 | 0x02 | (2 << 2) | (1 << 4), 0, {records, more}),
+      StartupInput(0x80, 0, {{}, {}, file}),
+  };
+}
+
+std::vector<Token> StartupTokens() {
+  std::vector<Token> t = RecordTokens();
+  t.push_back({"marker", Text(fuzzin::kAreaMarker)});
+  t.push_back({"volume_signature", Text("_FVH")});
+  t.push_back({"store_file_guid", sim::GuidBytes(sim::kStoreFileGuid)});
+  t.push_back({"state_current", {static_cast<std::uint8_t>(~sim::kAreaCurrent)}});
+  t.push_back({"state_superseded", {static_cast<std::uint8_t>(~sim::kAreaSuperseded)}});
+  t.push_back({"area_size", U32(static_cast<std::uint32_t>(fuzzin::kAreaSize))});
+  return t;
+}
+
+// --- store_lookup ---------------------------------------------------------------------
+
+Bytes StorePart(std::uint8_t flags, std::uint8_t headerSize, const Bytes& image) {
+  Bytes out{flags, headerSize};
+  out.insert(out.end(), image.begin(), image.end());
+  return out;
+}
+Bytes QueryPart(const EFI_GUID& guid, const std::u16string& name) {
+  return Cat({sim::GuidBytes(guid), Ucs2(name)});
+}
+Bytes LookupInput(std::uint8_t control, const std::vector<Bytes>& stores, const std::vector<Bytes>& queries) {
+  Bytes out{control};
+  for (const Bytes& s : stores) {
+    out.insert(out.end(), fuzzin::kStoreMarker, fuzzin::kStoreMarker + 4);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  for (const Bytes& q : queries) {
+    out.insert(out.end(), fuzzin::kQueryMarker, fuzzin::kQueryMarker + 4);
+    out.insert(out.end(), q.begin(), q.end());
+  }
+  return out;
+}
+
+std::vector<Bytes> LookupSeeds() {
+  sim::StoreImageBuilder typical(1024);
+  fuzzin::AppendTypicalRecords(typical, false);
+  sim::StoreImageBuilder withDefaults(3072);
+  fuzzin::AppendTypicalRecords(withDefaults, true);
+  sim::StoreImageBuilder headed(1024);
+  headed.Header(Bytes(16, 0x5A));
+  fuzzin::AppendTypicalRecords(headed, false);
+  sim::StoreImageBuilder volatileStore(512);
+  volatileStore.Append(sim::NvarRecord::Head(u"Lang", fuzzin::kGlobal).Text("fra").Runtime());
+  volatileStore.Append(sim::NvarRecord::Head(u"VolOnly", fuzzin::kVendor).Data({7}));
+  const Bytes stdImage = sim::BuildDefaultsImage(sim::BuiltInStdDefaults());
+  const Bytes mfgImage = sim::BuildDefaultsImage(sim::BuiltInMfgDefaults(), {true, true});
+  constexpr std::uint8_t nv = StoreNonVolatile;
+  constexpr std::uint8_t defaults = StoreNonVolatile | StoreDefaults | StoreMayRepeat;
+  const std::vector<Bytes> queries = {QueryPart(fuzzin::kGlobal, u"Lang"), QueryPart(fuzzin::kVendor, u"Chained"),
+                                      QueryPart(fuzzin::kOther, u"Wide\u0101"),
+                                      QueryPart(sim::kBuiltInSetupGuid, u"Setup"),
+                                      QueryPart(fuzzin::kGlobal, u"Timeout")};
+  return {
+      LookupInput(0x00, {StorePart(nv, 0, typical.Image())}, queries),
+      LookupInput(0x01, {StorePart(nv, 0, typical.Image()), StorePart(0, 0, volatileStore.Image())}, queries),
+      LookupInput(0x03, {StorePart(nv, 0, typical.Image())}, queries),
+      LookupInput(0x01, {StorePart(defaults, 0, stdImage), StorePart(nv, 0, typical.Image())}, queries),
+      LookupInput(0x05, {StorePart(defaults, 0, mfgImage), StorePart(nv, 0, typical.Image()),
+                         StorePart(defaults, 0, stdImage)},
+                  queries),
+      LookupInput(0x09, {StorePart(nv, 0, withDefaults.Image()), StorePart(0, 0, volatileStore.Image())},
+                  {QueryPart(sim::kDefaultsVariableGuid, sim::kStdDefaultsName), queries[0], queries[3]}),
+      LookupInput(0x00, {StorePart(nv, 16, headed.Image())}, queries),
+      LookupInput(0x01, {StorePart(nv, 0, {}), StorePart(nv, 0, Bytes(15, 0xFF))},
+                  {QueryPart(fuzzin::kGlobal, u"")}),
+  };
+}
+
+std::vector<Token> LookupTokens() {
+  std::vector<Token> t = RecordTokens();
+  t.push_back({"store_marker", Text(fuzzin::kStoreMarker)});
+  t.push_back({"query_marker", Text(fuzzin::kQueryMarker)});
+  t.push_back({"name_timeout", Ucs2(u"Timeout")});
+  t.push_back({"name_setup", Ucs2(u"Setup")});
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <fuzz folder>\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = argv[1];
+  WriteCorpus(root, "smi_handler", SmiSeeds());
+  WriteDict(root, "smi_handler", SmiTokens());
+  WriteCorpus(root, "startup_image", StartupSeeds());
+  WriteDict(root, "startup_image", StartupTokens());
+  WriteCorpus(root, "store_lookup", LookupSeeds());
+  WriteDict(root, "store_lookup", LookupTokens());
+  return 0;
+}
