@@ -117,7 +117,8 @@ RawCommReply CommClient::SendRaw(const RawCommRequest& request) {
     block = static_cast<std::uint8_t*>(p);
     buffer = block + request.Misalignment;
   }
-  std::memcpy(buffer, request.Bytes.data(), request.Bytes.size());
+  // An empty request has no bytes to copy (and no data pointer to copy from).
+  if (!request.Bytes.empty()) std::memcpy(buffer, request.Bytes.data(), request.Bytes.size());
   std::memset(buffer + request.Bytes.size(), 0, backing - request.Bytes.size());
 
   RawCommReply reply;
