@@ -193,6 +193,11 @@ EFI_STATUS Reclaim(Request* r, bool hasPrevious, EFI_STATUS previous) {
 EFI_STATUS AfterDirectWrite(Request* r, EFI_STATUS result) {
   if (result == EFI_OUT_OF_RESOURCES || (result == EFI_DEVICE_ERROR && !StoreTailIsClean(r->Target)))
     return Reclaim(r, true, result);
+  // A write can fail after all of its bytes landed (the device reports an
+  // error on the last program): the record is then complete and live, and
+  // the index, which only learns of successful writes, must not keep
+  // answering that the variable is absent or elsewhere.
+  if (result == EFI_DEVICE_ERROR) RebuildNameIndex();
   return result;
 }
 

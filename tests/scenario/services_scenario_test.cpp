@@ -96,3 +96,32 @@ TEST_F(ServicesScenarioTest, RuntimeNotice_HidesBootServiceOnlyVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write whose last program reports a failure although its bytes landed:
+// the record is complete and live. The next write of the variable must find
+// it (not add a second head record), and a reboot must show the newest value.
+TEST_F(ServicesScenarioTest, WriteFailsAfterItsBytesLanded_NextWriteFindsTheRecord) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  const EFI_GUID fresh = MakeGuid("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
+  // A new GUID: the GUID slot, the body with the signature erased, then the
+  // signature, which fails with its four bytes applied.
+  sim::FlashFault fault;
+  fault.Kinds = sim::FlashOpBit(sim::FlashOp::Program);
+  fault.Nth = 3;
+  fault.Partial = sim::FaultPartial::FirstBytes;
+  fault.PartialBytes = 4;
+  platform.Flash().ArmFault(fault);
+  EXPECT_EQ(Set(u"Alpha", fresh, 0x07, {1, 2, 3}), EFI_DEVICE_ERROR);
+  ASSERT_EQ(platform.Flash().FaultsInjected(), 1u);
+  ASSERT_EQ(Set(u"Alpha", fresh, 0x07, {4, 5, 6}), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Alpha", fresh).Data, (Bytes{4, 5, 6}));
+  int listed = 0;
+  for (const auto& [n, g] : List()) listed += (n == u"Alpha" && g == fresh) ? 1 : 0;
+  EXPECT_EQ(listed, 1);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Alpha", fresh).Data, (Bytes{4, 5, 6}));
+}
+
+}  // namespace
