@@ -1,0 +1,29 @@
+# Sums the "[powercut] <workload> shard i/n: ..." lines of the power-cut runs.
+/^\[powercut\] [A-Za-z0-9]+ shard [0-9]+\/[0-9]+:/ {
+  w = $2
+  line = $0
+  sub(/^[^:]*: /, "", line)
+  n = split(line, parts, ", ")
+  for (i = 1; i <= n; i++) {
+    m = split(parts[i], words, " ")
+    key = words[1]; for (j = 2; j < m; j++) key = key " " words[j]
+    val = words[m]
+    if (key == "mutations") mut[w] = val
+    else sum[w, key] += val
+  }
+  names[w] = 1
+  next
+}
+/^\[powercut\]   lost / { lost[$0] = 1 }
+/^\[powercut\]   cut points where/ { strict += $NF }
+END {
+  printf "%-10s %9s %11s %13s %9s %8s %10s\n", "workload", "mutations", "cut points", "double cuts", "boots", "failing", "lost-at"
+  for (w in names) {
+    printf "%-10s %9d %11d %13d %9d %8d %10d\n", w, mut[w], sum[w, "cut points"], sum[w, "double-cut points"], sum[w, "boots"], sum[w, "failing"], sum[w, "cut points that lost variables"]
+    tc += sum[w, "cut points"]; td += sum[w, "double-cut points"]; tb += sum[w, "boots"]; tf += sum[w, "failing"]; tl += sum[w, "cut points that lost variables"]
+  }
+  printf "%-10s %9s %11d %13d %9d %8d %10d\n", "total", "", tc, td, tb, tf, tl
+  printf "cut points in all (single + double): %d\n", tc + td
+  printf "cut points where the Next-tested validity rule would read otherwise: %d\n", strict
+  for (l in lost) print l
+}

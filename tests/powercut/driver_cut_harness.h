@@ -1,0 +1,107 @@
+// Power cuts through the whole driver: a workload of requests sent through
+// the communication buffer, a clean run that numbers its flash mutations, and
+// runs that cut power at one of them (and optionally again during the
+// recovery), boot again over the frozen array and check the store with the
+// independent reader and through the driver's own services.
+//
+// Re-running one case: POWERCUT_CASE="<workload>:<k>:<mode>:<seed>" (a double
+// cut appends "/<k2>:<mode2>:<seed2>"); mode is B, A or T. With
+// POWERCUT_IMAGE_DIR set, a failing case writes the flash as the cut left it
+// (and as the final check saw it) to that folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "powercut/independent_reader.h"
+#include "sim/platform.h"
+
+namespace powercut {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class StepKind { Set, Append, Delete };
+
+struct Step {
+  StepKind Kind = StepKind::Set;
+  std::u16string Name;
+  EFI_GUID Guid{};
+  std::uint32_t Attributes = 0x07;  // without APPEND_WRITE; Append adds it
+  Bytes Data;
+};
+
+struct Workload {
+  std::string Name;
+  bool TwoAreas = true;
+  std::uint32_t AreaSize = 0x10000;
+  std::vector<Step> Steps;
+};
+
+struct CutSpec {
+  std::uint64_t K = 0;
+  sim::CutMode Mode = sim::CutMode::Before;
+  std::uint64_t Seed = 0;
+};
+
+std::string DescribeCase(const Workload& w, const CutSpec& first, const std::optional<CutSpec>& second);
+// Parses the POWERCUT_CASE syntax; false when it does not name this workload.
+bool ParseCase(const std::string& text, const Workload& w, CutSpec* first, std::optional<CutSpec>* second);
+
+// What one run found. Failures are the violations of the power-safety
+// contract; Lost are variables that came back absent where that is the
+// known price of a single-area rewrite.
+struct CaseResult {
+  std::vector<std::string> Failures;
+  std::vector<VarKey> Lost;
+  std::uint64_t Boots = 0;
+  std::uint64_t RecoveryMutations = 0;  // of the segment after the first cut (boot and first write)
+  bool CutStruck = false;
+  // The flash read by the validity rule as written (Next tested) differs
+  // from the driver's reading at some boot of this case.
+  bool StrictRuleDiffers = false;
+  std::string StrictRuleNote;
+};
+
+class DriverCutRunner {
+ public:
+  explicit DriverCutRunner(const Workload& workload);
+
+  // The formatted flash after a first boot, and the clean run's numbers.
+  const Workload& Work() const { return work_; }
+  std::uint64_t CleanMutations() const { return cleanMutations_; }
+  // Mutation numbers (counted from the workload's first boot) at which a
+  // step begins; StepAt maps a cut point to the step it strikes.
+  std::size_t StepAt(std::uint64_t k) const;
+  bool CleanRunOk() const { return cleanFailures_.empty(); }
+  const std::vector<std::string>& CleanFailures() const { return cleanFailures_; }
+  // Flash operations of the clean run, by kind, for the report.
+  std::uint64_t CleanErases() const { return cleanErases_; }
+
+  CaseResult Run(const CutSpec& first, const std::optional<CutSpec>& second) const;
+  // The workload with a flash fault armed after the first boot: every
+  // request answers success or an error that leaves the old or the new
+  // value; a fault that fails once leaves the later requests working; a
+  // reboot (fault cleared) reads what the running driver read. Struck says
+  // whether the fault hit at all.
+  CaseResult RunFault(const sim::FlashFault& fault, bool* struck) const;
+
+  sim::PlatformConfig Config() const;
+
+ private:
+  Workload work_;
+  Bytes base_;       // the flash after the formatting boot
+  VarMap baseline_;  // what that boot left (the driver's own variables)
+  std::uint64_t cleanMutations_ = 0;
+  std::uint64_t cleanErases_ = 0;
+  std::vector<std::uint64_t> stepStart_;  // mutations before step i began (index Steps.size(): the end)
+  std::vector<std::string> cleanFailures_;
+};
+
+// Workloads of the suite.
+Workload MixedWorkload(bool twoAreas);     // every kind of request once or more, no reclaim
+Workload ReclaimWorkload(bool twoAreas, int rounds);  // enough writes to reclaim several times
+Workload BigVariableWorkload(bool twoAreas);  // large variables grow and shrink across reclaims
+
+}  // namespace powercut
