@@ -73,6 +73,7 @@ bool EndsWithNull(const PoolCopy& name, UINT64 nameSize) {
 struct AccessRequest {
   PoolCopy Fixed;
   PoolCopy Name;
+  UINT8* Data = nullptr;  // the data area of the buffer itself, behind the name
   const VarCommAccess* fixed() const { return Fixed.as<VarCommAccess>(); }
 };
 
@@ -88,6 +89,7 @@ EFI_STATUS CopyAccessRequest(UINT8* buffer, UINTN length, AccessRequest* request
   request->Name.Take(nameSize, buffer + fixedSize);
   if (!request->Name) return EFI_OUT_OF_RESOURCES;
   if (!EndsWithNull(request->Name, nameSize)) return EFI_INVALID_PARAMETER;
+  request->Data = buffer + fixedSize + nameSize;
   return EFI_SUCCESS;
 }
 
@@ -96,16 +98,12 @@ EFI_STATUS GetVariableCommand(UINT8* buffer, UINTN length) {
   const EFI_STATUS copied = CopyAccessRequest(buffer, length, &request);
   if (EFI_ERROR(copied)) return copied;
   const VarCommAccess* fixed = request.fixed();
-  const UINT64 nameSize = fixed->NameSize;
-  constexpr UINTN fixedSize = sizeof(VarCommAccess);
-  PoolCopy& name = request.Name;
-
   EFI_GUID guid = fixed->VendorGuid;
   UINTN dataSize = fixed->DataSize;
-  UINT8* data = dataSize != 0 ? buffer + fixedSize + nameSize : nullptr;
+  UINT8* data = dataSize != 0 ? request.Data : nullptr;
   // The aligned start keeps the Attributes field 4-byte aligned.
   auto* attributes = reinterpret_cast<UINT32*>(buffer + offsetof(VarCommAccess, Attributes));
-  const EFI_STATUS status = GetVariableService(name.name(), &guid, attributes, &dataSize, data);
+  const EFI_STATUS status = GetVariableService(request.Name.name(), &guid, attributes, &dataSize, data);
   // Also on failure: EFI_BUFFER_TOO_SMALL tells the caller the size it needs.
   WriteU64(buffer + offsetof(VarCommAccess, DataSize), dataSize);
   return status;
@@ -143,16 +141,15 @@ EFI_STATUS SetVariableCommand(UINT8* buffer, UINTN length) {
   const EFI_STATUS copied = CopyAccessRequest(buffer, length, &request);
   if (EFI_ERROR(copied)) return copied;
   const VarCommAccess* fixed = request.fixed();
-  const UINT64 nameSize = fixed->NameSize;
-  constexpr UINTN fixedSize = sizeof(VarCommAccess);
-  PoolCopy& name = request.Name;
   const UINTN dataSize = fixed->DataSize;
   // A deletion carries no data and takes no copy.
-  PoolCopy data = dataSize != 0 ? PoolCopy(dataSize, buffer + fixedSize + nameSize) : PoolCopy();
-  if (dataSize != 0 && !data) return EFI_OUT_OF_RESOURCES;
-
+  PoolCopy data;
+  if (dataSize != 0) {
+    data.Take(dataSize, request.Data);
+    if (!data) return EFI_OUT_OF_RESOURCES;
+  }
   EFI_GUID guid = fixed->VendorGuid;
-  return SmmSetVariable(name.name(), &guid, fixed->Attributes, dataSize, data.get());
+  return SmmSetVariable(request.Name.name(), &guid, fixed->Attributes, dataSize, data.get());
 }
 
 EFI_STATUS QueryVariableInfoCommand(UINT8* buffer, UINTN length) {
@@ -164,10 +161,6 @@ EFI_STATUS QueryVariableInfoCommand(UINT8* buffer, UINTN length) {
   auto* maximumSize = reinterpret_cast<UINT64*>(buffer + offsetof(VarCommQueryInfo, MaximumVariableSize));
   return QueryVariableInfoService(attributes, maximumStorage, remaining, maximumSize);
 }
-
-// Lock requests belong to the policy engine's RequestVariableLock(name, guid).
-// This driver is built without one, so no request can be honoured.
-EFI_STATUS ForwardLockRequest(CHAR16* name, EFI_GUID* guid) { return RequestVariableLock(name, guid); }
 
 EFI_STATUS LockVariableCommand(UINT8* buffer, UINTN length) {
   constexpr UINTN fixedSize = sizeof(VarCommLock);
@@ -184,7 +177,7 @@ EFI_STATUS LockVariableCommand(UINT8* buffer, UINTN length) {
   // A malformed request is reported as such even after the lock phase began.
   if (gFlags.ReadyToLock != 0) return EFI_ACCESS_DENIED;
   EFI_GUID guid = fixed->VendorGuid;
-  return ForwardLockRequest(name.name(), &guid);
+  return RequestVariableLock(name.name(), &guid);
 }
 
 EFI_STATUS ExitBootServicesCommand(UINTN length) {
