@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/driver_state.h"
+#include "support/store_contents.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/flash_store.h"
@@ -39,69 +40,9 @@ inline constexpr EFI_GUID kOther = MakeGuid("C4B2E9A1-3F5D-4E8C-A716-0B9D2E4F6A8
 inline constexpr EFI_GUID kThird = MakeGuid("0F6B3D82-91C4-4A57-8E20-D36A1B5C7F49");
 inline constexpr EFI_GUID kFourth = MakeGuid("7E29A4C0-5B13-4D86-B9F1-48C2E07D3A16");
 
-inline std::string Printable(const std::u16string& name) {
-  std::string out;
-  for (char16_t c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
-// --- The model of a store's contents ---------------------------------------------
-
-struct VariableKey {
-  std::u16string Name;
-  Bytes Guid;
-  auto operator<=>(const VariableKey&) const = default;
-};
-struct VariableValue {
-  UINT32 Attributes = 0;
-  Bytes Data;
-  bool operator==(const VariableValue&) const = default;
-};
-using Contents = std::map<VariableKey, VariableValue>;
-
-inline VariableKey Key(const std::u16string& name, const EFI_GUID& guid) {
-  const UINT8* g = reinterpret_cast<const UINT8*>(&guid);
-  return {name, Bytes(g, g + sizeof guid)};
-}
-
-inline std::string Describe(const Contents& contents) {
-  std::ostringstream out;
-  for (const auto& [key, value] : contents) {
-    out << "  " << Printable(key.Name) << " attr 0x" << std::hex << value.Attributes << " data";
-    for (UINT8 b : value.Data) out << ' ' << std::hex << int(b);
-    out << std::dec << " (" << value.Data.size() << " bytes)\n";
-  }
-  return out.str();
-}
-
-// Every live variable of the store, read as a reader after a reboot reads it.
-// Problems (a head whose GUID or data cannot be found, a variable held twice)
-// are appended to *problems.
-inline Contents ReadContents(const VariableStore* store, std::string* problems) {
-  Contents contents;
-  for (UINT8* r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
-    const UINTN nameSize = StoredNameSize(r);
-    const UINT8* name = r + RecordNameOffset(r);
-    std::u16string decoded;
-    if ((RecordFlags(r) & OneByteName) != 0) {
-      for (UINTN i = 0; i + 1 < nameSize; ++i) decoded += static_cast<char16_t>(name[i]);
-    } else {
-      for (UINTN i = 0; i + 2 < nameSize; i += 2) decoded += static_cast<char16_t>(ReadU16(name + i));
-    }
-    const UINT8* guid = RecordGuid(r, store);
-    UINTN size = 0;
-    const UINT8* data = LocateData(r, nameSize, store, &size);
-    UINT32 attributes = 0;
-    if (nameSize == 0 || guid == nullptr || data == nullptr || RecordAttributes(r, store, &attributes) != EFI_SUCCESS) {
-      *problems += "unreadable head record at offset " + std::to_string(r - store->Begin) + "\n";
-      continue;
-    }
-    VariableKey key{decoded, Bytes(guid, guid + sizeof(EFI_GUID))};
-    if (contents.count(key) != 0) *problems += "variable " + Printable(decoded) + " held twice\n";
-    contents[key] = {attributes, Bytes(data, data + size)};
-  }
-  return contents;
-}
+// The store-contents model (VariableKey, VariableValue, Contents, Key,
+// Describe, ReadContents) is shared with the other fixtures.
+using namespace store_model;
 
 // --- Writes ------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/driver_state.h"
+#include "support/store_contents.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
@@ -47,69 +48,9 @@ inline constexpr EFI_GUID kOther = MakeGuid("B24E7C90-1F3A-4D6B-8E25-C7A90D31F6E
 // Listed in the reclaim keep lists (every name of the namespace).
 inline constexpr EFI_GUID kVendorKept = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
 
-inline std::string Printable(const std::u16string& name) {
-  std::string out;
-  for (char16_t c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
-// --- A plain model of a store's contents -----------------------------------------------
-
-struct VariableKey {
-  std::u16string Name;
-  Bytes Guid;
-  auto operator<=>(const VariableKey&) const = default;
-};
-struct VariableValue {
-  UINT32 Attributes = 0;
-  Bytes Data;
-  bool operator==(const VariableValue&) const = default;
-};
-using Contents = std::map<VariableKey, VariableValue>;
-
-inline VariableKey Key(const std::u16string& name, const EFI_GUID& guid) {
-  const UINT8* g = reinterpret_cast<const UINT8*>(&guid);
-  return {name, Bytes(g, g + sizeof guid)};
-}
-
-inline std::string Describe(const Contents& contents) {
-  std::ostringstream out;
-  for (const auto& [key, value] : contents) {
-    out << "  " << Printable(key.Name) << " attr 0x" << std::hex << value.Attributes << " data";
-    for (std::size_t i = 0; i < value.Data.size() && i < 12; ++i) out << ' ' << int(value.Data[i]);
-    if (value.Data.size() > 12) out << " ...";
-    out << std::dec << " (" << value.Data.size() << " bytes)\n";
-  }
-  return out.str();
-}
-
-// Every live variable of the store as a reader sees it; unreadable heads and
-// variables held twice are reported in *problems.
-inline Contents ReadContents(const VariableStore* store, std::string* problems) {
-  Contents contents;
-  for (UINT8* r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) {
-    const UINTN nameSize = StoredNameSize(r);
-    const UINT8* name = r + RecordNameOffset(r);
-    std::u16string decoded;
-    if ((RecordFlags(r) & OneByteName) != 0) {
-      for (UINTN i = 0; i + 1 < nameSize; ++i) decoded += static_cast<char16_t>(name[i]);
-    } else {
-      for (UINTN i = 0; i + 2 < nameSize; i += 2) decoded += static_cast<char16_t>(ReadU16(name + i));
-    }
-    const UINT8* guid = RecordGuid(r, store);
-    UINTN size = 0;
-    const UINT8* data = nameSize != 0 ? LocateData(r, nameSize, store, &size) : nullptr;
-    UINT32 attributes = 0;
-    if (nameSize == 0 || guid == nullptr || data == nullptr || RecordAttributes(r, store, &attributes) != EFI_SUCCESS) {
-      *problems += "unreadable head record at offset " + std::to_string(r - store->Begin) + "\n";
-      continue;
-    }
-    VariableKey key{decoded, Bytes(guid, guid + sizeof(EFI_GUID))};
-    if (contents.count(key) != 0) *problems += "variable " + Printable(decoded) + " held twice\n";
-    contents[key] = {attributes, Bytes(data, data + size)};
-  }
-  return contents;
-}
+// The store-contents model (VariableKey, VariableValue, Contents, Key,
+// Describe, ReadContents) is shared with the other fixtures.
+using namespace store_model;
 
 // --- Areas -------------------------------------------------------------------------------
 
