@@ -173,7 +173,9 @@ TEST_F(MemoryOverwriteTest, Deletion_RefusedInEveryState) {
     EXPECT_EQ(Set(kMorLock, kMorLockGuid, 0x00, {1}), EFI_WRITE_PROTECTED);
     EXPECT_EQ(SmmSet(kMorLock, kMorLockGuid, 0x07, {}), EFI_WRITE_PROTECTED);
     EXPECT_EQ(LockValue(), before);
-    if (state == MorState::LockedWithKey) EXPECT_EQ(Lock(kKey), EFI_SUCCESS) << "the key survived";
+    if (state == MorState::LockedWithKey) {
+      EXPECT_EQ(Lock(kKey), EFI_SUCCESS) << "the key survived";
+    }
   }
 }
 

@@ -65,7 +65,9 @@ TEST_F(LockPhasesTest, ReadyToLock_LockVariableIsZeroAndControlIsKeptOrCreated) 
     ASSERT_EQ(Boot(), EFI_SUCCESS);
     ASSERT_EQ(Get(kMorLock, kMorLockGuid).Status, EFI_NOT_FOUND);
     ASSERT_EQ(Set(kMorLock, kMorLockGuid, 0x07, {1}), EFI_SUCCESS);
-    if (c.Present) ASSERT_EQ(Set(kMorControl, kMorControlGuid, 0x07, {c.Value}), EFI_SUCCESS);
+    if (c.Present) {
+      ASSERT_EQ(Set(kMorControl, kMorControlGuid, 0x07, {c.Value}), EFI_SUCCESS);
+    }
     ReadyToLock();
 
     Read lock = Get(kMorLock, kMorLockGuid);
@@ -184,7 +186,9 @@ TEST_F(LockPhasesTest, SetupVarLock_InSmmArmsOnItsProtocolNotOnTheExitBootServic
   for (bool protocolFirst : {false, true}) {
     SCOPED_TRACE(protocolFirst ? "lock protocol before ready-to-lock" : "after");
     ASSERT_EQ(Boot(), EFI_SUCCESS);
-    if (protocolFirst) ASSERT_EQ(platform.InstallSetupLockProtocol(), EFI_SUCCESS);
+    if (protocolFirst) {
+      ASSERT_EQ(platform.InstallSetupLockProtocol(), EFI_SUCCESS);
+    }
     ReadyToLock();
     platform.SignalExitBootServices();
     ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);

@@ -195,7 +195,9 @@ TEST(CoreWriteTest, SetVariableCore_Write_GetVariableSeesItNowAndAfterReboot) {
       EXPECT_EQ(FindInStore(c.Name.c_str(), &c.Guid, nullptr, m.Main()) != nullptr, c.InMain);
       EXPECT_TRUE(m.ShadowMatchesFlash());
       EXPECT_TRUE(m.Clean());
-      if (boot == 0) ASSERT_TRUE(m.Start());
+      if (boot == 0) {
+        ASSERT_TRUE(m.Start());
+      }
     }
   }
 }
@@ -564,7 +566,9 @@ TEST_F(CoreTest, SetVariableCore_DefaultsImageUpdate_AcceptedImageServesLookupsA
     EXPECT_EQ(m.Get(u"Shadowed", kVendor, nullptr, &shadowed), EFI_SUCCESS);
     EXPECT_EQ(shadowed, (Bytes{0x02}));
     EXPECT_EQ(m.Get(u"DefOnly", kVendor), EFI_SUCCESS);
-    if (boot == 0) ASSERT_TRUE(m.Start());
+    if (boot == 0) {
+      ASSERT_TRUE(m.Start());
+    }
   }
 }
 

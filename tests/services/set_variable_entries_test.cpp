@@ -290,11 +290,15 @@ TEST_F(EntriesTest, GuardedSetVariable_Hooks_FirstAnswerOtherThanUnsupportedDeci
     for (const HookCall& h : calls) {
       called.push_back(h.Hook);
       EXPECT_EQ(h.Name, u"Hooked");
-      if (h.Hook.rfind("after", 0) == 0) EXPECT_EQ(h.Result, c.Expected);
+      if (h.Hook.rfind("after", 0) == 0) {
+        EXPECT_EQ(h.Result, c.Expected);
+      }
     }
     EXPECT_EQ(called, c.Called);
     EXPECT_EQ(m.Get(u"Hooked", kVendor), c.CoreRan ? EFI_SUCCESS : EFI_NOT_FOUND);
-    if (c.CoreRan) ASSERT_EQ(m.Set(u"Hooked", kVendor, 0, {}), EFI_SUCCESS);
+    if (c.CoreRan) {
+      ASSERT_EQ(m.Set(u"Hooked", kVendor, 0, {}), EFI_SUCCESS);
+    }
   }
 }
 
