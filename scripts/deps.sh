@@ -2,8 +2,9 @@
 # needs, once, and stays quiet when everything is present.
 # libclang-rt-14-dev holds clang's libFuzzer and sanitizer runtimes (a
 # recommendation of clang only, so not pulled in without recommends).
+# libcapstone-dev: the disassembler the simulator's outside-access recorder uses.
 smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
-                 libcli11-dev nlohmann-json3-dev valgrind python3)
+                 libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev)
 
 smmvar_ensure_deps() {
   local missing=()

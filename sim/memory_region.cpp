@@ -116,6 +116,21 @@ MemoryRegion::MemoryRegion(std::string name, std::uint64_t size) : name_(std::mo
   Registry().push_back(this);
 }
 
+MemoryRegion::MemoryRegion(std::string name, std::uint64_t size, std::uint64_t address) : name_(std::move(name)) {
+  size_ = RoundUp(size == 0 ? kPageSize : size, kPageSize);
+  void* p = mmap(reinterpret_cast<void*>(address), size_, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p != reinterpret_cast<void*>(address)) {
+    std::fprintf(stderr, "sim: cannot map %llu bytes for %s at 0x%llx\n", static_cast<unsigned long long>(size_),
+                 name_.c_str(), static_cast<unsigned long long>(address));
+    std::abort();
+  }
+  base_ = address;
+  Poison(base_, size_);
+  freePages_.emplace(0, size_ / kPageSize);
+  Registry().push_back(this);
+}
+
 MemoryRegion::~MemoryRegion() {
   auto& regions = Registry();
   regions.erase(std::remove(regions.begin(), regions.end(), this), regions.end());

@@ -71,6 +71,9 @@ class MemoryRegion {
 
   // size is rounded up to whole pages. The name appears in fault details.
   MemoryRegion(std::string name, std::uint64_t size);
+  // The same at a fixed page-aligned address, which must be free in the host
+  // (a machine whose memory blocks lie back to back). Asserts when it is not.
+  MemoryRegion(std::string name, std::uint64_t size, std::uint64_t address);
   ~MemoryRegion();
   MemoryRegion(const MemoryRegion&) = delete;
   MemoryRegion& operator=(const MemoryRegion&) = delete;

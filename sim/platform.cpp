@@ -1,5 +1,8 @@
 #include "sim/platform.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "sim/sim_check.h"
@@ -73,8 +76,34 @@ void Platform::BuildMachine() {
   if (flash_->PowerLost()) flash_->PowerOn();
 
   auto m = std::make_unique<Machine>();
-  m->Smram = std::make_unique<MemoryRegion>("SMRAM", config_.SmramSize);
-  m->Boot = std::make_unique<MemoryRegion>("boot-services memory", config_.BootMemorySize);
+  if (config_.Layout == MemoryLayout::Apart) {
+    m->Smram = std::make_unique<MemoryRegion>("SMRAM", config_.SmramSize);
+    m->Boot = std::make_unique<MemoryRegion>("boot-services memory", config_.BootMemorySize);
+  } else {
+    const std::uint64_t page = MemoryRegion::kPageSize;
+    const std::uint64_t smramSize = (std::max<std::uint64_t>(config_.SmramSize, 1) + page - 1) / page * page;
+    const std::uint64_t bootSize = (std::max<std::uint64_t>(config_.BootMemorySize, 1) + page - 1) / page * page;
+    std::uint64_t base = config_.LayoutBase;
+    if (base == 0) {
+      // A range the host has free for both: mapped once to find it, then given back.
+      void* probe = mmap(nullptr, smramSize + bootSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      SIM_CHECK(probe != MAP_FAILED, "no host address range for the machine's memory");
+      base = reinterpret_cast<std::uint64_t>(probe);
+      munmap(probe, smramSize + bootSize);
+    }
+    const bool bootBelow = config_.Layout == MemoryLayout::BootBelowSmram;
+    m->Smram = std::make_unique<MemoryRegion>("SMRAM", smramSize, bootBelow ? base + bootSize : base);
+    m->Boot = std::make_unique<MemoryRegion>("boot-services memory", bootSize, bootBelow ? base : base + smramSize);
+    if (!bootBelow) {
+      // Held by the platform, so that nothing of the firmware lies right
+      // against SMRAM's end and a test can place a buffer there (it frees
+      // the page and takes it).
+      std::uint64_t edgePage = m->Boot->Base();
+      SIM_CHECK(m->Boot->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &edgePage, AllocationOwner::Platform) ==
+                    EFI_SUCCESS,
+                "the first page of boot-services memory could not be held");
+    }
+  }
   m->Smm = std::make_unique<SmmCore>(*m->Smram, config_.SmmRuntimeServicesTable);
   m->Smm->SetPortBus(&ports_);
   m->Uefi = std::make_unique<BootServices>(*m->Boot);

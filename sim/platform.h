@@ -56,9 +56,20 @@ struct GuidHob {
   std::vector<std::uint8_t> Data;
 };
 
+// Where the machine's two memory blocks lie in the host's address space.
+enum class MemoryLayout {
+  Apart,           // wherever the host maps them
+  BootBelowSmram,  // boot-services memory ends where SMRAM begins
+  BootAboveSmram,  // boot-services memory begins where SMRAM ends; the platform holds its first page
+};
+
 struct PlatformConfig {
   std::uint64_t SmramSize = 32 * kMiB;
   std::uint64_t BootMemorySize = 32 * kMiB;
+  MemoryLayout Layout = MemoryLayout::Apart;
+  // With a back-to-back layout: the first byte of the lower block (page
+  // aligned; 0: wherever the host has room for both).
+  std::uint64_t LayoutBase = 0;
   // The flash part; used when the platform builds it (not when one is given).
   std::uint64_t FlashBase = kDefaultFlashBase;
   std::uint64_t FlashSize = kDefaultFlashSize;

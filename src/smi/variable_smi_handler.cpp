@@ -33,6 +33,18 @@ class PoolCopy {
     block_ = AllocateCopy(size, source);
     size_ = size;
   }
+  // Replaces the copy held with the fixed part of size bytes at buffer, whose
+  // command code the dispatcher has read already: the code comes from that
+  // one read and only the bytes behind it from the buffer, so no byte of the
+  // request is fetched twice.
+  void TakeFixed(UINTN size, const UINT8* buffer, UINT64 command) {
+    Release();
+    block_ = AllocatePoolBlock(size);
+    if (block_ == nullptr) return;
+    size_ = size;
+    WriteU64(block_, command);
+    std::memcpy(BytePtr(block_) + sizeof(UINT64), buffer + sizeof(UINT64), size - sizeof(UINT64));
+  }
   PoolCopy(const PoolCopy&) = delete;
   PoolCopy& operator=(const PoolCopy&) = delete;
   explicit operator bool() const { return block_ != nullptr; }
@@ -77,10 +89,10 @@ struct AccessRequest {
   const VarCommAccess* fixed() const { return Fixed.as<VarCommAccess>(); }
 };
 
-EFI_STATUS CopyAccessRequest(UINT8* buffer, UINTN length, AccessRequest* request) {
+EFI_STATUS CopyAccessRequest(UINT8* buffer, UINTN length, UINT64 command, AccessRequest* request) {
   constexpr UINTN fixedSize = sizeof(VarCommAccess);
   if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  request->Fixed.Take(fixedSize, buffer);
+  request->Fixed.TakeFixed(fixedSize, buffer, command);
   if (!request->Fixed) return EFI_OUT_OF_RESOURCES;
   const VarCommAccess* fixed = request->fixed();
   const UINT64 nameSize = fixed->NameSize;
@@ -95,7 +107,7 @@ EFI_STATUS CopyAccessRequest(UINT8* buffer, UINTN length, AccessRequest* request
 
 EFI_STATUS GetVariableCommand(UINT8* buffer, UINTN length) {
   AccessRequest request;
-  const EFI_STATUS copied = CopyAccessRequest(buffer, length, &request);
+  const EFI_STATUS copied = CopyAccessRequest(buffer, length, VarCmdGetVariable, &request);
   if (EFI_ERROR(copied)) return copied;
   const VarCommAccess* fixed = request.fixed();
   EFI_GUID guid = fixed->VendorGuid;
@@ -112,7 +124,8 @@ EFI_STATUS GetVariableCommand(UINT8* buffer, UINTN length) {
 EFI_STATUS GetNextVariableNameCommand(UINT8* buffer, UINTN length) {
   constexpr UINTN fixedSize = sizeof(VarCommNextName);
   if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy(fixedSize, buffer);
+  PoolCopy fixedCopy;
+  fixedCopy.TakeFixed(fixedSize, buffer, VarCmdGetNextVariableName);
   if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
   const VarCommNextName* fixed = fixedCopy.as<VarCommNextName>();
   const UINT64 nameSize = fixed->NameSize;
@@ -138,7 +151,7 @@ EFI_STATUS GetNextVariableNameCommand(UINT8* buffer, UINTN length) {
 
 EFI_STATUS SetVariableCommand(UINT8* buffer, UINTN length) {
   AccessRequest request;
-  const EFI_STATUS copied = CopyAccessRequest(buffer, length, &request);
+  const EFI_STATUS copied = CopyAccessRequest(buffer, length, VarCmdSetVariable, &request);
   if (EFI_ERROR(copied)) return copied;
   const VarCommAccess* fixed = request.fixed();
   const UINTN dataSize = fixed->DataSize;
@@ -165,7 +178,8 @@ EFI_STATUS QueryVariableInfoCommand(UINT8* buffer, UINTN length) {
 EFI_STATUS LockVariableCommand(UINT8* buffer, UINTN length) {
   constexpr UINTN fixedSize = sizeof(VarCommLock);
   if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy(fixedSize, buffer);
+  PoolCopy fixedCopy;
+  fixedCopy.TakeFixed(fixedSize, buffer, VarCmdLockVariable);
   if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
   const VarCommLock* fixed = fixedCopy.as<VarCommLock>();
   const UINT64 nameSize = fixed->NameSize;
@@ -200,7 +214,8 @@ EFI_STATUS SetPropertyCommand(UINT8* buffer, UINTN length) {
   if (gFlags.ReadyToLock != 0) return EFI_ACCESS_DENIED;
   constexpr UINTN fixedSize = sizeof(VarCommProperty);
   if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy(fixedSize, buffer);
+  PoolCopy fixedCopy;
+  fixedCopy.TakeFixed(fixedSize, buffer, VarCmdSetProperty);
   if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
   const VarCommProperty* fixed = fixedCopy.as<VarCommProperty>();
   const UINT64 nameSize = fixed->NameSize;
@@ -216,7 +231,8 @@ EFI_STATUS SetPropertyCommand(UINT8* buffer, UINTN length) {
 EFI_STATUS GetPropertyCommand(UINT8* buffer, UINTN length) {
   constexpr UINTN fixedSize = sizeof(VarCommProperty);
   if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy(fixedSize, buffer);
+  PoolCopy fixedCopy;
+  fixedCopy.TakeFixed(fixedSize, buffer, VarCmdGetProperty);
   if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
   const VarCommProperty* fixed = fixedCopy.as<VarCommProperty>();
   const UINT64 nameSize = fixed->NameSize;
@@ -232,6 +248,8 @@ EFI_STATUS GetPropertyCommand(UINT8* buffer, UINTN length) {
   return status;
 }
 
+// The command code is read here once; each command copies its fixed part
+// from behind it.
 EFI_STATUS RunCommand(UINT8* buffer, UINTN length) {
   switch (ReadU64(buffer)) {
     case VarCmdGetVariable:
