@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_inputs.h"
 #include "sim/comm_client.h"
 #include "sim/defaults_file.h"
+#include "sim/policy_client.h"
 #include "sim/store_image_builder.h"
 
 namespace {
@@ -303,6 +304,100 @@ std::vector<Token> LookupTokens() {
   return t;
 }
 
+// --- policy_handler -------------------------------------------------------------------
+
+Bytes Policy(std::initializer_list<Bytes> requests) {
+  std::vector<Bytes> parts(requests);
+  return fuzzin::Join(parts, fuzzin::kPolicyMarker);
+}
+// A request of a kind with its bytes.
+Bytes K(std::uint8_t kind, const Bytes& bytes = {}) {
+  Bytes out{kind};
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+Bytes RegisterReq(std::uint8_t control, fuzzin::PolicyFields f) { return K(3, Cat({{control}, fuzzin::EncodePolicyFields(f)})); }
+fuzzin::PolicyFields Fields(const char* name, std::uint8_t lock = 0, std::uint8_t space = 0) {
+  fuzzin::PolicyFields f;
+  f.Namespace = space;
+  f.Lock = lock;
+  f.Name = Text(name);
+  return f;
+}
+Bytes SetReq(std::uint8_t space, std::uint8_t attributes, std::uint8_t length, std::uint8_t fill, const char* name) {
+  return K(6, Cat({{space, attributes, length, fill}, Text(name)}));
+}
+Bytes GetReq(std::uint8_t space, std::uint8_t size, const char* name) { return K(7, Cat({{space, size}, Text(name)})); }
+Bytes RawReq(std::uint8_t control, const Bytes& bytes) { return K(0, fuzzin::EncodeSmiRequest(control, bytes)); }
+
+std::vector<Bytes> PolicySeeds() {
+  namespace vc = sim::vcpc;
+  const Bytes readyToLock = K(5 | 0x08);
+  const Bytes dumpAll = K(4);
+  fuzzin::PolicyFields sized = Fields("Sized");
+  sized.Min = 2;
+  sized.Max = 4;
+  sized.Required = 0x02;
+  sized.Forbidden = 0x04;
+  fuzzin::PolicyFields byState = Fields("Guarded/State", 3);
+  byState.StateValue = 1;
+  fuzzin::PolicyFields broken = Fields("Broken");
+  broken.EditAt = 4;  // Size
+  broken.EditXor = 0x02;
+  fuzzin::PolicyFields nameless = Fields("", 0, 0x04 | 1);
+  nameless.Max = 8;
+  std::vector<Bytes> longOnes;
+  for (char c = 'A'; c < 'F'; ++c) longOnes.push_back(RegisterReq(0, Fields(std::string(1900, c).c_str())));
+  std::vector<Bytes> pages = longOnes;
+  pages.push_back(dumpAll);
+  pages.push_back(K(4 | 0x08, {0}));
+  pages.push_back(K(4 | 0x08, {2}));
+  pages.push_back(K(4 | 0x08, {1}));
+  pages.push_back(K(4 | 0x08, {3}));
+  return {
+      Policy({K(2), K(1), K(2, {0x03})}),
+      Policy({RegisterReq(0, Fields("Plain")), dumpAll}),
+      Policy({RegisterReq(0x05, Fields("Locked", 1)), readyToLock, SetReq(0, 0x07, 4, 0x11, "Locked"),
+              GetReq(0, 16, "Locked")}),
+      Policy({RegisterReq(0, sized), readyToLock, SetReq(0, 0x07, 3, 1, "Sized"), SetReq(0, 0x07, 8, 1, "Sized"),
+              SetReq(0, 0x03, 2, 1, "Sized"), SetReq(0, 0x07, 0, 0, "Sized")}),
+      Policy({RegisterReq(0, byState), SetReq(3, 0x07, 1, 1, "State"), readyToLock,
+              SetReq(0, 0x07, 2, 9, "Guarded"), SetReq(3, 0x07, 1, 0, "State"), SetReq(0, 0x07, 2, 9, "Guarded")}),
+      Policy({RegisterReq(0, Fields("Once", 2)), readyToLock, SetReq(0, 0x07, 1, 1, "Once"),
+              SetReq(0, 0x07, 1, 2, "Once")}),
+      Policy({RegisterReq(0, Fields("Boot####")), RegisterReq(0, Fields("Boot0001", 1)), K(5), RegisterReq(0, Fields("Late")),
+              K(5), readyToLock, SetReq(0, 0x07, 1, 1, "Boot0002"), SetReq(0, 0x07, 1, 1, "Boot0001")}),
+      Policy({RegisterReq(0, nameless), RegisterReq(0, Fields("Plain")), RegisterReq(0, Fields("Plain")),
+              readyToLock, SetReq(1, 0x07, 9, 1, "Anything"), dumpAll}),
+      Policy({RegisterReq(0, broken), dumpAll, K(4 | 0x08, {1}), K(4 | 0x08, {0}), K(2)}),
+      fuzzin::Join(pages, fuzzin::kPolicyMarker),
+      // Raw buffers: misaligned, short, oversized, a bad signature.
+      Policy({RawReq(0x03, sim::EncodePolicyRequest(vc::kIsEnabled, {0})),
+              RawReq(0x00, sim::EncodePolicyRequest(vc::kIsEnabled, {}, 0x44504356)),
+              RawReq(0x10, sim::EncodePolicyRequest(vc::kRegister, sim::EncodePolicy({}))),
+              RawReq(0x40, sim::EncodePolicyRequest(vc::kDisable, {})), RawReq(0x80, Bytes(24, 0)),
+              RawReq(0x05, sim::EncodeDumpRequest(0)),
+              RawReq(0x00, sim::EncodePolicyRequest(9, {}))}),
+  };
+}
+
+std::vector<Token> PolicyTokens() {
+  namespace vc = sim::vcpc;
+  std::vector<Token> t = {{"marker", Text(fuzzin::kPolicyMarker)},
+                          {"signature", Text("VCPC")},
+                          {"revision", U32(vc::kRevision)},
+                          {"record_version", U32(sim::policy::kVersion)},
+                          {"guid_vendor", sim::GuidBytes(fuzzin::kVendor)},
+                          {"guid_state", sim::GuidBytes(fuzzin::kStateNamespace)},
+                          {"name_state", Text("State")},
+                          {"state_separator", Text("/")},
+                          {"wildcard", Text("####")},
+                          {"max_request", U32(static_cast<std::uint32_t>(vc::kMaxRequest))}};
+  const std::uint32_t commands[] = {vc::kDisable, vc::kIsEnabled, vc::kRegister, vc::kDump, vc::kLock};
+  for (std::uint32_t c : commands) t.push_back({"command_" + std::to_string(c), U32(c)});
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,5 +412,7 @@ int main(int argc, char** argv) {
   WriteDict(root, "startup_image", StartupTokens());
   WriteCorpus(root, "store_lookup", LookupSeeds());
   WriteDict(root, "store_lookup", LookupTokens());
+  WriteCorpus(root, "policy_handler", PolicySeeds());
+  WriteDict(root, "policy_handler", PolicyTokens());
   return 0;
 }

@@ -66,18 +66,21 @@ inline sim::PlatformConfig MachineConfig(bool twoAreas, std::uint32_t configFlag
   return c;
 }
 
-// Splits data at every occurrence of the four-byte marker.
+// Splits data at every occurrence of the four-byte marker (after the
+// first maxParts - 1 the rest is one part). Searched with memmem, not byte
+// by byte: the instrumented compares of a byte loop cost more than the work
+// of a whole input.
 inline std::vector<Bytes> Split(const std::uint8_t* data, std::size_t size, const char (&marker)[5],
                                 std::size_t maxParts) {
-  std::vector<Bytes> parts(1);
+  std::vector<Bytes> parts;
+  parts.reserve(4);
   std::size_t i = 0;
-  while (i < size) {
-    if (parts.size() < maxParts && i + 4 <= size && std::memcmp(data + i, marker, 4) == 0) {
-      parts.emplace_back();
-      i += 4;
-      continue;
-    }
-    parts.back().push_back(data[i++]);
+  while (true) {
+    const void* hit = parts.size() + 1 < maxParts && size - i >= 4 ? memmem(data + i, size - i, marker, 4) : nullptr;
+    const std::size_t end = hit != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data) : size;
+    parts.emplace_back(data + i, data + end);
+    if (hit == nullptr) break;
+    i = end + 4;
   }
   return parts;
 }
@@ -162,5 +165,64 @@ inline constexpr char kStoreMarker[5] = "STOR";
 inline constexpr char kQueryMarker[5] = "QRY|";
 inline constexpr std::size_t kMaxStores = 6;
 inline constexpr std::size_t kMaxQueries = 16;
+
+// --- policy_handler ---------------------------------------------------------------------
+// Requests separated by kPolicyMarker, at most kPolicyMaxRequests, sent on one
+// machine in its booted state. A request is [kind][bytes...]; kind bits 0-2:
+//   0 raw       [control][bytes]: the bytes as the policy buffer; control as
+//               a smi_handler request (alignment, stated size, bit 7 no size)
+//   1 disable   2 is-enabled   5 lock (kind bit 3: the platform's ready-to-lock
+//               event instead); [control]: bits 0-3 the buffer's misalignment
+//   3 register  [control][namespace][lock][min][max][required][forbidden]
+//               [state value][edit at][edit xor][name bytes]: a record composed
+//               of these fields (PolicyFields), sent at the control's alignment
+//   4 dump      every page from 0 while HasMore says so; kind bit 3: the one
+//               page [page] only
+//   6 SetVariable through the variable buffer: [namespace][attributes][length]
+//               [fill][name bytes]: length bytes of fill
+//   7 GetVariable: [namespace][data size][name bytes]
+// Names are one character a byte, up to the first zero byte. Namespace bits
+// 0-1 choose kVendor, kOther, kGlobal or kStateNamespace.
+inline constexpr char kPolicyMarker[5] = "VCP|";
+inline constexpr std::size_t kPolicyMaxRequests = 16;
+inline constexpr EFI_GUID kStateNamespace = MakeGuid("5B2E8C47-1D93-4A6F-B0E5-8C7D2A1F9E36");
+
+inline const EFI_GUID& PolicyNamespace(std::uint8_t selector) {
+  static constexpr EFI_GUID spaces[4] = {kVendor, kOther, kGlobal, kStateNamespace};
+  return spaces[selector & 3];
+}
+
+// The register fields behind [control]. namespace bit 2: no name; lock bits
+// 0-1 LockKind, bit 7: the whole byte is LockKind; max 0xFF: no upper limit;
+// a non-zero edit xor changes the record's byte at edit at (modulo its size).
+// A LockOnVarState name is [policy name] '/' [state name] ("State" without).
+struct PolicyFields {
+  std::uint8_t Namespace = 0, Lock = 0, Min = 0, Max = 0xFF, Required = 0, Forbidden = 0, StateValue = 0,
+               EditAt = 0, EditXor = 0;
+  Bytes Name;
+};
+inline constexpr std::size_t kPolicyFieldBytes = 9;
+
+inline PolicyFields DecodePolicyFields(const std::uint8_t* p, std::size_t n) {
+  PolicyFields f;
+  std::uint8_t* fields[kPolicyFieldBytes] = {&f.Namespace, &f.Lock,       &f.Min,    &f.Max,    &f.Required,
+                                             &f.Forbidden, &f.StateValue, &f.EditAt, &f.EditXor};
+  for (std::size_t i = 0; i < kPolicyFieldBytes && i < n; ++i) *fields[i] = p[i];
+  if (n > kPolicyFieldBytes) f.Name.assign(p + kPolicyFieldBytes, p + n);
+  return f;
+}
+
+inline Bytes EncodePolicyFields(const PolicyFields& f) {
+  Bytes out{f.Namespace, f.Lock, f.Min, f.Max, f.Required, f.Forbidden, f.StateValue, f.EditAt, f.EditXor};
+  out.insert(out.end(), f.Name.begin(), f.Name.end());
+  return out;
+}
+
+// The name bytes as a name: one character a byte, ending at a zero byte.
+inline std::u16string NameOfBytes(const std::uint8_t* p, std::size_t n) {
+  std::u16string name;
+  for (std::size_t i = 0; i < n && p[i] != 0; ++i) name.push_back(static_cast<char16_t>(p[i]));
+  return name;
+}
 
 }  // namespace fuzzin

@@ -1,8 +1,10 @@
 // The variable communication buffer with any bytes, at any alignment, with
 // any stated size, on a booted machine. Each input is a short sequence of
-// requests sent on one fresh boot over the same flash, so a SetVariable can
-// be followed by the GetVariable that reads it back and every run of an input
-// behaves the same.
+// requests sent to the machine in its state after a boot over the same
+// flash, so a SetVariable can be followed by the GetVariable that reads it
+// back and every run of an input behaves the same. The machine is kept from
+// input to input and booted again only after one that may have changed it
+// (fuzz_machine.h).
 //
 // Beyond the sanitizers, a run fails when the handler writes a byte of the
 // caller's memory outside the buffer it was given (before the aligned start
@@ -11,46 +13,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
-#include "fuzz/fuzz_images.h"
 #include "fuzz/fuzz_inputs.h"
+#include "fuzz/fuzz_machine.h"
 #include "sim/comm_client.h"
 #include "sim/platform.h"
+#include "uefi/unaligned.h"
 
 namespace {
 
 using fuzzin::Bytes;
 
-constexpr sim::DriverImage kDriver{DriverEntry, ResetDriverState};
-
-struct Machine {
-  Bytes flash = fuzzin::TypicalFlash();
-  sim::PlatformConfig config = [] {
-    sim::PlatformConfig c = fuzzin::MachineConfig(true, 0);
-    c.FirmwareVolumes.push_back(sim::DefaultsVolume(sim::BuiltInDefaultsFile()));
-    return c;
-  }();
-  std::unique_ptr<sim::Platform> platform = std::make_unique<sim::Platform>(config, flash);
-
-  // A boot over the pristine flash: the flash part is replaced, the machine
-  // and the driver's state are built anew.
-  void Boot() {
-    platform->ReplaceFlash(flash);
-    const EFI_STATUS status = platform->Boot(kDriver);
-    FUZZ_CHECK(status == EFI_SUCCESS, "the driver does not start on the pristine flash");
-  }
-};
-
-Machine& TheMachine() {
-  static Machine* machine = new Machine();
-  return *machine;
+// The commands that change the variables or the driver's state. After any
+// other request (a read, an unknown code, a request that is ignored) the
+// machine is taken as still booted when the fingerprint of fuzz_machine.h
+// says so.
+bool MayChangeState(std::uint64_t command) {
+  using namespace sim::varcomm;
+  return command == kSetVariable || command == kLockVariable || command == kExitBootServices ||
+         command == kEnableNvLock || command == kSetProperty;
 }
 
 // Sends one request and checks that nothing outside the buffer changed.
-void Send(sim::Platform& platform, sim::CommClient& client, const fuzzin::SmiRequest& request, bool noSize) {
+void Send(fuzzin::KeptMachine& machine, sim::Platform& platform, sim::CommClient& client,
+          const fuzzin::SmiRequest& request, bool noSize) {
   if (noSize) {
     // A request without a size: the handler must ignore it.
     if (request.Bytes_.empty()) {
@@ -86,6 +72,14 @@ void Send(sim::Platform& platform, sim::CommClient& client, const fuzzin::SmiReq
   before.resize(reply.Bytes.size(), 0);
   const std::size_t head = static_cast<std::size_t>((8 - (reply.Address & 7)) & 7);
   const std::size_t end = request.CommBufferSize;
+  std::uint64_t command = 0;
+  for (std::size_t i = 0; i < 8 && head + i < before.size(); ++i)
+    command |= static_cast<std::uint64_t>(before[head + i]) << (8 * i);
+  // An ignored request (the code still in place) or a refusal changed nothing
+  // the fingerprint does not see.
+  const std::uint64_t answer =
+      head + 8 <= reply.Bytes.size() ? ReadU64(reply.Bytes.data() + head) : command;
+  if (MayChangeState(command) && answer != command && !fuzzin::RefusedUnchanged(answer)) machine.Changed();
   for (std::size_t i = 0; i < reply.Bytes.size(); ++i) {
     if (i < head || i >= end) FUZZ_CHECK(reply.Bytes[i] == before[i], "a byte outside the buffer was written");
   }
@@ -94,15 +88,15 @@ void Send(sim::Platform& platform, sim::CommClient& client, const fuzzin::SmiReq
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Machine& m = TheMachine();
-  m.Boot();
-  sim::CommClient client(*m.platform);
+  fuzzin::KeptMachine& m = fuzzin::TheKeptMachine();
+  sim::Platform& platform = m.Ready();
+  sim::CommClient client(platform);
   const std::vector<Bytes> parts = fuzzin::Split(data, size, fuzzin::kSmiMarker, fuzzin::kSmiMaxRequests);
   for (const Bytes& part : parts) {
     const fuzzin::SmiRequest request = fuzzin::DecodeSmiRequest(part);
     const bool noSize = !part.empty() && (part[0] & 0x80) != 0;
-    Send(*m.platform, client, request, noSize);
-    fuzzin::CheckMachine(*m.platform);
+    Send(m, platform, client, request, noSize);
+    fuzzin::CheckMachine(platform);
   }
   return 0;
 }

@@ -85,6 +85,13 @@ void Exercise(sim::Platform& platform) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Each machine takes over the memory of the one before instead of faulting
+  // in fresh pages: the boot is the whole cost of an input.
+  static const bool reuse = [] {
+    sim::MemoryRegion::ReuseMappings(true);
+    return true;
+  }();
+  (void)reuse;
   if (size < 2) return 0;
   const std::uint8_t mode = data[0];
   const std::uint8_t config = data[1];

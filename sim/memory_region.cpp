@@ -50,6 +50,16 @@ void Unpoison(std::uint64_t address, std::uint64_t size) {
 
 std::uint64_t RoundUp(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
+// Mappings kept for reuse (ReuseMappings): (base, size), a few at most.
+struct KeptMappings {
+  bool On = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> Free;
+};
+KeptMappings& Kept() {
+  static KeptMappings kept;
+  return kept;
+}
+
 MemoryRegion::FaultObserver& Observer() {
   static MemoryRegion::FaultObserver observer;
   return observer;
@@ -101,7 +111,17 @@ bool RemoveRun(std::map<std::uint64_t, std::uint64_t>& runs, std::uint64_t first
 
 MemoryRegion::MemoryRegion(std::string name, std::uint64_t size) : name_(std::move(name)) {
   size_ = RoundUp(size == 0 ? kPageSize : size, kPageSize);
-  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p = MAP_FAILED;
+  auto& kept = Kept().Free;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->second == size_) {
+      p = reinterpret_cast<void*>(it->first);
+      kept.erase(it);
+      break;
+    }
+  }
+  if (p == MAP_FAILED)
+    p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     std::fprintf(stderr, "sim: cannot map %llu bytes for %s\n", static_cast<unsigned long long>(size_),
                  name_.c_str());
@@ -134,10 +154,26 @@ MemoryRegion::MemoryRegion(std::string name, std::uint64_t size, std::uint64_t a
 MemoryRegion::~MemoryRegion() {
   auto& regions = Registry();
   regions.erase(std::remove(regions.begin(), regions.end(), this), regions.end());
+  // A kept mapping stays poisoned until the next region of its size takes it.
+  if (Kept().On && Kept().Free.size() < 8) {
+    Poison(base_, size_);
+    Kept().Free.emplace_back(base_, size_);
+    return;
+  }
   // The shadow of unmapped memory is not cleared for us; a later mapping at
   // the same address must not inherit the poison.
   Unpoison(base_, size_);
   munmap(reinterpret_cast<void*>(base_), size_);
+}
+
+void MemoryRegion::ReuseMappings(bool on) {
+  Kept().On = on;
+  if (on) return;
+  for (const auto& [base, size] : Kept().Free) {
+    Unpoison(base, size);
+    munmap(reinterpret_cast<void*>(base), size);
+  }
+  Kept().Free.clear();
 }
 
 bool MemoryRegion::ContainsRange(std::uint64_t address, std::uint64_t size) const {

@@ -142,6 +142,13 @@ class MemoryRegion {
   // The live region that holds the address, or none (used to classify bad frees).
   static const MemoryRegion* RegionOf(std::uint64_t address);
 
+  // With reuse on, a region's mapping is kept when it is destroyed and handed
+  // to the next region of the same size, instead of being unmapped and mapped
+  // afresh: a machine booted thousands of times (a fuzz target) then touches
+  // pages that are already there. The contents are whatever the last region
+  // left, as free space of a fresh region never is relied on. Off by default.
+  static void ReuseMappings(bool on);
+
  private:
   struct PoolBlock {
     std::uint64_t Start;   // first byte of the left redzone
