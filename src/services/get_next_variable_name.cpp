@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/module_flags.h"
+#include "store/name_index.h"
 #include "store/nvar_record.h"
 #include "store/store_table.h"
 #include "uefi/unaligned.h"
@@ -33,15 +34,30 @@ UINT8* NextVisibleRecord(UINT8* record, const VariableStore* store, bool runtime
   return SkipHidden(NextLiveRecord(record, store), store, runtimeOnly);
 }
 
+// A live record shadowed by an earlier live record of the same variable in
+// the same store (damage: a correct writer never leaves two) is not handed
+// out: lookups find the earlier one, and listing both would repeat the name.
+// The walk is paid only once the name index has seen such a pair.
+bool ShadowedInStore(const UINT8* record, const VariableStore* store) {
+  if (!NameIndexSawRepeatInStore()) return false;
+  for (UINT8* r = FirstLiveRecord(store); r != nullptr && AddressOf(r) < AddressOf(record); r = NextLiveRecord(r, store))
+    if (SameVariable(r, store, record, store)) return true;
+  return false;
+}
+
 // Whether the name can be handed out: its terminator lies inside the record
 // and its GUID inside the image. ReturnRecordName steps over any other record.
 // A record can be handed out when its name ends inside it, is not empty and
 // its GUID can be read. An empty name cannot be enumerated: it is the name
 // that starts a walk, so returning it would start the walk over for ever.
-bool NameReadable(const UINT8* record, const VariableStore* store) {
+// Nor is a variable whose data cannot be located (a trailer that does not
+// fit its record): GetVariable could not read it, and reclaim drops it. Nor a
+// shadowed repeat.
+bool NameReadable(UINT8* record, const VariableStore* store) {
   const UINTN stored = StoredNameSize(record);
   const UINTN terminator = (RecordFlags(record) & OneByteName) != 0 ? 1 : sizeof(CHAR16);
-  return stored > terminator && RecordGuid(record, store) != nullptr;
+  return stored > terminator && RecordGuid(record, store) != nullptr &&
+         LocateData(record, stored, store, nullptr) != nullptr && !ShadowedInStore(record, store);
 }
 
 // Whether a store before position index holds the same variable, so the name

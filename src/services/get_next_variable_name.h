@@ -67,9 +67,10 @@ EFI_STATUS FindSuccessor(const CHAR16* name, const EFI_GUID* guid, VariableStore
                          UINT8** record);
 
 // Hands out the name of record (a live head record of store) as UCS-2 and
-// its GUID; a record whose name or GUID cannot be read is stepped over to
-// the next visible one. On success the store's EnumCursor is the record
-// whose name was given.
+// its GUID; a record whose name, GUID or data cannot be read, or that an
+// earlier live record of the same variable in the store shadows, is stepped
+// over to the next visible one. On success the store's EnumCursor is the
+// record whose name was given.
 //   EFI_SUCCESS            name copied (one-byte characters widened), *nameSize =
 //                          bytes with terminator, guid copied
 //   EFI_BUFFER_TOO_SMALL   *nameSize = bytes needed; nothing else changes

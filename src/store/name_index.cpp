@@ -195,7 +195,12 @@ void IndexAdd(UINT8* record, const VariableStore* store) {
   ++bucket.Count;
 }
 
-void IndexUpdate(UINT8* record, const VariableStore* store) {
+namespace {
+
+// IndexUpdate; with keepEarlier, a node already on a live record of the same
+// store stays there (a rebuild walks each store upwards, and a lookup in a
+// store takes the first live record of a name).
+void UpdateNode(UINT8* record, const VariableStore* store, bool keepEarlier) {
   NameIndex* index = ActiveIndex();
   if (index == nullptr || record == nullptr) return;
   UINT32 storeIndex = StoreIndexOf(store);
@@ -211,11 +216,19 @@ void IndexUpdate(UINT8* record, const VariableStore* store) {
     if (!SameVariable(node->Record, holder, record, store)) continue;
     // The earliest store holding the variable decides what is visible.
     if (node->StoreIndex < storeIndex && IsLiveHead(node->Record)) return;
+    if (keepEarlier && node->StoreIndex == storeIndex && IsLiveHead(node->Record)) {
+      gNameIndex.SawRepeatInStore = true;
+      return;
+    }
     Repoint(node, record, storeIndex);
     return;
   }
   IndexAdd(record, store);
 }
+
+}  // namespace
+
+void IndexUpdate(UINT8* record, const VariableStore* store) { UpdateNode(record, store, false); }
 
 void IndexRemove(IndexNode* node) {
   NameIndex* index = ActiveIndex();
@@ -256,6 +269,8 @@ void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore
   IndexRemove(node);
 }
 
+bool NameIndexSawRepeatInStore() { return gNameIndex.SawRepeatInStore; }
+
 void RebuildNameIndex() {
   NameIndex* index = ActiveIndex();
   if (index == nullptr) return;
@@ -266,7 +281,9 @@ void RebuildNameIndex() {
   UINT32 count = gStores.StoreCount < StoreTableCapacity ? gStores.StoreCount : StoreTableCapacity;
   for (UINT32 i = count; i-- > 0;) {
     const VariableStore* store = &gStores.StoreTable[i];
+    // Two live records of one variable in one store (damage; a correct
+    // writer never leaves them) resolve as a search of the store does.
     for (UINT8* record = FirstLiveRecord(store); record != nullptr; record = NextLiveRecord(record, store))
-      IndexUpdate(record, store);
+      UpdateNode(record, store, true);
   }
 }

@@ -49,6 +49,9 @@ struct NameIndexState {
   NameIndex Index = {};
   NameIndex* Active = nullptr;  // null while the index is off
   bool SwitchedOff = false;     // off for good: a pool set later is ignored
+  // A rebuild met two live records of one variable in one store (damage): the
+  // later one is shadowed, and enumeration must test for such repeats.
+  bool SawRepeatInStore = false;
 };
 extern NameIndexState gNameIndex;
 void ResetNameIndex();
@@ -93,5 +96,9 @@ void IndexRemove(IndexNode* node);
 // of the variable stays: that record is still there.
 void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore* store);
 // Rebuilds the index from every live head record of StoreTable, so each
-// variable's node points to the earliest store holding it.
+// variable's node points to the earliest store holding it, and inside a store
+// to its first live record (as a search of the store finds it).
 void RebuildNameIndex();
+// Whether some rebuild since start-up met a variable with two live records in
+// one store.
+bool NameIndexSawRepeatInStore();

@@ -26,6 +26,16 @@ struct Image {
   std::uint16_t SizeAt(std::uint64_t r) const { return r + 6 <= bytes.size() ? Le(bytes, r + 4, 2) : 0xFFFF; }
   std::uint8_t FlagsAt(std::uint64_t r) const { return bytes[r + 9]; }
   std::uint32_t NextAt(std::uint64_t r) const { return Le(bytes, r + 6, 3); }
+  // The trailer's size when the record has one that can be located: its
+  // TrailerFlags and TrailerSize fit, and it does not reach into the header
+  // (past that it cannot be told from garbage). 0 otherwise.
+  std::uint32_t TrailerAt(std::uint64_t r) const {
+    if (!(FlagsAt(r) & kHasTrailer)) return 0;
+    const std::uint32_t size = SizeAt(r);
+    if (size < 13) return 0;
+    const std::uint32_t trailer = Le(bytes, r + size - 2, 2);
+    return trailer >= 3 && trailer <= size - 10 ? trailer : 0;
+  }
 
   bool Valid(std::uint64_t r) const {
     if (r + 10 > bytes.size() || r >= usedEnd) return false;
@@ -37,8 +47,8 @@ struct Image {
     const std::uint32_t next = NextAt(r);
     if (rule == NextRule::Strict && next != 0xFFFFFF && (next < size || next > usedEnd - r)) return false;
     if ((flags & kHasTrailer) && (flags & kLive)) {
-      const std::uint32_t trailer = Le(bytes, r + size - 2, 2);
-      if (trailer >= 1 && trailer <= size && (bytes[r + size - trailer] & 0x01)) {
+      const std::uint32_t trailer = TrailerAt(r);
+      if (trailer != 0 && (bytes[r + size - trailer] & 0x01)) {
         std::uint8_t sum = bytes[r + 4] + bytes[r + 5] + bytes[r + 9];
         for (std::uint64_t i = r + 10; i < r + size; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
         if (sum != 0) return false;
@@ -66,7 +76,11 @@ struct Image {
     std::uint64_t last = r;
     for (int guard = 0; guard < 1 << 20; ++guard) {
       const std::uint32_t next = NextAt(last);
-      if (next == 0xFFFFFF || next < SizeAt(last) || next > usedEnd - last || !Valid(last + next)) return last;
+      // A chain goes on only onto a Continuation record: a Next that lands
+      // on a head record (a damaged offset) does not make it a link.
+      if (next == 0xFFFFFF || next < SizeAt(last) || next > usedEnd - last || !Valid(last + next) ||
+          !(FlagsAt(last + next) & kContinuation))
+        return last;
       last += next;
     }
     return last;
@@ -129,34 +143,37 @@ VarMap ReadRecords(Span image, std::uint32_t headerSize, bool nonVolatile, std::
     }
     const std::uint64_t end = rec + img.SizeAt(rec);
     std::uint64_t p = name;
+    // A name whose terminator does not lie inside the record names nothing.
+    bool terminated = false;
     if (flags & kOneByteName) {
       while (p < end && image[p] != 0) key.Name.push_back(static_cast<char16_t>(image[p++]));
+      terminated = p < end;
       p += 1;
     } else {
       while (p + 1 < end && Le(image, p, 2) != 0) {
         key.Name.push_back(static_cast<char16_t>(Le(image, p, 2)));
         p += 2;
       }
+      terminated = p + 1 < end;
       p += 2;
     }
+    if (!terminated) continue;
     const std::uint64_t nameSize = p - name;
     // The current data is the last valid link's.
     const std::uint64_t lastLink = img.LastOfChain(rec);
     const std::uint8_t lastFlags = img.FlagsAt(lastLink);
     std::uint64_t dataOffset = (lastFlags & kContinuation) ? 10 : nameSize + ((lastFlags & kInlineGuid) ? 26 : 11);
     const std::uint32_t size = img.SizeAt(lastLink);
-    const std::uint32_t trailer = (lastFlags & kHasTrailer) ? Le(image, lastLink + size - 2, 2) : 0;
+    const std::uint32_t trailer = img.TrailerAt(lastLink);
     VarValue value;
-    if (dataOffset + trailer > size) {
+    if (((lastFlags & kHasTrailer) && trailer == 0) || dataOffset + trailer > size) {
       problem("record at " + std::to_string(lastLink) + " is shorter than its name and trailer");
       continue;
     }
     value.Data.assign(image.begin() + lastLink + dataOffset, image.begin() + lastLink + size - trailer);
     value.Attributes = 0x2 | ((flags & kRuntime) ? 0x4 : 0) | (nonVolatile ? 0x1 : 0) | ((flags & kHwError) ? 0x8 : 0);
-    if ((flags & kAuthenticated) && (flags & kHasTrailer)) {
-      const std::uint32_t headTrailer = Le(image, rec + img.SizeAt(rec) - 2, 2);
-      value.Attributes |= image[rec + img.SizeAt(rec) - headTrailer] & 0x30;
-    }
+    if ((flags & kAuthenticated) && img.TrailerAt(rec) != 0)
+      value.Attributes |= image[rec + img.SizeAt(rec) - img.TrailerAt(rec)] & 0x30;
     // Lookups take the first live record of a name; a second one is left over.
     if (!vars.emplace(key, std::move(value)).second) problem("two live records of " + Describe(key));
   }

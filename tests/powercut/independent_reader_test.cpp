@@ -51,6 +51,25 @@ TEST(IndependentReader, ChainWithTornLastLink_ReturnsPreviousData) {
   EXPECT_EQ(Read(b.Image()), (VarMap{{{u"Var", kVendor}, {0x03, {2}}}}));
 }
 
+TEST(IndependentReader, NextLandsOnHeadRecord_ChainEndsBeforeIt) {
+  sim::StoreImageBuilder b = Area();
+  b.PutGuid(0, kVendor);
+  const std::size_t head = b.Append(NvarRecord::Head(u"Var", 0).Data({1}));
+  const std::size_t other = b.Append(NvarRecord::Head(u"Other", 0).Data({7, 7}));
+  b.SetNext(head, static_cast<std::uint32_t>(other - head));
+  EXPECT_EQ(Read(b.Image()), (VarMap{{{u"Var", kVendor}, {0x03, {1}}}, {{u"Other", kVendor}, {0x03, {7, 7}}}}));
+}
+
+TEST(IndependentReader, NameWithoutTerminatorInsideRecord_NamesNoVariable) {
+  sim::StoreImageBuilder b = Area();
+  b.PutGuid(0, kVendor);
+  b.Append(NvarRecord::Head(u"First", 0).Data({1}));
+  b.Append(NvarRecord::Head(u"", 0).RawName({'A', 'B', 'C'}));             // one byte per character
+  b.Append(NvarRecord::Head(u"", 0).Ucs2().RawName({'A', 0, 'B', 0, 'C'}));  // UCS-2, odd tail
+  b.Append(NvarRecord::Head(u"Last", 0).Data({2}));
+  EXPECT_EQ(Read(b.Image()), (VarMap{{{u"First", kVendor}, {0x03, {1}}}, {{u"Last", kVendor}, {0x03, {2}}}}));
+}
+
 TEST(IndependentReader, FirstRecordInvalid_StoreEmptyThoughValidRecordsFollow) {
   sim::StoreImageBuilder b = Area();
   b.PutGuid(0, kVendor);

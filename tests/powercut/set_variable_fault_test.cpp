@@ -123,7 +123,9 @@ TEST(SetVariableFaultTest, DeletionFails_DeviceErrorAndNoCompaction_RunningAndRe
     EXPECT_EQ(m.Flash().Counters().CallsOf(sim::FlashOp::Erase), erases);
     EXPECT_EQ(gFlashStore.MainArea, m.AreaA());
     const EFI_STATUS found = m.Get(u"Plain", kVendor);
-    if (!c.MayBeGone) EXPECT_EQ(found, EFI_SUCCESS);
+    if (!c.MayBeGone) {
+      EXPECT_EQ(found, EFI_SUCCESS);
+    }
     ExpectStoreStillServes(m);
     EXPECT_EQ(m.Get(u"Plain", kVendor), found);
     EXPECT_EQ(m.Set(u"Plain", kVendor, 0, {}), found == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND);
