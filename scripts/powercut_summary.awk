@@ -14,6 +14,19 @@
   names[w] = 1
   next
 }
+# "[powercut] damaged images shard i/n: flips N, boots M, ..."
+/^\[powercut\] damaged images shard / {
+  line = $0
+  sub(/^[^:]*: /, "", line)
+  n = split(line, parts, ", ")
+  for (i = 1; i <= n; i++) {
+    m = split(parts[i], words, " ")
+    key = words[1]; for (j = 2; j < m; j++) key = key " " words[j]
+    dmg[key] += words[m]
+    if (!(key in dmgseen)) { dmgseen[key] = 1; dmgorder[++dmgkeys] = key }
+  }
+  next
+}
 /^\[powercut\]   lost / { lost[$0] = 1 }
 /^\[powercut\]   cut points where/ { strict += $NF }
 END {
@@ -25,5 +38,10 @@ END {
   printf "%-10s %9s %11d %13d %9d %8d %10d\n", "total", "", tc, td, tb, tf, tl
   printf "cut points in all (single + double): %d\n", tc + td
   printf "cut points where the Next-tested validity rule would read otherwise: %d\n", strict
+  if (dmgkeys > 0) {
+    line = ""
+    for (i = 1; i <= dmgkeys; i++) line = line (i > 1 ? ", " : "") dmgorder[i] " " dmg[dmgorder[i]]
+    print "damaged images: " line
+  }
   for (l in lost) print l
 }

@@ -63,7 +63,10 @@ VarMap ReadDriver(sim::Platform& p, std::vector<std::string>* failures) {
       return vars;
     }
     VarValue v;
-    sim::CommReply get = client.GetVariable(name, guid, &v.Attributes, &v.Data, 0x10000);
+    // Most values are small: a data area sized for them keeps every request
+    // from copying 64 KiB of buffer; a larger value is asked again at its size.
+    sim::CommReply get = client.GetVariable(name, guid, &v.Attributes, &v.Data, 512);
+    if (get.Status == EFI_BUFFER_TOO_SMALL) get = client.GetVariable(name, guid, &v.Attributes, &v.Data, get.Size);
     if (get.Status != EFI_SUCCESS) {
       failures->push_back("GetVariable " + Describe(VarKey{name, guid}) + " answers " + std::to_string(get.Status) +
                           " after enumeration listed it");
@@ -231,13 +234,30 @@ std::size_t DriverCutRunner::StepAt(std::uint64_t k) const {
   return work_.Steps.size();  // the boot
 }
 
+// What the last first cut left: a boot builds the machine from nothing but
+// the flash (the driver's state is reset, the board chip and the post port
+// are put back to power-on), so every double cut of that first cut can start
+// from the frozen array instead of replaying the boot and the steps before
+// it. What the replay checks is reported by the single-cut run of it.
+struct FirstCutRecord {
+  CutSpec Cut;
+  Bytes Frozen;
+  Expect Before;
+  std::vector<std::string> Failures;  // of the part up to the cut, flash contract included
+};
+
+DriverCutRunner::~DriverCutRunner() = default;
+
 CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpec>& second) const {
   CaseResult res;
   const bool allowLoss = !work_.TwoAreas;
   const std::string where = DescribeCase(work_, first, second);
   std::vector<std::string>& fail = res.Failures;
-  sim::Platform p(Config(), base_);
-  const sim::PlatformConfig cfg = Config();
+  const FirstCutRecord* known = nullptr;
+  if (second && firstCut_ && firstCut_->Cut.K == first.K && firstCut_->Cut.Mode == first.Mode &&
+      firstCut_->Cut.Seed == first.Seed)
+    known = firstCut_.get();
+  sim::Platform p(Config(), known ? known->Frozen : base_);
   auto checkMachine = [&](const char* when) {
     if (!p.HasMachine()) return;
     for (const auto& m : p.MemoryFaults()) {
@@ -276,37 +296,52 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
     ++res.Boots;
   };
 
-  p.Flash().ArmPowerCut({first.K, first.Mode, first.Seed});
-  boot();
   VarMap model = baseline_;
   Expect e;
   const std::size_t inFlight = StepAt(first.K);
-  if (p.LastStatus() != EFI_SUCCESS && !p.Flash().PowerLost())
-    fail.push_back("boot before the cut answers " + std::to_string(p.LastStatus()));
-  for (std::size_t i = 0; i < work_.Steps.size() && !p.Flash().PowerLost() && p.LastStatus() == EFI_SUCCESS; ++i) {
-    const Step& s = work_.Steps[i];
-    const sim::CommReply r = Send(p, s);
-    if (p.Flash().PowerLost()) {
-      const VarKey key{s.Name, s.Guid};
-      VarMap after = model;
-      ApplyStep(s, &after);
-      e.Choices.push_back({key, {Lookup(model, key), Lookup(after, key)}});
-      if (i != inFlight) fail.push_back("the cut struck step " + std::to_string(i) + ", the clean run put it in step " + std::to_string(inFlight));
-      break;
-    }
-    if (r.Status != EFI_SUCCESS) fail.push_back("step " + std::to_string(i) + " answers " + std::to_string(r.Status) + " before the cut");
-    ApplyStep(s, &model);
-  }
-  if (!p.Flash().PowerLost()) {
-    fail.push_back(where + ": the cut did not strike");
-    return res;
-  }
-  res.CutStruck = true;
-  checkMachine("after the cut");
-  e.Fixed = model;
-  // Kept only when failing cases are to leave their images behind.
   const char* imageDir = std::getenv("POWERCUT_IMAGE_DIR");
-  const Bytes frozen = imageDir ? p.Flash().Snapshot() : Bytes{};
+  Bytes frozen;
+  if (known) {
+    fail = known->Failures;
+    e = known->Before;
+    res.CutStruck = true;
+    if (imageDir) frozen = known->Frozen;
+  } else {
+    p.Flash().ArmPowerCut({first.K, first.Mode, first.Seed});
+    boot();
+    if (p.LastStatus() != EFI_SUCCESS && !p.Flash().PowerLost())
+      fail.push_back("boot before the cut answers " + std::to_string(p.LastStatus()));
+    for (std::size_t i = 0; i < work_.Steps.size() && !p.Flash().PowerLost() && p.LastStatus() == EFI_SUCCESS; ++i) {
+      const Step& s = work_.Steps[i];
+      const sim::CommReply r = Send(p, s);
+      if (p.Flash().PowerLost()) {
+        const VarKey key{s.Name, s.Guid};
+        VarMap after = model;
+        ApplyStep(s, &after);
+        e.Choices.push_back({key, {Lookup(model, key), Lookup(after, key)}});
+        if (i != inFlight) fail.push_back("the cut struck step " + std::to_string(i) + ", the clean run put it in step " + std::to_string(inFlight));
+        break;
+      }
+      if (r.Status != EFI_SUCCESS) fail.push_back("step " + std::to_string(i) + " answers " + std::to_string(r.Status) + " before the cut");
+      ApplyStep(s, &model);
+    }
+    if (!p.Flash().PowerLost()) {
+      fail.push_back(where + ": the cut did not strike");
+      return res;
+    }
+    res.CutStruck = true;
+    checkMachine("after the cut");
+    e.Fixed = model;
+    auto record = std::make_unique<FirstCutRecord>();
+    record->Cut = first;
+    record->Frozen = p.Flash().Snapshot();
+    record->Before = e;
+    record->Failures = fail;
+    for (const auto& v : p.Flash().Violations()) record->Failures.push_back("flash contract: " + sim::DescribeViolation(v));
+    // Kept only when failing cases are to leave their images behind.
+    if (imageDir) frozen = record->Frozen;
+    firstCut_ = std::move(record);
+  }
 
   // The recovery: the next boot and the first write on it.
   const Step probe1{StepKind::Set, u"CutProbe", kProbeGuid, 0x07, Pattern(24, static_cast<std::uint8_t>(first.K))};
@@ -362,7 +397,6 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
       fail.push_back("flash images written to " + std::string(dir) + "/" + name + ".{cut,final}.bin");
     }
   }
-  (void)cfg;
   return res;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,9 +65,12 @@ struct CaseResult {
   std::string StrictRuleNote;
 };
 
+struct FirstCutRecord;
+
 class DriverCutRunner {
  public:
   explicit DriverCutRunner(const Workload& workload);
+  ~DriverCutRunner();
 
   // The formatted flash after a first boot, and the clean run's numbers.
   const Workload& Work() const { return work_; }
@@ -79,6 +83,8 @@ class DriverCutRunner {
   // Flash operations of the clean run, by kind, for the report.
   std::uint64_t CleanErases() const { return cleanErases_; }
 
+  // A double cut whose first cut is the last one run alone starts from the
+  // array that run froze.
   CaseResult Run(const CutSpec& first, const std::optional<CutSpec>& second) const;
   // The workload with a flash fault armed after the first boot: every
   // request answers success or an error that leaves the old or the new
@@ -97,6 +103,7 @@ class DriverCutRunner {
   std::uint64_t cleanErases_ = 0;
   std::vector<std::uint64_t> stepStart_;  // mutations before step i began (index Steps.size(): the end)
   std::vector<std::string> cleanFailures_;
+  mutable std::unique_ptr<FirstCutRecord> firstCut_;  // the last first cut that struck
 };
 
 // Workloads of the suite.

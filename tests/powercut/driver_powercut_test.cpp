@@ -3,7 +3,8 @@
 // cut before, after or in the middle of its mutation (torn, seeded), and the
 // machine boots again over what the flash kept. Workloads that reclaim are
 // also cut a second time at every mutation of the recovery (the first boot
-// after the cut and its first write).
+// after the cut and its first write); those double cuts start from the array
+// the first cut froze, which a boot reads as the replay would have left it.
 //
 // Size of the run: the default suite (./test) takes five torn seeds per
 // mutation and the double cuts of every fourth first cut; with
@@ -152,6 +153,46 @@ TEST_P(WholeDriverPowerCut, CutAtEveryMutation_AcknowledgedWritesKeptInFlightOld
   if (w.TwoAreas) {
     EXPECT_EQ(t.LossPoints, 0u) << "a two-area store lost variables";
   }
+}
+
+// Double cuts start from the array their first cut froze (run alone just
+// before) instead of replaying the boot and the steps up to it: the same
+// outcome, one boot fewer. Checked on first cuts whose double cuts lose
+// variables (a single-area store) or switch areas.
+TEST(WholeDriverPowerCutHarness, DoubleCutFromFrozenArray_SameOutcomeAsReplayingTheFirstCut) {
+  struct Sample {
+    Workload W;
+    CutSpec First;
+  };
+  const Sample samples[] = {{ReclaimWorkload(false, 80), {52, sim::CutMode::Torn, 52001}},
+                            {BigVariableWorkload(false), {29, sim::CutMode::Torn, 29001}},
+                            {ReclaimWorkload(true, 80), {57, sim::CutMode::Torn, 57001}}};
+  std::uint64_t compared = 0, losing = 0;
+  for (const Sample& sample : samples) {
+    const DriverCutRunner replaying(sample.W);
+    const DriverCutRunner reusing(sample.W);
+    const CaseResult alone = reusing.Run(sample.First, std::nullopt);
+    ASSERT_TRUE(alone.CutStruck) << DescribeCase(sample.W, sample.First, std::nullopt);
+    for (std::uint64_t k2 = 1; k2 <= alone.RecoveryMutations; ++k2) {
+      for (const CutSpec& c2 : CutsAt(k2, 2)) {
+        const std::string where = DescribeCase(sample.W, sample.First, c2);
+        const CaseResult a = replaying.Run(sample.First, c2);
+        // A fresh first cut in between leaves the replaying runner without a
+        // record of this one, so every one of its runs replays.
+        replaying.Run({1, sim::CutMode::Before, 0}, std::nullopt);
+        const CaseResult b = reusing.Run(sample.First, c2);
+        EXPECT_EQ(a.Failures, b.Failures) << where;
+        EXPECT_EQ(a.Lost, b.Lost) << where;
+        EXPECT_EQ(a.RecoveryMutations, b.RecoveryMutations) << where;
+        EXPECT_EQ(a.StrictRuleDiffers, b.StrictRuleDiffers) << where;
+        EXPECT_EQ(a.Boots, b.Boots + 1) << where;
+        ++compared;
+        losing += a.Lost.empty() ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(compared, 20u);
+  EXPECT_GT(losing, 0u) << "no sample lost variables: the comparison says little about the recovery";
 }
 
 std::vector<Param> AllParams() {
