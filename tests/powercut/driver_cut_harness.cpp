@@ -7,6 +7,8 @@
 #include "core/driver_entry.h"
 #include "core/driver_state.h"
 #include "sim/comm_client.h"
+#include "sim/defaults_file.h"
+#include "sim/firmware_volume_service.h"
 
 namespace powercut {
 namespace {
@@ -94,12 +96,16 @@ std::optional<VarValue> Lookup(const VarMap& m, const VarKey& k) {
   return it->second;
 }
 
-// The model after one request that succeeded.
-void ApplyStep(const Step& s, VarMap* model) {
+// The model after one request that succeeded. Deleting a variable that the
+// standard defaults image also holds brings the default back into view.
+void ApplyStep(const Step& s, VarMap* model, const VarMap& defaults) {
   const VarKey key{s.Name, s.Guid};
   switch (s.Kind) {
     case StepKind::Set: (*model)[key] = VarValue{s.Attributes, s.Data}; break;
-    case StepKind::Delete: model->erase(key); break;
+    case StepKind::Delete:
+      if (auto d = defaults.find(key); d != defaults.end()) (*model)[key] = d->second;
+      else model->erase(key);
+      break;
     case StepKind::Append: {
       auto it = model->find(key);
       if (it == model->end()) (*model)[key] = VarValue{s.Attributes, s.Data};
@@ -121,14 +127,24 @@ sim::CommReply Send(sim::Platform& p, const Step& s) {
 
 // Compares what was read with what is expected. Returns the resolved model
 // (the choices as they came out).
+//
+// With allowLoss, a variable that reads absent, or as the standard default
+// it overrode (the default shows once the overriding record is lost), is
+// counted as lost instead of failing.
 VarMap Compare(const VarMap& seen, const Expect& e, bool allowLoss, const std::string& who,
-               std::vector<std::string>* failures, std::vector<VarKey>* lost) {
+               std::vector<std::string>* failures, std::vector<VarKey>* lost, const VarMap& defaults = {}) {
   VarMap resolved = e.Fixed;
+  auto readsLost = [&](const VarKey& key, const std::optional<VarValue>& got) {
+    if (!allowLoss) return false;
+    if (!got) return true;
+    const auto d = defaults.find(key);
+    return d != defaults.end() && d->second == *got;
+  };
   for (const auto& [key, options] : e.Choices) {
     const std::optional<VarValue> got = Lookup(seen, key);
     bool ok = false;
     for (const auto& o : options) ok = ok || o == got;
-    if (!ok && !(allowLoss && !got)) {
+    if (!ok && !readsLost(key, got)) {
       failures->push_back(who + ": the write in flight to " + Describe(key) + " reads " +
                           (got ? std::to_string(got->Data.size()) + " bytes, attr " + std::to_string(got->Attributes)
                                : std::string("absent")) +
@@ -147,14 +163,14 @@ VarMap Compare(const VarMap& seen, const Expect& e, bool allowLoss, const std::s
   for (const auto& [key, value] : e.Fixed) {
     if (inChoices(key)) continue;
     const std::optional<VarValue> got = Lookup(seen, key);
-    if (!got) {
-      if (allowLoss) {
-        if (lost) lost->push_back(key);
-        resolved.erase(key);
-      } else {
-        failures->push_back(who + ": acknowledged " + Describe(key) + " is gone");
-      }
-    } else if (!(*got == value)) {
+    if (got && *got == value) continue;
+    if (readsLost(key, got)) {
+      if (lost) lost->push_back(key);
+      if (got) resolved[key] = *got;
+      else resolved.erase(key);
+    } else if (!got) {
+      failures->push_back(who + ": acknowledged " + Describe(key) + " is gone");
+    } else {
       failures->push_back(who + ": acknowledged " + Describe(key) + " reads " + std::to_string(got->Data.size()) +
                           " bytes attr " + std::to_string(got->Attributes) + ", expected " +
                           std::to_string(value.Data.size()) + " bytes attr " + std::to_string(value.Attributes));
@@ -196,10 +212,14 @@ sim::PlatformConfig DriverCutRunner::Config() const {
   c.Store.MainAreaAddress = c.FlashBase;
   c.Store.BackupAreaAddress = work_.TwoAreas ? c.FlashBase + work_.AreaSize : 0;
   c.Store.AreaSize = work_.AreaSize;
+  if (work_.Defaults) c.FirmwareVolumes.push_back(sim::DefaultsVolume(sim::BuiltInDefaultsFile()));
   return c;
 }
 
 DriverCutRunner::DriverCutRunner(const Workload& workload) : work_(workload) {
+  // The model's defaults come from the file's own description, not from the driver.
+  if (work_.Defaults)
+    for (const sim::DefaultVariable& d : sim::BuiltInStdDefaults()) defaults_[VarKey{d.Name, d.Guid}] = VarValue{d.Attributes, d.Data};
   {
     sim::Platform p(Config());
     if (p.Boot(kDriver) != EFI_SUCCESS) cleanFailures_.push_back("the formatting boot fails");
@@ -217,7 +237,7 @@ DriverCutRunner::DriverCutRunner(const Workload& workload) : work_(workload) {
     const sim::CommReply r = Send(p, work_.Steps[i]);
     if (r.Status != EFI_SUCCESS)
       cleanFailures_.push_back("clean run: step " + std::to_string(i) + " answers " + std::to_string(r.Status));
-    ApplyStep(work_.Steps[i], &model);
+    ApplyStep(work_.Steps[i], &model, defaults_);
   }
   cleanMutations_ = p.Flash().MutationCount() - start;
   stepStart_.push_back(cleanMutations_);
@@ -274,21 +294,23 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
       return e.Fixed;
     }
     StoreView view = ReadStore(p.Flash().Bytes(), 0, work_.TwoAreas, work_.AreaSize, work_.AreaSize);
+    const VarMap records = view.Variables;
+    if (work_.Defaults) view.Variables = WithStandardDefaults(records, &view.Problems);
     if (view.Chosen < 0) fail.push_back(when + ": no usable area on the flash");
     for (const auto& pr : view.Problems) fail.push_back(when + ": reader: " + pr);
     VarMap driver = ReadDriver(p, &fail);
     if (!(driver == view.Variables))
       fail.push_back(when + ": the driver serves\n" + Describe(driver) + "but the flash holds\n" + Describe(view.Variables));
-    Compare(view.Variables, e, allowLoss, when + " (flash)", &fail, nullptr);
+    Compare(view.Variables, e, allowLoss, when + " (flash)", &fail, nullptr, defaults_);
     const StoreView strict =
         ReadStore(p.Flash().Bytes(), 0, work_.TwoAreas, work_.AreaSize, work_.AreaSize, NextRule::Strict);
-    if (!(strict.Variables == view.Variables) && !res.StrictRuleDiffers) {
+    if (!(strict.Variables == records) && !res.StrictRuleDiffers) {
       res.StrictRuleDiffers = true;
       std::vector<std::string> diff;
-      Compare(strict.Variables, Expect{view.Variables, {}}, false, when, &diff, nullptr);
+      Compare(strict.Variables, Expect{records, {}}, false, when, &diff, nullptr);
       for (const auto& d : diff) res.StrictRuleNote += d + "; ";
     }
-    return Compare(driver, e, allowLoss, when + " (driver)", &fail, &res.Lost);
+    return Compare(driver, e, allowLoss, when + " (driver)", &fail, &res.Lost, defaults_);
   };
   auto boot = [&]() {
     checkMachine("before a boot");
@@ -317,13 +339,13 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
       if (p.Flash().PowerLost()) {
         const VarKey key{s.Name, s.Guid};
         VarMap after = model;
-        ApplyStep(s, &after);
+        ApplyStep(s, &after, defaults_);
         e.Choices.push_back({key, {Lookup(model, key), Lookup(after, key)}});
         if (i != inFlight) fail.push_back("the cut struck step " + std::to_string(i) + ", the clean run put it in step " + std::to_string(inFlight));
         break;
       }
       if (r.Status != EFI_SUCCESS) fail.push_back("step " + std::to_string(i) + " answers " + std::to_string(r.Status) + " before the cut");
-      ApplyStep(s, &model);
+      ApplyStep(s, &model, defaults_);
     }
     if (!p.Flash().PowerLost()) {
       fail.push_back(where + ": the cut did not strike");
@@ -368,7 +390,7 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
     boot();
     model = check(e, "boot after the second cut");
   } else {
-    ApplyStep(probe1, &e.Fixed);
+    ApplyStep(probe1, &e.Fixed, defaults_);
     boot();
     model = check(e, "boot after the first write");
   }
@@ -378,7 +400,7 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
   if (second && p.LastStatus() == EFI_SUCCESS) {
     const sim::CommReply r = Send(p, probe2);
     if (r.Status != EFI_SUCCESS) fail.push_back("a write after recovery answers " + std::to_string(r.Status));
-    else ApplyStep(probe2, &model);
+    else ApplyStep(probe2, &model, defaults_);
     boot();
     check(Expect{model, {}}, "final boot");
   }
@@ -415,17 +437,20 @@ CaseResult DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
     const VarKey key{s.Name, s.Guid};
     const sim::CommReply r = Send(p, s);
     if (r.Status == EFI_SUCCESS) {
-      ApplyStep(s, &model);
+      ApplyStep(s, &model, defaults_);
       continue;
     }
-    // An earlier refused creation leaves nothing to delete.
-    if (r.Status == EFI_NOT_FOUND && s.Kind == StepKind::Delete && !model.count(key)) continue;
+    // An earlier refused creation leaves nothing to delete (or only the
+    // default, which a deletion cannot remove).
+    const auto d = defaults_.find(key);
+    const bool onlyDefault = d != defaults_.end() && Lookup(model, key) == d->second;
+    if (r.Status == EFI_NOT_FOUND && s.Kind == StepKind::Delete && (!model.count(key) || onlyDefault)) continue;
     if (!fault.Persistent && failedOnce)
       fail.push_back("step " + std::to_string(i) + " answers " + std::to_string(r.Status) + " after a single failure");
     failedOnce = true;
     // A refused request leaves the old value or, repaired behind it, the new.
     VarMap after = model;
-    ApplyStep(s, &after);
+    ApplyStep(s, &after, defaults_);
     std::vector<std::string> f;
     const VarMap seen = ReadDriver(p, &f);
     fail.insert(fail.end(), f.begin(), f.end());
@@ -444,7 +469,8 @@ CaseResult DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
   const VarMap rebooted = ReadDriver(p, &f);
   fail.insert(fail.end(), f.begin(), f.end());
   Compare(rebooted, Expect{running, {}}, false, "the reboot", &fail, nullptr);
-  const StoreView view = ReadStore(p.Flash().Bytes(), 0, work_.TwoAreas, work_.AreaSize, work_.AreaSize);
+  StoreView view = ReadStore(p.Flash().Bytes(), 0, work_.TwoAreas, work_.AreaSize, work_.AreaSize);
+  if (work_.Defaults) view.Variables = WithStandardDefaults(view.Variables, &view.Problems);
   for (const auto& pr : view.Problems) fail.push_back("reader: " + pr);
   Compare(view.Variables, Expect{running, {}}, false, "the flash after the reboot", &fail, nullptr);
   // And the store takes writes again.
@@ -475,6 +501,17 @@ Workload MixedWorkload(bool twoAreas) {
   set(u"\u540D\u524D", kVendorB, 0x07, {9});               // UCS-2, above 255
   w.Steps.push_back({StepKind::Append, u"Log", kVendorB, 0x07, Pattern(3, 10)});
   set(u"Boot0001", kGlobal, 0x07, Pattern(22, 11));
+  // Variables the standard defaults image holds: a write overrides the
+  // default, a deletion brings it back, a write of the default's own bytes
+  // changes nothing.
+  w.Defaults = true;
+  set(u"Timeout", kGlobal, 0x07, {0x0A, 0x00});
+  set(u"Timeout", kGlobal, 0x07, {0x0B, 0x00});
+  set(u"PlatformLang", kGlobal, 0x07, {'f', 'r', '-', 'F', 'R', 0});
+  w.Steps.push_back({StepKind::Delete, u"Timeout", kGlobal, 0x07, {}});
+  set(u"Lang", kGlobal, 0x07, {'e', 'n', 'g', 0});
+  w.Steps.push_back({StepKind::Delete, u"PlatformLang", kGlobal, 0x07, {}});
+  set(u"Timeout", kGlobal, 0x07, {0x0C, 0x00});
   return w;
 }
 
@@ -491,7 +528,11 @@ Workload ReclaimWorkload(bool twoAreas, int rounds) {
     if (i % 30 == 29) w.Steps.push_back({StepKind::Delete, u"Journal", kVendorA, 0x07, {}});
     if (i % 25 == 12) w.Steps.push_back({StepKind::Set, u"Tmp", kVendorB, 0x03, Pattern(5, n)});
     if (i % 25 == 20) w.Steps.push_back({StepKind::Delete, u"Tmp", kVendorB, 0x03, {}});
+    // A default overridden and brought back across the compactions.
+    if (i % 20 == 7) w.Steps.push_back({StepKind::Set, u"Timeout", kGlobal, 0x07, {n, 0x00}});
+    if (i % 20 == 15) w.Steps.push_back({StepKind::Delete, u"Timeout", kGlobal, 0x07, {}});
   }
+  w.Defaults = true;
   return w;
 }
 

@@ -38,6 +38,9 @@ struct Workload {
   bool TwoAreas = true;
   std::uint32_t AreaSize = 0x10000;
   std::vector<Step> Steps;
+  // The board's firmware volume carries the built-in defaults file: the first
+  // boot stores its images, and their variables are served behind the store.
+  bool Defaults = false;
 };
 
 struct CutSpec {
@@ -103,6 +106,7 @@ class DriverCutRunner {
   std::uint64_t cleanErases_ = 0;
   std::vector<std::uint64_t> stepStart_;  // mutations before step i began (index Steps.size(): the end)
   std::vector<std::string> cleanFailures_;
+  VarMap defaults_;  // the standard defaults image's variables, when the workload has one
   mutable std::unique_ptr<FirstCutRecord> firstCut_;  // the last first cut that struck
 };
 

@@ -164,7 +164,7 @@ TEST(WholeDriverPowerCutHarness, DoubleCutFromFrozenArray_SameOutcomeAsReplaying
     Workload W;
     CutSpec First;
   };
-  const Sample samples[] = {{ReclaimWorkload(false, 80), {52, sim::CutMode::Torn, 52001}},
+  const Sample samples[] = {{ReclaimWorkload(false, 80), {107, sim::CutMode::Torn, 107002}},
                             {BigVariableWorkload(false), {29, sim::CutMode::Torn, 29001}},
                             {ReclaimWorkload(true, 80), {57, sim::CutMode::Torn, 57001}}};
   std::uint64_t compared = 0, losing = 0;

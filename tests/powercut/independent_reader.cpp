@@ -229,6 +229,18 @@ StoreView ReadStore(Span flash, std::uint64_t mainOffset, bool hasBackup, std::u
   return view;
 }
 
+VarMap WithStandardDefaults(const VarMap& store, std::vector<std::string>* problems) {
+  constexpr EFI_GUID kDefaultsGuid = MakeGuid("4599D26F-1A11-49B8-B91F-858745CFF824");
+  VarMap seen = store;
+  const auto image = store.find(VarKey{u"StdDefaults", kDefaultsGuid});
+  if (image == store.end()) return seen;
+  // A defaults image is a store without a header: records from its first byte.
+  std::vector<std::string> local;
+  const VarMap held = ReadRecords(image->second.Data, 0, true, problems ? problems : &local);
+  for (const auto& [key, value] : held) seen.emplace(key, value);
+  return seen;
+}
+
 std::string Describe(const VarKey& key) {
   std::string s = "\"";
   for (char16_t c : key.Name) {

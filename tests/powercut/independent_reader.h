@@ -79,6 +79,12 @@ VarMap ReadRecords(std::span<const std::uint8_t> image, std::uint32_t headerSize
                    std::vector<std::string>* problems = nullptr, std::uint64_t* usedEnd = nullptr,
                    std::uint32_t* guidCount = nullptr, NextRule rule = NextRule::Tolerant);
 
+// The variables a lookup sees when the "StdDefaults" image, kept as a
+// variable of the store, is searched behind it (the board's configuration
+// word 0: the manufacturing image is not searched): the store's own
+// variables, then those only the image holds, non-volatile.
+VarMap WithStandardDefaults(const VarMap& store, std::vector<std::string>* problems = nullptr);
+
 std::string Describe(const VarKey& key);
 std::string Describe(const VarMap& variables);
 
