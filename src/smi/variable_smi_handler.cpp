@@ -175,23 +175,40 @@ EFI_STATUS QueryVariableInfoCommand(UINT8* buffer, UINTN length) {
   return QueryVariableInfoService(attributes, maximumStorage, remaining, maximumSize);
 }
 
-EFI_STATUS LockVariableCommand(UINT8* buffer, UINTN length) {
-  constexpr UINTN fixedSize = sizeof(VarCommLock);
+// The fixed part of type T and the name behind it, copied into SMRAM and
+// checked: whole characters inside the request (filling the rest of it when
+// nameFillsRequest), ending with the terminator.
+template <typename T>
+struct NamedRequest {
+  PoolCopy Fixed;
+  PoolCopy Name;
+  const T* fixed() const { return Fixed.as<T>(); }
+};
+
+template <typename T>
+EFI_STATUS CopyNamedRequest(UINT8* buffer, UINTN length, UINT64 command, bool nameFillsRequest,
+                            NamedRequest<T>* request) {
+  constexpr UINTN fixedSize = sizeof(T);
   if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy;
-  fixedCopy.TakeFixed(fixedSize, buffer, VarCmdLockVariable);
-  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
-  const VarCommLock* fixed = fixedCopy.as<VarCommLock>();
-  const UINT64 nameSize = fixed->NameSize;
+  request->Fixed.TakeFixed(fixedSize, buffer, command);
+  if (!request->Fixed) return EFI_OUT_OF_RESOURCES;
+  const UINT64 nameSize = request->fixed()->NameSize;
   const UINTN room = length - fixedSize;
-  if (!NameSizeFits(nameSize, room) || nameSize != room) return EFI_INVALID_PARAMETER;
-  PoolCopy name(nameSize, buffer + fixedSize);
-  if (!name) return EFI_OUT_OF_RESOURCES;
-  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
+  if (!NameSizeFits(nameSize, room) || (nameFillsRequest && nameSize != room)) return EFI_INVALID_PARAMETER;
+  request->Name.Take(nameSize, buffer + fixedSize);
+  if (!request->Name) return EFI_OUT_OF_RESOURCES;
+  if (!EndsWithNull(request->Name, nameSize)) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockVariableCommand(UINT8* buffer, UINTN length) {
+  NamedRequest<VarCommLock> request;
+  const EFI_STATUS copied = CopyNamedRequest(buffer, length, VarCmdLockVariable, true, &request);
+  if (EFI_ERROR(copied)) return copied;
   // A malformed request is reported as such even after the lock phase began.
   if (gFlags.ReadyToLock != 0) return EFI_ACCESS_DENIED;
-  EFI_GUID guid = fixed->VendorGuid;
-  return RequestVariableLock(name.name(), &guid);
+  EFI_GUID guid = request.fixed()->VendorGuid;
+  return RequestVariableLock(request.Name.name(), &guid);
 }
 
 EFI_STATUS ExitBootServicesCommand(UINTN length) {
@@ -212,37 +229,21 @@ EFI_STATUS EnableNvLockCommand(UINTN length) {
 EFI_STATUS SetPropertyCommand(UINT8* buffer, UINTN length) {
   // Properties are frozen from ready-to-lock on, whatever the request holds.
   if (gFlags.ReadyToLock != 0) return EFI_ACCESS_DENIED;
-  constexpr UINTN fixedSize = sizeof(VarCommProperty);
-  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy;
-  fixedCopy.TakeFixed(fixedSize, buffer, VarCmdSetProperty);
-  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
-  const VarCommProperty* fixed = fixedCopy.as<VarCommProperty>();
-  const UINT64 nameSize = fixed->NameSize;
-  if (!NameSizeFits(nameSize, length - fixedSize)) return EFI_INVALID_PARAMETER;
-  PoolCopy name(nameSize, buffer + fixedSize);
-  if (!name) return EFI_OUT_OF_RESOURCES;
-  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
-  EFI_GUID guid = fixed->VendorGuid;
-  VariableProperty property = fixed->Property;
-  return SetVariableProperty(name.name(), &guid, &property);
+  NamedRequest<VarCommProperty> request;
+  const EFI_STATUS copied = CopyNamedRequest(buffer, length, VarCmdSetProperty, false, &request);
+  if (EFI_ERROR(copied)) return copied;
+  EFI_GUID guid = request.fixed()->VendorGuid;
+  VariableProperty property = request.fixed()->Property;
+  return SetVariableProperty(request.Name.name(), &guid, &property);
 }
 
 EFI_STATUS GetPropertyCommand(UINT8* buffer, UINTN length) {
-  constexpr UINTN fixedSize = sizeof(VarCommProperty);
-  if (length <= fixedSize) return EFI_INVALID_PARAMETER;
-  PoolCopy fixedCopy;
-  fixedCopy.TakeFixed(fixedSize, buffer, VarCmdGetProperty);
-  if (!fixedCopy) return EFI_OUT_OF_RESOURCES;
-  const VarCommProperty* fixed = fixedCopy.as<VarCommProperty>();
-  const UINT64 nameSize = fixed->NameSize;
-  if (!NameSizeFits(nameSize, length - fixedSize)) return EFI_INVALID_PARAMETER;
-  PoolCopy name(nameSize, buffer + fixedSize);
-  if (!name) return EFI_OUT_OF_RESOURCES;
-  if (!EndsWithNull(name, nameSize)) return EFI_INVALID_PARAMETER;
-  EFI_GUID guid = fixed->VendorGuid;
+  NamedRequest<VarCommProperty> request;
+  const EFI_STATUS copied = CopyNamedRequest(buffer, length, VarCmdGetProperty, false, &request);
+  if (EFI_ERROR(copied)) return copied;
+  EFI_GUID guid = request.fixed()->VendorGuid;
   VariableProperty property{};
-  const EFI_STATUS status = GetVariableProperty(name.name(), &guid, &property);
+  const EFI_STATUS status = GetVariableProperty(request.Name.name(), &guid, &property);
   if (status == EFI_SUCCESS)
     std::memcpy(buffer + offsetof(VarCommProperty, Property), &property, sizeof property);
   return status;
