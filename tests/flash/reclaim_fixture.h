@@ -19,6 +19,7 @@
 
 #include "core/driver_state.h"
 #include "support/store_contents.h"
+#include "support/store_machine.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"
@@ -38,8 +39,8 @@ namespace reclaim_test {
 
 using Bytes = std::vector<UINT8>;
 
-inline constexpr UINT64 kArea = 0x10000;
-inline constexpr UINT64 kFlashBase = sim::kDefaultFlashBase;
+inline constexpr UINT64 kArea = store_model::kMachineArea;
+inline constexpr UINT64 kFlashBase = store_model::kMachineFlashBase;
 
 inline constexpr EFI_GUID kGlobal = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
 inline constexpr EFI_GUID kImageSecurity = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
@@ -54,12 +55,7 @@ inline constexpr EFI_GUID kOther = MakeGuid("A7D40E18-62B5-4F93-8C1A-E5B09D3F2C7
 using namespace store_model;
 
 inline ::testing::AssertionResult StoreHolds(const VariableStore* store, const Contents& expected) {
-  std::string problems;
-  Contents actual = ReadContents(store, &problems);
-  if (!problems.empty()) return ::testing::AssertionFailure() << problems;
-  if (actual != expected)
-    return ::testing::AssertionFailure() << "store holds:\n" << Describe(actual) << "expected:\n" << Describe(expected);
-  return ::testing::AssertionSuccess();
+  return StoreMachine::Holds(store, expected);
 }
 
 // The records between the first record and UsedEnd, walked by their sizes:
@@ -120,56 +116,18 @@ inline sim::NvarRecord DefaultsRecord(const char16_t* name, const std::vector<si
 
 // --- The machine --------------------------------------------------------------------
 
-struct MachineOptions {
-  bool TwoAreas = true;
-  UINT32 ConfigFlags = 0;
-  std::vector<sim::FirmwareVolumeConfig> Volumes;
-};
-
-class ReclaimMachine {
+class ReclaimMachine : public StoreMachine {
  public:
-  explicit ReclaimMachine(Bytes flash, MachineOptions options = {})
-      : options_(std::move(options)), platform_(Config(options_), std::move(flash)) {}
-
-  static sim::PlatformConfig Config(const MachineOptions& options) {
-    sim::PlatformConfig c;
-    c.SmramSize = 4 * sim::kMiB;
-    c.BootMemorySize = 2 * sim::kMiB;
-    c.Store.MainAreaAddress = kFlashBase;
-    c.Store.BackupAreaAddress = options.TwoAreas ? kFlashBase + kArea : 0;
-    c.Store.AreaSize = static_cast<std::uint32_t>(kArea);
-    c.Store.ConfigFlags = options.ConfigFlags;
-    c.FirmwareVolumes = options.Volumes;
-    return c;
-  }
+  explicit ReclaimMachine(Bytes flash, const MachineOptions& options = {}) : StoreMachine(std::move(flash), options) {}
 
   // Boots (power returns over whatever the array holds) and opens the main
-  // store as start-up does. The descriptor given to OpenMainStore is kept.
+  // store as start-up does, with the name index over it.
   ::testing::AssertionResult Start() {
-    EFI_STATUS status = platform_.Boot({Entry, ResetDriverState});
-    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "boot: 0x" << std::hex << status;
-    UINT8* pool = AllocateSmramPages(3 * kArea);
-    UINT8* nodes = AllocateSmramPages(NameIndexPoolSize);
-    if (pool == nullptr || nodes == nullptr) return ::testing::AssertionFailure() << "no SMRAM for pools";
-    SetScratchPool(pool, static_cast<UINT32>(3 * kArea));
-    SetNameIndexPool(nodes, NameIndexPoolSize);
-    const sim::StoreLayout& layout = platform_.Config().Store;
-    descriptor_ = NvStoreDescriptor{layout.MainAreaAddress, layout.BackupAreaAddress, layout.AreaSize, 0,
-                                    layout.ConfigFlags};
-    status = OpenMainStore(&descriptor_);
-    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "open: 0x" << std::hex << status;
-    if (gStores.MainStore == nullptr) return ::testing::AssertionFailure() << "no main store";
-    RebuildNameIndex();
-    return ::testing::AssertionSuccess();
+    ::testing::AssertionResult opened = BootAndOpenMainStore();
+    if (!opened) return opened;
+    return BuildNameIndex();
   }
 
-  VariableStore* Main() { return gStores.MainStore; }
-  sim::Platform& Platform() { return platform_; }
-  sim::NorFlash& Flash() { return platform_.Flash(); }
-  const NvStoreDescriptor& Descriptor() const { return descriptor_; }
-
-  UINT64 AreaA() const { return kFlashBase; }
-  UINT64 AreaB() const { return kFlashBase + kArea; }
   // The state of an area as its state byte in flash tells it.
   UINT8 FlashState(UINT64 area) {
     return static_cast<UINT8>(~platform_.Flash().Bytes()[area - kFlashBase + kRecordsOffset - 1]);
@@ -187,41 +145,6 @@ class ReclaimMachine {
     ReleaseTempStore(&temp);
     return status;
   }
-
-  ::testing::AssertionResult ShadowMatchesFlash() {
-    const UINT8* flash = platform_.Flash().Bytes().data() + (gFlashStore.MainArea - kFlashBase);
-    for (UINTN i = 0; i < kArea; ++i)
-      if (Main()->Begin[i] != flash[i])
-        return ::testing::AssertionFailure() << "shadow differs from flash at offset 0x" << std::hex << i;
-    return ::testing::AssertionSuccess();
-  }
-  // No flash contract violations, no memory faults, every scratch buffer back.
-  ::testing::AssertionResult Clean() {
-    if (!platform_.Flash().Violations().empty())
-      return ::testing::AssertionFailure() << sim::DescribeViolations(platform_.Flash().Violations());
-    if (!platform_.MemoryFaults().empty()) return ::testing::AssertionFailure() << "memory faults";
-    if (gScratchPool.InUse != 0)
-      return ::testing::AssertionFailure() << "scratch buffers still taken: 0x" << std::hex << int(gScratchPool.InUse);
-    return ::testing::AssertionSuccess();
-  }
-  std::uint64_t DeviceWrites() {
-    const sim::FlashCounters& c = platform_.Flash().Counters();
-    return c.CallsOf(sim::FlashOp::Program) + c.CallsOf(sim::FlashOp::Erase);
-  }
-
- private:
-  static EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-    EFI_STATUS status = InitSmmEnvironment(image, st);
-    if (EFI_ERROR(status)) return status;
-    MarkInSmm();
-    LocateStatusCode();
-    CloseStatusCodeLocate();
-    return EFI_SUCCESS;
-  }
-
-  MachineOptions options_;
-  sim::Platform platform_;
-  NvStoreDescriptor descriptor_{};
 };
 
 }  // namespace reclaim_test

@@ -17,6 +17,7 @@
 
 #include "core/driver_state.h"
 #include "support/store_contents.h"
+#include "support/store_machine.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
@@ -38,9 +39,9 @@ namespace setvar_test {
 
 using Bytes = std::vector<UINT8>;
 
-inline constexpr UINT64 kArea = 0x10000;
+inline constexpr UINT64 kArea = store_model::kMachineArea;
 inline constexpr UINT64 kVolatileSize = 0x10000;
-inline constexpr UINT64 kFlashBase = sim::kDefaultFlashBase;
+inline constexpr UINT64 kFlashBase = store_model::kMachineFlashBase;
 
 inline constexpr EFI_GUID kGlobal = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
 inline constexpr EFI_GUID kVendor = MakeGuid("6D3B8F21-4A5C-4E97-B1D0-93E7C2A4F158");
@@ -85,44 +86,18 @@ inline sim::NvarRecord StdDefaultsRecord(const std::vector<sim::DefaultVariable>
 
 // --- The machine ------------------------------------------------------------------------
 
-struct MachineOptions {
-  bool TwoAreas = true;
-  UINT32 ConfigFlags = 0;
-};
-
-class SetVariableMachine {
+class SetVariableMachine : public StoreMachine {
  public:
-  explicit SetVariableMachine(Bytes flash, MachineOptions options = {})
-      : platform_(Config(options), std::move(flash)) {}
+  explicit SetVariableMachine(Bytes flash, const MachineOptions& options = {})
+      : StoreMachine(std::move(flash), options) {}
 
-  static sim::PlatformConfig Config(const MachineOptions& options) {
-    sim::PlatformConfig c;
-    c.SmramSize = 4 * sim::kMiB;
-    c.BootMemorySize = 2 * sim::kMiB;
-    c.Store.MainAreaAddress = kFlashBase;
-    c.Store.BackupAreaAddress = options.TwoAreas ? kFlashBase + kArea : 0;
-    c.Store.AreaSize = static_cast<std::uint32_t>(kArea);
-    c.Store.ConfigFlags = options.ConfigFlags;
-    return c;
-  }
-
-  // Boots over whatever the flash holds and opens the stores as start-up does.
+  // Boots over whatever the flash holds and opens the stores as start-up does:
+  // the main store, the volatile store behind it, the name index over both.
   ::testing::AssertionResult Start() {
-    EFI_STATUS status = platform_.Boot({Entry, ResetDriverState});
-    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "boot: 0x" << std::hex << status;
-    UINT8* pool = AllocateSmramPages(3 * kArea);
-    UINT8* nodes = AllocateSmramPages(NameIndexPoolSize);
+    ::testing::AssertionResult opened = BootAndOpenMainStore();
+    if (!opened) return opened;
     UINT8* volatileImage = AllocateSmramPages(kVolatileSize);
-    if (pool == nullptr || nodes == nullptr || volatileImage == nullptr)
-      return ::testing::AssertionFailure() << "no SMRAM for pools";
-    SetScratchPool(pool, static_cast<UINT32>(3 * kArea));
-    const sim::StoreLayout& layout = platform_.Config().Store;
-    NvStoreDescriptor descriptor{layout.MainAreaAddress, layout.BackupAreaAddress, layout.AreaSize, 0,
-                                 layout.ConfigFlags};
-    status = OpenMainStore(&descriptor);
-    if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "open: 0x" << std::hex << status;
-    if (gStores.MainStore == nullptr) return ::testing::AssertionFailure() << "no main store";
-
+    if (volatileImage == nullptr) return ::testing::AssertionFailure() << "no SMRAM for the volatile store";
     std::memset(volatileImage, 0xFF, kVolatileSize);
     VariableStore* vol = &gStores.StoreTable[gStores.StoreCount++];
     *vol = VariableStore{};
@@ -132,10 +107,9 @@ class SetVariableMachine {
     InitStoreDescriptor(vol);
     gStores.VolatileStore = vol;
 
-    SetNameIndexPool(nodes, NameIndexPoolSize);
-    RebuildNameIndex();
+    ::testing::AssertionResult indexed = BuildNameIndex();
     platform_.Codes().Clear();
-    return ::testing::AssertionSuccess();
+    return indexed;
   }
 
   // --- Requests -----------------------------------------------------------------------
@@ -162,62 +136,16 @@ class SetVariableMachine {
   }
 
   // --- Views ----------------------------------------------------------------------------
-  VariableStore* Main() { return gStores.MainStore; }
   VariableStore* Volatile() { return gStores.VolatileStore; }
-  sim::Platform& Platform() { return platform_; }
-  sim::NorFlash& Flash() { return platform_.Flash(); }
-  UINT64 AreaA() const { return kFlashBase; }
-  UINT64 AreaB() const { return kFlashBase + kArea; }
   UINTN Used(const VariableStore* store) const { return static_cast<UINTN>(store->UsedEnd - store->Begin); }
 
   ::testing::AssertionResult MainHolds(const Contents& expected) { return Holds(Main(), expected); }
-  static ::testing::AssertionResult Holds(const VariableStore* store, const Contents& expected) {
-    std::string problems;
-    Contents actual = ReadContents(store, &problems);
-    if (!problems.empty()) return ::testing::AssertionFailure() << problems;
-    if (actual != expected)
-      return ::testing::AssertionFailure() << "store holds:\n" << Describe(actual) << "expected:\n" << Describe(expected);
-    return ::testing::AssertionSuccess();
-  }
   Contents MainContents() {
     std::string problems;
     Contents c = ReadContents(Main(), &problems);
     EXPECT_EQ(problems, "");
     return c;
   }
-
-  ::testing::AssertionResult ShadowMatchesFlash() {
-    const UINT8* flash = platform_.Flash().Bytes().data() + (gFlashStore.MainArea - kFlashBase);
-    for (UINTN i = 0; i < kArea; ++i)
-      if (Main()->Begin[i] != flash[i])
-        return ::testing::AssertionFailure() << "shadow differs from flash at offset 0x" << std::hex << i;
-    return ::testing::AssertionSuccess();
-  }
-  // No flash contract violations, no memory faults, every scratch buffer back.
-  ::testing::AssertionResult Clean() {
-    if (!platform_.Flash().Violations().empty())
-      return ::testing::AssertionFailure() << sim::DescribeViolations(platform_.Flash().Violations());
-    if (!platform_.MemoryFaults().empty()) return ::testing::AssertionFailure() << "memory faults";
-    if (gScratchPool.InUse != 0)
-      return ::testing::AssertionFailure() << "scratch buffers still taken: 0x" << std::hex << int(gScratchPool.InUse);
-    return ::testing::AssertionSuccess();
-  }
-  std::uint64_t DeviceWrites() {
-    const sim::FlashCounters& c = platform_.Flash().Counters();
-    return c.CallsOf(sim::FlashOp::Program) + c.CallsOf(sim::FlashOp::Erase);
-  }
-
- private:
-  static EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-    EFI_STATUS status = InitSmmEnvironment(image, st);
-    if (EFI_ERROR(status)) return status;
-    MarkInSmm();
-    LocateStatusCode();
-    CloseStatusCodeLocate();
-    return EFI_SUCCESS;
-  }
-
-  sim::Platform platform_;
 };
 
 }  // namespace setvar_test
