@@ -14,18 +14,14 @@
 #include "flash/scratch_pool.h"
 #include "sim/platform.h"
 #include "sim/store_area_format.h"
+#include "support/smm_entry.h"
 
 class FlashFixture : public ::testing::Test {
  protected:
   static constexpr UINT32 kScratchEach = 0x40000;
 
   static EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-    EFI_STATUS status = InitSmmEnvironment(image, st);
-    if (EFI_ERROR(status)) return status;
-    MarkInSmm();
-    LocateStatusCode();
-    CloseStatusCodeLocate();
-    return EFI_SUCCESS;
+    return store_model::EnvironmentOnlyEntry(image, st);
   }
 
   void SetUp() override { Boot(); }

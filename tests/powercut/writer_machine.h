@@ -29,6 +29,7 @@
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
 #include "uefi/attributes.h"
+#include "support/smm_entry.h"
 
 namespace writer_test {
 
@@ -194,12 +195,7 @@ class WriterMachine {
 
  private:
   static EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-    EFI_STATUS status = InitSmmEnvironment(image, st);
-    if (EFI_ERROR(status)) return status;
-    MarkInSmm();
-    LocateStatusCode();
-    CloseStatusCodeLocate();
-    return EFI_SUCCESS;
+    return store_model::EnvironmentOnlyEntry(image, st);
   }
 
   sim::Platform platform_;

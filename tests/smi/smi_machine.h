@@ -25,6 +25,7 @@
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
 #include "uefi/unaligned.h"
+#include "support/smm_entry.h"
 
 namespace smitest {
 
@@ -63,11 +64,8 @@ inline VariableStore* InstallStore(const Bytes& image, UINT8 flags) {
 }
 
 inline EFI_STATUS EFIAPI SmiMachineEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-  EFI_STATUS status = InitSmmEnvironment(image, st);
+  EFI_STATUS status = store_model::EnvironmentOnlyEntry(image, st);
   if (EFI_ERROR(status)) return status;
-  MarkInSmm();
-  LocateStatusCode();
-  CloseStatusCodeLocate();
   LocateBufferValidation();  // a machine without the service leaves none recorded
 
   UINT8* pool = AllocateSmramPages(3 * kScratchEach);

@@ -22,6 +22,7 @@
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
 #include "support/store_contents.h"
+#include "support/smm_entry.h"
 
 namespace store_model {
 
@@ -119,12 +120,7 @@ class StoreMachine {
 
  private:
   static EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-    EFI_STATUS status = InitSmmEnvironment(image, st);
-    if (EFI_ERROR(status)) return status;
-    MarkInSmm();
-    LocateStatusCode();
-    CloseStatusCodeLocate();
-    return EFI_SUCCESS;
+    return store_model::EnvironmentOnlyEntry(image, st);
   }
 };
 
