@@ -360,19 +360,7 @@ EFI_STATUS BootServices::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EV
 
 EFI_STATUS BootServices::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, VOID* key,
                                       UINTN* bufferSize, EFI_HANDLE* buffer) {
-  if (bufferSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (*bufferSize != 0 && buffer == nullptr) return EFI_INVALID_PARAMETER;
-  std::vector<EFI_HANDLE> handles;
-  EFI_STATUS status = protocols_.Search(type, protocol, key, &handles);
-  if (EFI_ERROR(status)) return status;
-  const UINTN needed = handles.size() * sizeof(EFI_HANDLE);
-  if (*bufferSize < needed) {
-    *bufferSize = needed;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(buffer, handles.data(), needed);
-  *bufferSize = needed;
-  return EFI_SUCCESS;
+  return protocols_.LocateHandle(type, protocol, key, bufferSize, buffer);
 }
 
 EFI_STATUS BootServices::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, VOID* key,

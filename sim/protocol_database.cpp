@@ -185,4 +185,21 @@ std::size_t ProtocolDatabase::RegistrationCount(const EFI_GUID& guid) const {
   return n;
 }
 
+EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* searchKey,
+                                          UINTN* bufferSize, EFI_HANDLE* buffer) {
+  if (bufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (*bufferSize != 0 && buffer == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_HANDLE> handles;
+  EFI_STATUS status = Search(type, guid, searchKey, &handles);
+  if (EFI_ERROR(status)) return status;
+  const UINTN needed = handles.size() * sizeof(EFI_HANDLE);
+  if (*bufferSize < needed) {
+    *bufferSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(buffer, handles.data(), needed);
+  *bufferSize = needed;
+  return EFI_SUCCESS;
+}
+
 }  // namespace sim

@@ -66,6 +66,13 @@ class ProtocolDatabase {
   //                          registration of this database, or an unknown search type
   EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* searchKey,
                     std::vector<EFI_HANDLE>* handles);
+  // LocateHandle over Search: the handles into the caller's buffer of
+  // *bufferSize bytes; *bufferSize becomes the bytes they take.
+  //   EFI_BUFFER_TOO_SMALL   the buffer is smaller (nothing copied)
+  //   EFI_INVALID_PARAMETER  no size, or a nonzero size without a buffer
+  //   others                 as Search
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* searchKey, UINTN* bufferSize,
+                          EFI_HANDLE* buffer);
 
   // A registration for later installs of the GUID; returns its key.
   void* Register(const EFI_GUID& guid, InstallListener listener);

@@ -258,19 +258,7 @@ EFI_STATUS SmmCore::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOT
 
 EFI_STATUS SmmCore::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, VOID* key,
                                  UINTN* bufferSize, EFI_HANDLE* buffer) {
-  if (bufferSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (*bufferSize != 0 && buffer == nullptr) return EFI_INVALID_PARAMETER;
-  std::vector<EFI_HANDLE> handles;
-  EFI_STATUS status = protocols_.Search(type, protocol, key, &handles);
-  if (EFI_ERROR(status)) return status;
-  const UINTN needed = handles.size() * sizeof(EFI_HANDLE);
-  if (*bufferSize < needed) {
-    *bufferSize = needed;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(buffer, handles.data(), needed);
-  *bufferSize = needed;
-  return EFI_SUCCESS;
+  return protocols_.LocateHandle(type, protocol, key, bufferSize, buffer);
 }
 
 EFI_STATUS SmmCore::SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* commBuffer,
