@@ -251,6 +251,40 @@ EFI_STATUS NorFlash::Read(std::uint64_t address, std::uint64_t size, void* buffe
   return EndCall(call, FlashOp::Read, EFI_SUCCESS);
 }
 
+template <typename Whole, typename Torn, typename Prefix>
+EFI_STATUS NorFlash::Complete(std::size_t call, FlashOp op, std::uint64_t address, std::uint64_t size,
+                              std::uint64_t mutation, Whole whole, Torn torn, Prefix prefix) {
+  const bool cutHere = cut_ && ++cutSeen_ == cut_->AtMutation;
+  const bool faultHere = FaultStrikes(op);
+  const FlashTime cost = CostOf(op, address, size);
+  if (cutHere) {
+    const PowerCut cut = *cut_;
+    if (cut.Mode == CutMode::Before) {
+      CutPowerNow();
+      return EndCall(call, op, EFI_DEVICE_ERROR);
+    }
+    counters_.Time += cost;
+    if (cut.Mode == CutMode::Torn) {
+      torn(cut.Seed);
+      CutPowerNow();
+      return EndCall(call, op, EFI_DEVICE_ERROR);
+    }
+    whole();
+    CutPowerNow();
+    return EndCall(call, op, EFI_SUCCESS);
+  }
+  counters_.Time += cost;
+  if (faultHere) {
+    if (fault_->Partial == FaultPartial::FirstBytes)
+      prefix(fault_->PartialBytes);
+    else if (fault_->Partial == FaultPartial::RandomBits)
+      torn(fault_->Seed ^ (mutation * 0xD1B54A32D192ED03ULL));
+    return EndCall(call, op, EFI_DEVICE_ERROR);
+  }
+  whole();
+  return EndCall(call, op, EFI_SUCCESS);
+}
+
 EFI_STATUS NorFlash::Program(std::uint64_t address, std::uint64_t size, const void* data) {
   const FlashOp op = FlashOp::Program;
   const std::size_t call = BeginCall(op, address, size);
@@ -272,35 +306,10 @@ EFI_STATUS NorFlash::Program(std::uint64_t address, std::uint64_t size, const vo
       RecordViolation({FlashViolationKind::SetsBits, op, address + i, 1, old, bytes[i]});
   }
 
-  const bool cutHere = cut_ && ++cutSeen_ == cut_->AtMutation;
-  const bool faultHere = FaultStrikes(op);
-  const FlashTime cost = CostOf(op, address, size);
-  if (cutHere) {
-    const PowerCut cut = *cut_;
-    if (cut.Mode == CutMode::Before) {
-      CutPowerNow();
-      return EndCall(call, op, EFI_DEVICE_ERROR);
-    }
-    counters_.Time += cost;
-    if (cut.Mode == CutMode::Torn) {
-      ApplyTornProgram(offset, size, bytes, cut.Seed);
-      CutPowerNow();
-      return EndCall(call, op, EFI_DEVICE_ERROR);
-    }
-    ApplyProgram(offset, size, bytes);
-    CutPowerNow();
-    return EndCall(call, op, EFI_SUCCESS);
-  }
-  counters_.Time += cost;
-  if (faultHere) {
-    if (fault_->Partial == FaultPartial::FirstBytes)
-      ApplyProgram(offset, std::min(size, fault_->PartialBytes), bytes);
-    else if (fault_->Partial == FaultPartial::RandomBits)
-      ApplyTornProgram(offset, size, bytes, fault_->Seed ^ (mutation * 0xD1B54A32D192ED03ULL));
-    return EndCall(call, op, EFI_DEVICE_ERROR);
-  }
-  ApplyProgram(offset, size, bytes);
-  return EndCall(call, op, EFI_SUCCESS);
+  return Complete(
+      call, op, address, size, mutation, [&] { ApplyProgram(offset, size, bytes); },
+      [&](std::uint64_t seed) { ApplyTornProgram(offset, size, bytes, seed); },
+      [&](std::uint64_t count) { ApplyProgram(offset, std::min(size, count), bytes); });
 }
 
 EFI_STATUS NorFlash::EraseBlocks(std::uint64_t address, std::uint64_t size) {
@@ -318,39 +327,18 @@ EFI_STATUS NorFlash::EraseBlocks(std::uint64_t address, std::uint64_t size) {
 
   const std::uint64_t firstBlock = Offset(address) / kNorBlockSize;
   const std::uint64_t blocks = (Offset(address) + size - 1) / kNorBlockSize - firstBlock + 1;
-  const bool cutHere = cut_ && ++cutSeen_ == cut_->AtMutation;
-  const bool faultHere = FaultStrikes(op);
-  const FlashTime cost = CostOf(op, address, size);
-  if (cutHere) {
-    const PowerCut cut = *cut_;
-    if (cut.Mode == CutMode::Before) {
-      CutPowerNow();
-      return EndCall(call, op, EFI_DEVICE_ERROR);
-    }
-    counters_.Time += cost;
-    if (cut.Mode == CutMode::Torn) {
-      ApplyTornErase(firstBlock, blocks, cut.Seed);
-      CutPowerNow();
-      return EndCall(call, op, EFI_DEVICE_ERROR);
-    }
+  auto whole = [&] {
     for (std::uint64_t b = 0; b < blocks; ++b) EraseBlock(firstBlock + b);
-    CutPowerNow();
-    return EndCall(call, op, EFI_SUCCESS);
-  }
-  counters_.Time += cost;
-  if (faultHere) {
-    if (fault_->Partial == FaultPartial::FirstBytes) {
-      const std::uint64_t count = std::min(blocks * kNorBlockSize, fault_->PartialBytes);
-      const std::uint64_t start = firstBlock * kNorBlockSize;
-      std::fill_n(array_.begin() + static_cast<std::ptrdiff_t>(start), count, 0xFF);
-      for (std::uint64_t b = 0; b * kNorBlockSize < count; ++b) ++counters_.ErasesPerBlock[firstBlock + b];
-    } else if (fault_->Partial == FaultPartial::RandomBits) {
-      ApplyTornErase(firstBlock, blocks, fault_->Seed ^ (mutation * 0xD1B54A32D192ED03ULL));
-    }
-    return EndCall(call, op, EFI_DEVICE_ERROR);
-  }
-  for (std::uint64_t b = 0; b < blocks; ++b) EraseBlock(firstBlock + b);
-  return EndCall(call, op, EFI_SUCCESS);
+  };
+  auto prefix = [&](std::uint64_t partialBytes) {
+    const std::uint64_t count = std::min(blocks * kNorBlockSize, partialBytes);
+    const std::uint64_t start = firstBlock * kNorBlockSize;
+    std::fill_n(array_.begin() + static_cast<std::ptrdiff_t>(start), count, 0xFF);
+    for (std::uint64_t b = 0; b * kNorBlockSize < count; ++b) ++counters_.ErasesPerBlock[firstBlock + b];
+  };
+  return Complete(
+      call, op, address, size, mutation, whole, [&](std::uint64_t seed) { ApplyTornErase(firstBlock, blocks, seed); },
+      prefix);
 }
 
 EFI_STATUS NorFlash::EnableWrites() {

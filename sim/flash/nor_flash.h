@@ -284,6 +284,12 @@ class NorFlash {
   void ApplyTornProgram(std::uint64_t offset, std::uint64_t size, const std::uint8_t* data, std::uint64_t seed);
   void EraseBlock(std::uint64_t block);
   void ApplyTornErase(std::uint64_t firstBlock, std::uint64_t blocks, std::uint64_t seed);
+  // Ends an admitted program or erase: an armed power cut (before, after or
+  // torn) or an injected fault (nothing, a prefix or random bits applied)
+  // takes precedence over applying the whole operation.
+  template <typename Whole, typename Torn, typename Prefix>
+  EFI_STATUS Complete(std::size_t call, FlashOp op, std::uint64_t address, std::uint64_t size, std::uint64_t mutation,
+                      Whole whole, Torn torn, Prefix prefix);
 
   std::vector<std::uint8_t> array_;
   std::uint64_t base_;
