@@ -17,6 +17,7 @@
 #include "sim/store_image_builder.h"
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
+#include "support/memory_store.h"
 
 namespace {
 
@@ -55,17 +56,8 @@ class QueryVariableInfoTest : public ::testing::Test {
 
   // The image as a store of the table, in SMRAM pages.
   VariableStore* Install(const Bytes& image, UINT8 flags) {
-    UINT8* pages = AllocateSmramPages(image.size());
-    EXPECT_NE(pages, nullptr);
-    std::memcpy(pages, image.data(), image.size());
-    VariableStore* store = &gStores.StoreTable[gStores.StoreCount++];
-    *store = VariableStore{};
-    store->Begin = pages;
-    store->Size = image.size();
-    store->StoreFlags = flags;
-    store->Interface = &MemoryInterface;
-    InitStoreDescriptor(store);
-    ScanStoreEnd(store);
+    VariableStore* store = store_model::InstallMemoryStore(image, flags);
+    EXPECT_NE(store, nullptr);
     return store;
   }
   void InstallMain(const Bytes& image) { gStores.MainStore = Install(image, StoreNonVolatile); }

@@ -26,6 +26,7 @@
 #include "store/store_table.h"
 #include "uefi/unaligned.h"
 #include "support/smm_entry.h"
+#include "support/memory_store.h"
 
 namespace smitest {
 
@@ -48,20 +49,7 @@ inline MachineSetup& NextBoot() {
 }
 
 // A store of the table over a copy of image in SMRAM pages.
-inline VariableStore* InstallStore(const Bytes& image, UINT8 flags) {
-  UINT8* pages = AllocateSmramPages(image.size());
-  if (pages == nullptr || gStores.StoreCount >= StoreTableCapacity) return nullptr;
-  std::memcpy(pages, image.data(), image.size());
-  VariableStore* store = &gStores.StoreTable[gStores.StoreCount++];
-  *store = VariableStore{};
-  store->Begin = pages;
-  store->Size = image.size();
-  store->StoreFlags = flags;
-  store->Interface = &MemoryInterface;
-  InitStoreDescriptor(store);
-  ScanStoreEnd(store);
-  return store;
-}
+inline VariableStore* InstallStore(const Bytes& image, UINT8 flags) { return store_model::InstallMemoryStore(image, flags); }
 
 inline EFI_STATUS EFIAPI SmiMachineEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
   EFI_STATUS status = store_model::EnvironmentOnlyEntry(image, st);
