@@ -243,6 +243,7 @@ void CutEveryOperation(const ToolSandbox& box, const std::vector<std::string>& w
 
 TEST(ToolFaults, PowerCutDuringSet_LeavesTheOldOrTheNewValue) {
   ToolSandbox box;
+  ASSERT_EQ(box.Run({"--image", "base.img", "init"}).Exit, 0);
   ASSERT_EQ(box.Run({"--image", "base.img", "batch", "-"},
                     "set Value --guid tool --attrs NV|BS --string old\n"
                     "set Other --guid tool --attrs NV|BS --string other\n")
@@ -256,6 +257,7 @@ TEST(ToolFaults, PowerCutDuringASetThatCompactsTheStore_LosesNothing) {
   ToolSandbox box;
   // A small store, filled with superseded copies until the next write can
   // only be placed after a reclaim.
+  ASSERT_EQ(box.Run({"--image", "base.img", "--area-size", "0x4000", "init"}).Exit, 0);
   ASSERT_EQ(box.Run({"--image", "base.img", "--area-size", "0x4000", "set", "Other", "--guid", "tool", "--attrs",
                      "NV|BS", "--string", "other"})
                 .Exit,
@@ -287,6 +289,7 @@ TEST(ToolFaults, PowerCutDuringASetThatCompactsTheStore_LosesNothing) {
 
 TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes) {
   ToolSandbox box;
+  ASSERT_EQ(box.Run({"--image", "base.img", "init"}).Exit, 0);
   ASSERT_EQ(box.Run({"--image", "base.img", "batch", "-"},
                     "set Keep --guid tool --attrs NV|BS --string first\n"
                     "set Keep --guid tool --attrs NV|BS --string second\n"

@@ -109,12 +109,12 @@ TEST(ToolSession, BatchInJson_AnswersEveryLineInTurn) {
   for (const json& a : answers) EXPECT_EQ(a["status"], "EFI_SUCCESS");
 }
 
-TEST(ToolSession, BatchWithAFailingLine_StopsThereAndKeepsTheImage) {
+TEST(ToolSession, AllOrNothingBatchWithAFailingLine_StopsThereAndKeepsTheImage) {
   ToolSandbox box;
   ASSERT_EQ(box.Run({"init"}).Exit, 0);
   const std::vector<std::uint8_t> before = box.ReadBytes("nvram.img");
   ToolRun r = box.Run(
-      {"batch", "-"},
+      {"batch", "--all-or-nothing", "-"},
       "set A --guid tool --attrs NV|BS --string one\nget Missing\nset B --guid tool --attrs NV|BS --string two\n");
   EXPECT_EQ(r.Exit, 24) << Said(r);
   EXPECT_NE(r.Err.find("line 2"), std::string::npos) << Said(r);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sim/defaults_file.h"
+#include "tools/smmvar/image_file.h"
 #include "tools/smmvar/defaults_text.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/text_codec.h"
@@ -27,6 +28,10 @@ const char* CommandName(CommandKind kind) {
     case CommandKind::Batch: return "batch";
   }
   return "?";
+}
+
+bool Writes(CommandKind kind) {
+  return kind == CommandKind::Set || kind == CommandKind::Delete || kind == CommandKind::Reclaim;
 }
 
 namespace {
@@ -145,12 +150,11 @@ bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::s
       }
       out->Data = *bytes;
     } else if (raw.File) {
-      std::ifstream in(*raw.File, std::ios::binary);
-      if (!in) {
-        *error = "--file: cannot open " + *raw.File;
+      std::string why;
+      if (!ReadBoundedFile(*raw.File, kMaxDataFile, &out->Data, &why)) {
+        *error = "--file: " + why;
         return false;
       }
-      out->Data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (raw.String) {
       for (unsigned char c : *raw.String)
         if (c >= 0x80) {
@@ -304,6 +308,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
   init->add_flag("--force", g.ForceInit, "replace an existing image");
   CLI::App* batch = app.add_subcommand("batch", "many requests in one boot, one per line, each answered in turn");
   batch->add_option("file", raw.BatchFile, "file of requests, or - for standard input")->required();
+  batch->add_flag("--all-or-nothing", g.AllOrNothing,
+                  "a failing line saves none of the batch's writes (default: each acknowledged write is kept)");
 
   try {
     app.parse(argc, argv);
@@ -355,6 +361,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
   }
   if (g.Faults.TornCut && !g.Faults.CutPowerAfter) return UsageError("--torn goes with --cut-power-after");
   if (g.ImagePath.empty()) return UsageError("--image needs a path");
+  g.ImageGiven = app.count("--image") != 0;
 
   if (!defaultsPath.empty()) {
     g.DefaultsPath = defaultsPath;
@@ -369,14 +376,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
     invocation->Command = CommandKind::Init;
   } else if (batch->parsed()) {
     invocation->Command = CommandKind::Batch;
-    std::string text;
-    if (raw.BatchFile == "-") {
-      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-      std::ifstream in(raw.BatchFile, std::ios::binary);
-      if (!in) return UsageError("batch: cannot open " + raw.BatchFile);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::vector<std::uint8_t> bytes;
+    if (!ReadBoundedFile(raw.BatchFile, kMaxBatchFile, &bytes, &why)) return UsageError("batch: " + why);
+    const std::string text(bytes.begin(), bytes.end());
     if (!ParseBatch(text, &invocation->Requests, &why)) return UsageError(why);
     for (const Request& r : invocation->Requests)
       if (r.Kind == CommandKind::Get && r.Raw)

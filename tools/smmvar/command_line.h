@@ -15,6 +15,9 @@ namespace smmvar {
 
 enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch };
 const char* CommandName(CommandKind kind);
+// Whether a request may change the store (set, delete, reclaim).
+bool Writes(CommandKind kind);
+
 
 struct Request {
   CommandKind Kind = CommandKind::List;
@@ -40,6 +43,7 @@ struct Request {
 
 struct Options {
   std::string ImagePath = "nvram.img";
+  bool ImageGiven = false;  // --image: a missing file is then a mistake, not a first use
   bool Json = false;
   bool Runtime = false;
   std::optional<std::string> DefaultsPath;
@@ -48,6 +52,9 @@ struct Options {
   FaultPlan Faults;
   std::uint32_t ConfigFlags = 0;
   bool ForceInit = false;
+  // batch: a failing line saves none of the batch's writes (by default each
+  // acknowledged write is kept, as the machine keeps it).
+  bool AllOrNothing = false;
 };
 
 struct Invocation {

@@ -6,21 +6,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/smmvar/image_file.h"
 #include "tools/smmvar/text_codec.h"
 
 namespace smmvar {
 
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path;
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  *text = s.str();
+bool ReadWholeFile(const std::string& path, std::uint64_t limit, std::string* text, std::string* error) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadBoundedFile(path, limit, &bytes, error)) return false;
+  text->assign(bytes.begin(), bytes.end());
   return true;
 }
 
@@ -67,7 +63,7 @@ bool MakeValue(const std::string& kind, const std::string& text, const std::stri
     std::filesystem::path p(text);
     if (p.is_relative()) p = std::filesystem::path(baseDir) / p;
     std::string bytes;
-    if (!ReadWholeFile(p.string(), &bytes, error)) return false;
+    if (!ReadWholeFile(p.string(), kMaxDataFile, &bytes, error)) return false;
     data->assign(bytes.begin(), bytes.end());
   } else if (kind == "fill") {
     const std::size_t colon = text.find(':');
@@ -249,7 +245,7 @@ bool ParseDefaultsJson(const std::string& text, const std::string& baseDir, Defa
 
 bool LoadDefaultSet(const std::string& path, DefaultSet* defaults, std::string* error) {
   std::string text;
-  if (!ReadWholeFile(path, &text, error)) return false;
+  if (!ReadWholeFile(path, kMaxDefaultsFile, &text, error)) return false;
   const std::string baseDir = std::filesystem::path(path).parent_path().string();
   std::string why;
   const std::size_t first = text.find_first_not_of(" \t\r\n");

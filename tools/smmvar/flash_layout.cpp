@@ -1,5 +1,7 @@
 #include "tools/smmvar/flash_layout.h"
 
+#include <algorithm>
+
 #include "sim/store_area_format.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/firmware_volume.h"
@@ -36,6 +38,17 @@ bool BareStoreHeader(std::span<const std::uint8_t> area, const AreaHeaderView& h
   for (std::size_t i = 0; i < 16; ++i)
     if (area[h.DataOffset + i] != 0xFF) return false;
   return true;
+}
+
+// A store area the driver can open: a volume whose first file is the store
+// file (or the bare header it writes over an unusable area), as long as the area.
+bool HoldsStoreArea(std::span<const std::uint8_t> area) {
+  const AreaHeaderView h = ReadAreaHeader(area);
+  return h.DataOffset != 0 && h.FvLength == area.size() && (h.StoreFile || BareStoreHeader(area, h));
+}
+
+bool Erased(std::span<const std::uint8_t> area) {
+  return std::all_of(area.begin(), area.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
 }  // namespace
@@ -96,6 +109,11 @@ bool ResolveLayout(std::span<const std::uint8_t> image, const LayoutRequest& req
     }
     if (std::string why = CheckAreaSize(out.AreaSize); !why.empty()) return fail(why);
     if (out.MainOffset + out.AreaSize > size) return fail("the main area runs past the end of the image");
+    // Offsets that hold no store would have the driver start a fresh one over
+    // whatever lies there.
+    if (!HoldsStoreArea(image.subspan(out.MainOffset, out.AreaSize)))
+      return fail("--main-offset " + Hex(out.MainOffset) + " holds no store area of " + Hex(out.AreaSize) +
+                  " bytes (the areas are found without offsets; init creates an image)");
     if (request.BackupOffset) {
       out.BackupOffset = *request.BackupOffset;
     } else if (!single) {
@@ -143,6 +161,10 @@ bool ResolveLayout(std::span<const std::uint8_t> image, const LayoutRequest& req
     if (b >= size || b + out.AreaSize > size) return fail("the backup area runs past the end of the image");
     if (b < out.MainOffset + out.AreaSize && out.MainOffset < b + out.AreaSize)
       return fail("the main and backup areas overlap");
+    const std::span<const std::uint8_t> backup = image.subspan(b, out.AreaSize);
+    if (request.BackupOffset && !HoldsStoreArea(backup) && !Erased(backup))
+      return fail("--backup-offset " + Hex(b) + " holds neither a store area of " + Hex(out.AreaSize) +
+                  " bytes nor erased flash");
   }
   // The area in use goes first, as the boot phase describes it.
   if (out.BackupOffset) {

@@ -18,7 +18,9 @@ inline constexpr std::uint64_t kDefaultAreaSize = 0x40000;
 inline constexpr std::uint64_t kMinAreaSize = 0x2000;
 // The store file's 24-bit size field bounds an area.
 inline constexpr std::uint64_t kMaxAreaSize = 0x800000;
-inline constexpr std::uint64_t kMaxImageSize = 0x80000000;
+// The largest flash part a board carries (2 Gbit): images beyond it are refused
+// before they are read.
+inline constexpr std::uint64_t kMaxImageSize = 0x10000000;
 
 // A blank image: `areas` (1 or 2) store areas of areaSize bytes back to back,
 // each a complete firmware volume holding the empty store file; the first is

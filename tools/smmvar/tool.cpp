@@ -9,6 +9,7 @@
 #include "tools/smmvar/command_line.h"
 #include "tools/smmvar/executor.h"
 #include "tools/smmvar/flash_layout.h"
+#include "tools/smmvar/image_file.h"
 #include "tools/smmvar/machine.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_reader.h"
@@ -33,19 +34,27 @@ int Stop(const Invocation& inv, int exitCode, EFI_STATUS status, const std::stri
   return exitCode;
 }
 
+// A problem with a file, not an answer of the driver: no EFI status.
+int StopFile(const Invocation& inv, const std::string& why) {
+  PrintError(why);
+  if (inv.Global.Json)
+    PrintJson({{"command", CommandName(inv.Command)}, {"status", "FILE_ERROR"}, {"error", why}}, false);
+  return kExitImage;
+}
+
 int Init(const Invocation& inv) {
   const Options& g = inv.Global;
   if (g.Layout.MainOffset || g.Layout.BackupOffset)
     return Stop(inv, kExitUsage, EFI_INVALID_PARAMETER, "init lays the areas out from offset 0; it takes no offsets");
   const int areas = g.Layout.Areas.value_or(2);
   const std::uint64_t areaSize = g.Layout.AreaSize.value_or(kDefaultAreaSize);
-  std::error_code ec;
-  if (std::filesystem::exists(g.ImagePath, ec) && !g.ForceInit)
-    return Stop(inv, kExitImage, EFI_ACCESS_DENIED, g.ImagePath + " exists; --force replaces it");
   const std::vector<std::uint8_t> image = CreateBlankImage(areas, areaSize);
-  std::string why;
-  const EFI_STATUS s = sim::WriteFlashImageFile(g.ImagePath, image, &why);
-  if (s != EFI_SUCCESS) return Stop(inv, kExitImage, s, "cannot write " + g.ImagePath + ": " + why);
+  ImageFile file;
+  if (auto f = file.Open(g.ImagePath, ImageFile::Mode::Write, &image, kMaxImageSize)) return StopFile(inv, f->Message);
+  if (!file.Created()) {
+    if (!g.ForceInit) return StopFile(inv, g.ImagePath + " exists; --force replaces it");
+    if (auto f = file.Save(image)) return StopFile(inv, f->Message);
+  }
   if (g.Json) {
     PrintJson({{"command", "init"},
                {"status", "EFI_SUCCESS"},
@@ -82,23 +91,31 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   const Options& g = inv.Global;
   const bool batch = inv.Command == CommandKind::Batch;
 
-  // The image: read, or blank when it does not exist yet (written only if
-  // the command succeeds).
-  std::vector<std::uint8_t> image;
-  bool created = false;
+  // The image, locked for the whole run. Only the default image is created
+  // on first use: a missing --image is a mistyped path, not a blank store.
+  bool writes = false;
+  for (const Request& r : inv.Requests) writes = writes || Writes(r.Kind);
+  std::vector<std::uint8_t> blank;
+  if (!g.ImageGiven)
+    blank = CreateBlankImage(g.Layout.Areas.value_or(2), g.Layout.AreaSize.value_or(kDefaultAreaSize));
+  if (!g.ImageGiven && (g.Layout.MainOffset || g.Layout.BackupOffset) && !std::filesystem::exists(g.ImagePath))
+    return StopFile(inv, g.ImagePath + " does not exist (offsets need an existing image)");
+  // A first use records what its boot wrote (the defaults), whatever the command.
   std::error_code ec;
-  if (std::filesystem::exists(g.ImagePath, ec)) {
-    std::string why;
-    const EFI_STATUS s = sim::ReadFlashImageFile(g.ImagePath, &image, &why);
-    if (s != EFI_SUCCESS) return Stop(inv, kExitImage, s, g.ImagePath + ": " + why);
-    if (image.size() > kMaxImageSize)
-      return Stop(inv, kExitImage, EFI_BAD_BUFFER_SIZE, g.ImagePath + " is larger than " + Hex(kMaxImageSize));
-  } else {
-    if (g.Layout.MainOffset || g.Layout.BackupOffset)
-      return Stop(inv, kExitImage, EFI_NOT_FOUND, g.ImagePath + " does not exist (offsets need an existing image)");
-    image = CreateBlankImage(g.Layout.Areas.value_or(2), g.Layout.AreaSize.value_or(kDefaultAreaSize));
-    created = true;
-  }
+  const bool firstUse = !g.ImageGiven && !std::filesystem::exists(g.ImagePath, ec);
+  ImageFile file;
+  if (auto f = file.Open(g.ImagePath, writes || firstUse ? ImageFile::Mode::Write : ImageFile::Mode::Read,
+                         g.ImageGiven ? nullptr : &blank, kMaxImageSize))
+    return StopFile(inv, f->Message);
+  if (file.Created()) PrintError("note: created " + g.ImagePath);
+  const bool saves = writes || file.Created();
+  for (const Request& r : inv.Requests)
+    if (!r.OutFile.empty() && file.IsSameFile(r.OutFile))
+      return StopFile(inv, "get --out " + r.OutFile + " is the image itself; give another file");
+  const std::vector<std::uint8_t>& image = file.Bytes();
+  if (!sim::NorFlash::IsValidSize(image.size()))
+    return StopFile(inv, g.ImagePath + " is " + std::to_string(image.size()) +
+                             " bytes, not a whole number of 4 KiB flash blocks");
 
   FlashLayout layout;
   {
@@ -125,15 +142,17 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   Machine machine(std::move(plan), driver);
 
   auto finishPowerCut = [&](const std::string& during) {
-    std::string why;
-    const EFI_STATUS s = sim::WriteFlashImageFile(g.ImagePath, machine.Flash(), &why);
-    if (s != EFI_SUCCESS) return Stop(inv, kExitImage, s, "cannot write " + g.ImagePath + ": " + why);
+    // A run that only reads leaves the image alone, even when the cut froze
+    // what its boot wrote.
+    if (saves)
+      if (auto f = file.Save(machine.Flash())) return StopFile(inv, f->Message);
     // The cut strikes after exactly the operations asked for; a torn one is the next.
     const std::uint64_t done = *g.Faults.CutPowerAfter;
     std::string when = "after " + Plural(done, "flash operation", "flash operations");
     if (g.Faults.TornCut) when = "in the middle of flash operation " + std::to_string(done + 1);
     const std::string message =
-        "power cut " + when + " (" + during + "); " + g.ImagePath + " holds what the flash held";
+        "power cut " + when + " (" + during + "); " + g.ImagePath +
+        (saves ? " holds what the flash held" : " is unchanged (the command only reads)");
     PrintError(message);
     if (g.Json)
       PrintJson({{"command", CommandName(inv.Command)},
@@ -158,6 +177,10 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   }
 
   Executor executor(machine, {g.ImagePath, image.size(), g.Runtime, image});
+  // The flash after the last acknowledged write: what a failing batch keeps.
+  std::vector<std::uint8_t> acknowledged = image;
+  std::vector<int> savedLines;
+  std::uint64_t operationsSeen = machine.FlashOperations();
   int exitCode = kExitSuccess;
   for (const Request& request : inv.Requests) {
     Outcome o = executor.Run(request);
@@ -169,9 +192,36 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     }
     if (o.Failed()) {
       PrintError(o.Error);
+      if (batch) {
+        const bool keep = !g.AllOrNothing && !savedLines.empty();
+        std::string note = "batch stopped at line " + std::to_string(request.Line) + "; ";
+        if (keep) {
+          note += "the writes of " + Plural(savedLines.size(), "line", "lines") + " before it are saved in " +
+                  g.ImagePath + " (--all-or-nothing would save none)";
+        } else if (g.AllOrNothing) {
+          note += "nothing is saved (--all-or-nothing)";
+        } else {
+          note += "no write before it to save";
+        }
+        PrintError(note);
+        o.Json["saved"] = keep;
+        o.Json["saved_lines"] = keep ? savedLines : std::vector<int>{};
+        if (keep)
+          if (auto f = file.Save(acknowledged)) {
+            o.Json["saved"] = false;
+            if (g.Json) PrintJson(o.Json, batch);
+            return StopFile(inv, f->Message);
+          }
+      }
       if (g.Json) PrintJson(o.Json, batch);
       exitCode = o.ExitCode;
       break;
+    }
+    if (Writes(request.Kind) && machine.FlashOperations() != operationsSeen) {
+      const std::span<const std::uint8_t> flash = machine.Flash();
+      acknowledged.assign(flash.begin(), flash.end());
+      operationsSeen = machine.FlashOperations();
+      if (request.Line != 0) savedLines.push_back(request.Line);
     }
     if (o.HasRaw) {
       std::fwrite(o.Raw.data(), 1, o.Raw.size(), stdout);
@@ -191,14 +241,11 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
                Plural(machine.FlashOperations(), "flash operation", "flash operations") + " in this run)");
   if (exitCode != kExitSuccess) return exitCode;
 
-  // The flash goes back to the file only when it changed (or is new).
+  // Only a run that writes (or created the image) goes back to the file, and
+  // only when the flash changed.
   const std::span<const std::uint8_t> flash = machine.Flash();
-  if (created || !std::equal(flash.begin(), flash.end(), image.begin(), image.end())) {
-    std::string why;
-    const EFI_STATUS s = sim::WriteFlashImageFile(g.ImagePath, flash, &why);
-    if (s != EFI_SUCCESS) return Stop(inv, kExitImage, s, "cannot write " + g.ImagePath + ": " + why);
-    if (created) PrintError("note: created " + g.ImagePath);
-  }
+  if (saves && !std::equal(flash.begin(), flash.end(), image.begin(), image.end()))
+    if (auto f = file.Save(flash)) return StopFile(inv, f->Message);
   return kExitSuccess;
 }
 
