@@ -3,8 +3,12 @@
 # libclang-rt-14-dev holds clang's libFuzzer and sanitizer runtimes (a
 # recommendation of clang only, so not pulled in without recommends).
 # libcapstone-dev: the disassembler the simulator's outside-access recorder uses.
+# The firmware image (firmware/): lld for lld-link, llvm for llvm-ar, llvm-nm
+# and llvm-objdump, and the MinGW-w64 C++ compiler for the header-only part of
+# its C++ library (clang compiles; nothing of MinGW-w64 is linked).
 smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
-                 libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev)
+                 libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev
+                 lld llvm g++-mingw-w64-x86-64-win32)
 
 smmvar_ensure_deps() {
   local missing=()
