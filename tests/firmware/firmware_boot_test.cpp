@@ -1,0 +1,119 @@
+// The firmware image itself on the simulated board: loaded and relocated by
+// this folder's loader, its entry point called with the platform's tables,
+// and then spoken to through the communication buffer. Every call between
+// the board and the image crosses the firmware calling convention, so a
+// table slot or entry without it would show here, and the image writes the
+// same store format the host build reads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/driver_entry.h"
+#include "core/driver_state.h"
+#include "firmware/pe_loader.h"
+#include "firmware/pe_reader.h"
+#include "sim/comm_client.h"
+#include "sim/platform.h"
+#include "uefi/attributes.h"
+
+namespace {
+
+const std::filesystem::path kImagePath = std::filesystem::path(SMMVAR_FIRMWARE_DIR) / "SmmVariable.efi";
+constexpr EFI_GUID kVendorGuid = MakeGuid("6B1F3C2E-8D4A-4F75-9C0B-2E7A5D913C48");
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// One image for the whole run, as a board's loader would keep it.
+pe::LoadedImage* gImage = nullptr;
+void ReloadImage() { gImage->Reload(); }
+
+class FirmwareBoot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::ifstream in(kImagePath, std::ios::binary);
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    std::string error;
+    auto image = pe::Parse(bytes, &error);
+    if (!image) return;
+    parsed_ = std::make_unique<pe::Image>(*image);
+    loaded_ = std::make_unique<pe::LoadedImage>(*parsed_);
+    gImage = loaded_.get();
+  }
+  static void TearDownTestSuite() {
+    gImage = nullptr;
+    loaded_.reset();
+    parsed_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(gImage != nullptr && gImage->Loaded()) << kImagePath << " not loaded"; }
+
+  static sim::DriverImage Firmware() {
+    return {reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(gImage->Entry()), ReloadImage};
+  }
+  static constexpr sim::DriverImage kHostDriver{DriverEntry, ResetDriverState};
+
+  static std::unique_ptr<pe::Image> parsed_;
+  static std::unique_ptr<pe::LoadedImage> loaded_;
+};
+std::unique_ptr<pe::Image> FirmwareBoot::parsed_;
+std::unique_ptr<pe::LoadedImage> FirmwareBoot::loaded_;
+
+std::vector<std::uint8_t> Read(sim::CommClient& client, const std::u16string& name, EFI_STATUS* status,
+                               UINT32* attributes) {
+  std::vector<std::uint8_t> data;
+  sim::CommReply reply = client.GetVariable(name, kVendorGuid, attributes, &data, 4096);
+  EXPECT_TRUE(reply.Answered);
+  *status = reply.Status;
+  return data;
+}
+
+TEST_F(FirmwareBoot, Image_StartsAndServesVariablesAcrossReboots) {
+  sim::Platform platform;
+  sim::CommClient client{platform};
+  // The loaded image's own entry, not the host build's.
+  ASSERT_NE(reinterpret_cast<void*>(Firmware().Entry), reinterpret_cast<void*>(kHostDriver.Entry));
+  ASSERT_EQ(platform.Boot(Firmware()), EFI_SUCCESS);
+
+  const std::vector<std::uint8_t> data = {0x10, 0x20, 0x30, 0x40, 0x50};
+  sim::CommReply set = client.SetVariable(u"FirmwareImage", kVendorGuid, kNvBsRt, data);
+  ASSERT_TRUE(set.Answered);
+  EXPECT_EQ(set.Status, EFI_SUCCESS);
+  sim::CommReply other = client.SetVariable(u"Gone", kVendorGuid, kNvBsRt, {1});
+  EXPECT_EQ(other.Status, EFI_SUCCESS);
+  EXPECT_EQ(client.SetVariable(u"Gone", kVendorGuid, 0, {}).Status, EFI_SUCCESS);
+
+  // A reboot lays the image out afresh; what it wrote is on the flash.
+  ASSERT_EQ(platform.Boot(Firmware()), EFI_SUCCESS);
+  EFI_STATUS status = EFI_NOT_STARTED;
+  UINT32 attributes = 0;
+  EXPECT_EQ(Read(client, u"FirmwareImage", &status, &attributes), data);
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(attributes, kNvBsRt);
+  Read(client, u"Gone", &status, &attributes);
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+  EXPECT_TRUE(platform.Flash().Violations().empty()) << sim::DescribeViolations(platform.Flash().Violations());
+  for (const auto& f : platform.MemoryFaults()) ADD_FAILURE() << "memory fault at 0x" << std::hex << f.Address;
+}
+
+// The image and the host build share the store: each reads what the other wrote.
+TEST_F(FirmwareBoot, ImageAndHostBuild_ReadEachOthersStore) {
+  sim::Platform platform;
+  sim::CommClient client{platform};
+  ASSERT_EQ(platform.Boot(Firmware()), EFI_SUCCESS);
+  EXPECT_EQ(client.SetVariable(u"FromImage", kVendorGuid, kNvBsRt, {0xA1, 0xA2}).Status, EFI_SUCCESS);
+
+  ASSERT_EQ(platform.Boot(kHostDriver), EFI_SUCCESS);
+  EFI_STATUS status = EFI_NOT_STARTED;
+  UINT32 attributes = 0;
+  EXPECT_EQ(Read(client, u"FromImage", &status, &attributes), (std::vector<std::uint8_t>{0xA1, 0xA2}));
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(client.SetVariable(u"FromHost", kVendorGuid, kNvBsRt, {0xB1}).Status, EFI_SUCCESS);
+
+  ASSERT_EQ(platform.Boot(Firmware()), EFI_SUCCESS);
+  EXPECT_EQ(Read(client, u"FromHost", &status, &attributes), (std::vector<std::uint8_t>{0xB1}));
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(Read(client, u"FromImage", &status, &attributes), (std::vector<std::uint8_t>{0xA1, 0xA2}));
+  EXPECT_EQ(status, EFI_SUCCESS);
+}
+
+}  // namespace
