@@ -6,57 +6,30 @@
 // same store format the host build reads.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
-
 #include "core/driver_entry.h"
 #include "core/driver_state.h"
-#include "firmware/pe_loader.h"
-#include "firmware/pe_reader.h"
+#include "firmware/firmware_files.h"
 #include "sim/comm_client.h"
 #include "sim/platform.h"
 #include "uefi/attributes.h"
 
 namespace {
 
-const std::filesystem::path kImagePath = std::filesystem::path(SMMVAR_FIRMWARE_DIR) / "SmmVariable.efi";
 constexpr EFI_GUID kVendorGuid = MakeGuid("6B1F3C2E-8D4A-4F75-9C0B-2E7A5D913C48");
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// One image for the whole run, as a board's loader would keep it.
-pe::LoadedImage* gImage = nullptr;
-void ReloadImage() { gImage->Reload(); }
+void ReloadFirmware() { firmware_files::LoadedFirmware()->Reload(); }
 
 class FirmwareBoot : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::ifstream in(kImagePath, std::ios::binary);
-    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-    std::string error;
-    auto image = pe::Parse(bytes, &error);
-    if (!image) return;
-    parsed_ = std::make_unique<pe::Image>(*image);
-    loaded_ = std::make_unique<pe::LoadedImage>(*parsed_);
-    gImage = loaded_.get();
+  void SetUp() override {
+    ASSERT_NE(firmware_files::LoadedFirmware(), nullptr) << firmware_files::kImage << " not loaded";
   }
-  static void TearDownTestSuite() {
-    gImage = nullptr;
-    loaded_.reset();
-    parsed_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(gImage != nullptr && gImage->Loaded()) << kImagePath << " not loaded"; }
-
   static sim::DriverImage Firmware() {
-    return {reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(gImage->Entry()), ReloadImage};
+    return {reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(firmware_files::LoadedFirmware()->Entry()), ReloadFirmware};
   }
   static constexpr sim::DriverImage kHostDriver{DriverEntry, ResetDriverState};
-
-  static std::unique_ptr<pe::Image> parsed_;
-  static std::unique_ptr<pe::LoadedImage> loaded_;
 };
-std::unique_ptr<pe::Image> FirmwareBoot::parsed_;
-std::unique_ptr<pe::LoadedImage> FirmwareBoot::loaded_;
 
 std::vector<std::uint8_t> Read(sim::CommClient& client, const std::u16string& name, EFI_STATUS* status,
                                UINT32* attributes) {

@@ -15,28 +15,25 @@
 #include <sstream>
 
 #include "firmware/ffs_reader.h"
+#include "firmware/firmware_files.h"
 #include "firmware/pe_reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFirmwareDir = SMMVAR_FIRMWARE_DIR;
-const fs::path kImagePath = kFirmwareDir / "SmmVariable.efi";
-const fs::path kMapPath = kFirmwareDir / "SmmVariable.map";
-const fs::path kFfsPath = kFirmwareDir / "SmmVariable.ffs";
-const fs::path kLibraryPath = kFirmwareDir / "libsmmdriver.a";
+using firmware_files::kFfs;
+using firmware_files::kImage;
+using firmware_files::kLibrary;
+using firmware_files::kMap;
+using firmware_files::MapAddress;
+using firmware_files::ReadBytes;
 const char* const kDriverName = "SmmVariable";
 const char16_t* const kDriverNameUcs2 = u"SmmVariable";
 const char* const kDriverFileGuid = "823F7078-AEC8-491E-8EEB-61AD154F0297";
 const char* const kFlashDeviceGuid = "00FED7C6-AD32-4793-8194-D2D241A33F10";
 // DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) as the Itanium ABI names it.
 const char* const kEntrySymbol = "_Z11DriverEntryPvP16EFI_SYSTEM_TABLE";
-
-std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -60,18 +57,6 @@ CommandResult RunCommand(const std::string& command) {
 }
 
 std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// The linked address of a symbol, from the linker's map: "sec:off  name  address  object".
-std::optional<std::uint64_t> MapAddress(const std::string& symbol) {
-  std::ifstream in(kMapPath);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string where, name, address;
-    if (words >> where >> name >> address && name == symbol) return std::stoull(address, nullptr, 16);
-  }
-  return std::nullopt;
-}
 
 // The symbols the members of a library need that none of them defines,
 // from `nm --format=posix` output.
@@ -105,14 +90,14 @@ struct DamageCase {
 class FirmwareImage : public ::testing::Test {
  protected:
   void SetUp() override {
-    bytes_ = ReadBytes(kImagePath);
-    ASSERT_FALSE(bytes_.empty()) << kImagePath << " missing: the firmware build did not run";
+    bytes_ = ReadBytes(kImage);
+    ASSERT_FALSE(bytes_.empty()) << kImage << " missing: the firmware build did not run";
     std::string error;
     auto image = pe::Parse(bytes_, &error);
     ASSERT_TRUE(image) << error;
     image_ = *image;
     auto entry = MapAddress(kEntrySymbol);
-    ASSERT_TRUE(entry) << kEntrySymbol << " not in " << kMapPath;
+    ASSERT_TRUE(entry) << kEntrySymbol << " not in " << kMap;
     entryRva_ = static_cast<std::uint32_t>(*entry - image_.ImageBase);
   }
 
@@ -217,7 +202,7 @@ TEST_F(FirmwareImage, ObjdumpReadsTheSameHeaders) {
     }
   }
   if (tool.empty()) GTEST_SKIP() << "no objdump on this machine";
-  CommandResult r = RunCommand(tool + " -p " + Quote(kImagePath));
+  CommandResult r = RunCommand(tool + " -p " + Quote(kImage));
   ASSERT_EQ(r.Status, 0) << r.Output;
   std::map<std::string, std::string> fields;
   std::istringstream lines(r.Output);
@@ -244,7 +229,7 @@ TEST_F(FirmwareImage, ObjdumpReadsTheSameHeaders) {
 }
 
 TEST(FirmwareLibrary, NeedsNoSymbolFromOutsideTheDriverAndItsRuntime) {
-  CommandResult r = RunCommand(std::string(SMMVAR_LLVM_NM) + " --format=posix " + Quote(kLibraryPath));
+  CommandResult r = RunCommand(std::string(SMMVAR_LLVM_NM) + " --format=posix " + Quote(kLibrary));
   ASSERT_EQ(r.Status, 0) << r.Output;
   EXPECT_NE(r.Output.find("memcpy T"), std::string::npos);  // the runtime file is in
   EXPECT_EQ(NeededFromOutside(r.Output), std::set<std::string>{});
@@ -265,7 +250,7 @@ TEST(FirmwareLibrary, NeededFromOutside_NamesWhatNoMemberDefines) {
 }
 
 TEST(FirmwareLibrary, HoldsEverySourceOfTheDriver) {
-  CommandResult r = RunCommand(std::string(SMMVAR_LLVM_AR) + " t " + Quote(kLibraryPath));
+  CommandResult r = RunCommand(std::string(SMMVAR_LLVM_AR) + " t " + Quote(kLibrary));
   ASSERT_EQ(r.Status, 0) << r.Output;
   std::multiset<std::string> members, sources;
   std::istringstream lines(r.Output);
@@ -284,8 +269,8 @@ TEST(FirmwareLibrary, HoldsEverySourceOfTheDriver) {
 class FirmwareFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    bytes_ = ReadBytes(kFfsPath);
-    ASSERT_FALSE(bytes_.empty()) << kFfsPath << " missing: the firmware build did not run";
+    bytes_ = ReadBytes(kFfs);
+    ASSERT_FALSE(bytes_.empty()) << kFfs << " missing: the firmware build did not run";
   }
   std::vector<std::uint8_t> bytes_;
 };
@@ -299,7 +284,7 @@ TEST_F(FirmwareFile, AsPacked_IsAnSmmDriverFileWithImageNameAndDependency) {
 
   auto pe32 = file->OfType(fwfile::kSectionPe32);
   ASSERT_EQ(pe32.size(), 1u);
-  EXPECT_EQ(pe32[0]->Data, ReadBytes(kImagePath));
+  EXPECT_EQ(pe32[0]->Data, ReadBytes(kImage));
   auto image = pe::Parse(pe32[0]->Data, &error);
   ASSERT_TRUE(image) << error;
   EXPECT_EQ(image->Subsystem, pe::kSubsystemBootServiceDriver);
@@ -406,7 +391,7 @@ TEST(PackFfs, DependenciesAndPolarity_AreWrittenAsAsked) {
       command += " --depends-on " + g;
       expected.push_back(fwfile::GuidFromText(g));
     }
-    CommandResult r = RunCommand(command + " " + Quote(kImagePath));
+    CommandResult r = RunCommand(command + " " + Quote(kImage));
     ASSERT_EQ(r.Status, 0) << r.Output;
     std::string error;
     auto file = fwfile::ReadFile(ReadBytes(out), cases[i].Polarity == 1, &error);

@@ -26,6 +26,7 @@ class LoadedImage {
   // The address an RVA was loaded at.
   void* At(std::uint32_t rva) const { return base_ + rva; }
   void* Entry() const { return At(image_.EntryPoint); }
+  std::uint64_t ImageBase() const { return image_.ImageBase; }
 
  private:
   void Protect(bool writable);
