@@ -6,9 +6,12 @@
 # The firmware image (firmware/): lld for lld-link, llvm for llvm-ar, llvm-nm
 # and llvm-objdump, and the MinGW-w64 C++ compiler for the header-only part of
 # its C++ library (clang compiles; nothing of MinGW-w64 is linked).
+# libssl-dev: libcrypto for the simulator's signature service. openssl and
+# efitools make the test keys, signature lists and .auth files at test time;
+# xxd turns their hex output into bytes.
 smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
                  libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev
-                 lld llvm g++-mingw-w64-x86-64-win32)
+                 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd)
 
 smmvar_ensure_deps() {
   local missing=()
@@ -18,6 +21,18 @@ smmvar_ensure_deps() {
       missing+=("$p")
     fi
   done
+  # The VM firmware package whose variable stores hold the real Microsoft
+  # KEK and db lists the tests enrol: the four-letter name apt knows under "ovm".
+  if ! compgen -G "/usr/share/*/*_VARS*.ms.fd" >/dev/null; then
+    local firmware
+    firmware=$(apt-cache pkgnames ovm 2>/dev/null | grep -xE '.{4}' | head -1 || true)
+    if [ -z "$firmware" ]; then
+      # A fresh machine knows no package lists yet.
+      if [ "$(id -u)" -ne 0 ]; then sudo apt-get update -qq >/dev/null; else apt-get update -qq >/dev/null; fi
+      firmware=$(apt-cache pkgnames ovm 2>/dev/null | grep -xE '.{4}' | head -1 || true)
+    fi
+    [ -n "$firmware" ] && missing+=("$firmware")
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

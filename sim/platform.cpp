@@ -26,6 +26,8 @@ struct Platform::Machine {
   std::unique_ptr<FlashDeviceService> FlashService;
   std::unique_ptr<FirmwareVolumeService> Volumes;
   std::unique_ptr<BufferValidation> Validation;
+  std::unique_ptr<SignatureService> Signatures;
+  std::optional<SecureBootModeReport> ModeReport;
   void* HobList = nullptr;
   LoadedImage* Image = nullptr;
   EFI_HANDLE ImageHandle = nullptr;
@@ -138,21 +140,28 @@ void Platform::BuildMachine() {
     return true;
   };
   m->Half = std::make_unique<BootTimeHalf>(*m->Uefi, config_.BootTimeHalf, view);
+  HoldSecureBootSetup(*m->Half, config_.SecureBoot);
 
   m->FlashService = std::make_unique<FlashDeviceService>(*flash_);
   if (config_.PublishFlashDevice) m->Smm->InstallProtocol(FlashDeviceService::Guid(), m->FlashService->Protocol());
   m->Volumes = std::make_unique<FirmwareVolumeService>(*m->Uefi, config_.FirmwareVolumes);
   m->Validation = std::make_unique<BufferValidation>(*m->Smm, *m->Boot, config_.PublishBufferValidation);
+  m->Signatures = std::make_unique<SignatureService>(*m->Smm);
+  if (config_.SecureBoot.SignatureServiceAtBoot) m->Signatures->Install();
 
   // A boot resets the board's chip and what the recorder heard.
   ports_.Detach(&chip_);
   ports_.Detach(&postPort_);
+  ports_.Detach(&cmos_);
   chip_.Reset();
   postPort_.Clear();
   if (config_.AttachBoardChip) {
     SIM_CHECK(chip_.AttachTo(ports_) && postPort_.AttachTo(ports_),
               "ports 0x2E/0x2F or 0xED are taken: turn AttachBoardChip off to put another device there");
   }
+  // The CMOS keeps its registers: a boot does not clear battery-backed RAM.
+  if (config_.AttachCmos)
+    SIM_CHECK(cmos_.AttachTo(ports_), "ports 0x70/0x71 are taken: turn AttachCmos off to put another device there");
 
   m->Image = static_cast<LoadedImage*>(m->Boot->AllocatePlatform(sizeof(LoadedImage)));
   m->Image->Revision = 0x1000;
@@ -171,6 +180,8 @@ EFI_STATUS Platform::Boot(const DriverImage& image) {
   if (image.ResetState != nullptr) image.ResetState();
   ++bootCount_;
   lastStatus_ = image.Entry(M().ImageHandle, M().Uefi->SystemTable());
+  if (lastStatus_ == EFI_SUCCESS && config_.SecureBoot.PublishModeVariables)
+    M().ModeReport = PublishSecureBootModeVariables(*this);
   return lastStatus_;
 }
 
@@ -185,6 +196,8 @@ BootTimeHalf& Platform::BootHalf() const { return *M().Half; }
 FlashDeviceService& Platform::FlashService() const { return *M().FlashService; }
 FirmwareVolumeService& Platform::Volumes() const { return *M().Volumes; }
 BufferValidation& Platform::Validation() const { return *M().Validation; }
+SignatureService& Platform::Signatures() const { return *M().Signatures; }
+const std::optional<SecureBootModeReport>& Platform::ModeReport() const { return M().ModeReport; }
 EFI_SYSTEM_TABLE* Platform::SystemTable() const { return M().Uefi->SystemTable(); }
 EFI_SMM_SYSTEM_TABLE2* Platform::Smst() const { return M().Smm->Smst(); }
 EFI_HANDLE Platform::ImageHandle() const { return M().ImageHandle; }
@@ -200,6 +213,10 @@ EFI_STATUS Platform::SignalReadyToLock() { return M().Smm->InstallProtocol(kSmmR
 std::size_t Platform::SignalExitBootServices() { return M().Uefi->SignalEventGroup(kExitBootServicesEventGroup); }
 
 EFI_STATUS Platform::InstallSetupLockProtocol() { return M().Smm->InstallProtocol(kSetupLockProtocolGuid, nullptr); }
+
+EFI_STATUS Platform::SignalEndOfPreBoot() { return M().Smm->InstallProtocol(kEndOfPreBootProtocolGuid, nullptr); }
+
+EFI_STATUS Platform::InstallSignatureService() { return M().Signatures->Install(); }
 
 std::vector<MemoryFault> Platform::MemoryFaults() const {
   std::vector<MemoryFault> all = M().Smram->Faults();

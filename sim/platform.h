@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "sim/boot_services.h"
 #include "sim/boot_time_half.h"
 #include "sim/buffer_validation.h"
+#include "sim/cmos.h"
 #include "sim/config_chip.h"
 #include "sim/dxe_services.h"
 #include "sim/firmware_volume_service.h"
@@ -31,6 +33,8 @@
 #include "sim/hob_builder.h"
 #include "sim/memory_region.h"
 #include "sim/port_bus.h"
+#include "sim/secure_boot_board.h"
+#include "sim/signature_service.h"
 #include "sim/smm_access.h"
 #include "sim/smm_core.h"
 #include "sim/status_codes.h"
@@ -90,6 +94,10 @@ struct PlatformConfig {
   bool PublishBufferValidation = true;
   // The configuration chip on 0x2E/0x2F and the recorder on 0xED.
   bool AttachBoardChip = true;
+  // The battery-backed CMOS on 0x70/0x71.
+  bool AttachCmos = true;
+  // "SecureBootSetup", the signature service and the mode variables.
+  SecureBootBoardConfig SecureBoot;
 };
 
 // The driver as the platform loads it. The simulator never links driver
@@ -155,6 +163,8 @@ class Platform {
   // Put back to their power-on state at each build.
   ConfigChip& Chip() { return chip_; }
   PortRecorder& PostPort() { return postPort_; }
+  // Keeps its registers from boot to boot.
+  Cmos& CmosChip() { return cmos_; }
   // A new flash part over these bytes (e.g. a snapshot), for the next boot.
   void ReplaceFlash(std::vector<std::uint8_t> contents);
 
@@ -171,6 +181,11 @@ class Platform {
   FirmwareVolumeService& Volumes() const;
   // Present also when it was not published (then it is not in the database).
   BufferValidation& Validation() const;
+  // Present also when it was not installed at boot.
+  SignatureService& Signatures() const;
+  // What the board's boot-time side published after the driver started
+  // (empty when it did not run).
+  const std::optional<SecureBootModeReport>& ModeReport() const;
   EFI_SYSTEM_TABLE* SystemTable() const;
   EFI_SMM_SYSTEM_TABLE2* Smst() const;
   EFI_HANDLE ImageHandle() const;
@@ -192,6 +207,11 @@ class Platform {
   // The SMM protocol that marks the end of the boot services for the setup
   // variables' lock.
   EFI_STATUS InstallSetupLockProtocol();
+  // The end of the pre-boot phase: the platform installs its protocol.
+  EFI_STATUS SignalEndOfPreBoot();
+  // The signature service's driver is dispatched (after start-up, when the
+  // configuration kept it back).
+  EFI_STATUS InstallSignatureService();
 
  private:
   struct Machine;
@@ -204,6 +224,7 @@ class Platform {
   PortBus ports_;
   ConfigChip chip_;
   PortRecorder postPort_{kPostPort};
+  Cmos cmos_;
   std::unique_ptr<Machine> machine_;
   std::function<void(Platform&)> beforeEntry_;
   std::size_t bootCount_ = 0;

@@ -6,14 +6,10 @@
 // plain writes of plain variables pass untouched.
 #pragma once
 
+#include "auth/signature_service.h"
 #include "services/record_writer.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
-
-inline constexpr EFI_GUID SignatureServiceGuid = MakeGuid("91ABC830-16FC-4D9E-A189-5FC8BB411402");
-
-// The platform's signature service (its operation table); located at start.
-struct SignatureServiceTable;
 
 struct AuthenticatedWriteState {
   SignatureServiceTable* SignatureService = nullptr;  // none until located

@@ -77,20 +77,29 @@ TEST(PortBus, Attach_OverlappingRange_RefusedAndDetachFreesPorts) {
 TEST(PortBus, SmstCpuIo_ReachesTheBoardPortsOfTheMachine) {
   Platform platform;
   platform.BuildMachine();
-  IndexedRegisters cmos;
-  ASSERT_TRUE(platform.Ports().Attach(0x70, 2, &cmos));
   EFI_SMM_CPU_IO2_PROTOCOL& io = platform.Smst()->SmmIo;
   UINT8 index = 0x78, value = 0x5A, back = 0;
   ASSERT_EQ(io.Io.Write(&io, SMM_IO_UINT8, 0x70, 1, &index), EFI_SUCCESS);
   ASSERT_EQ(io.Io.Write(&io, SMM_IO_UINT8, 0x71, 1, &value), EFI_SUCCESS);
   ASSERT_EQ(io.Io.Read(&io, SMM_IO_UINT8, 0x71, 1, &back), EFI_SUCCESS);
   EXPECT_EQ(back, 0x5A);
-  EXPECT_EQ(cmos.regs_[0x78], 0x5A);
+  EXPECT_EQ(platform.CmosChip().Register(0x78), 0x5A);
   ASSERT_EQ(platform.Ports().Log().size(), 3u);
   EXPECT_EQ(platform.Ports().Log()[2].Direction, PortDirection::In);
   EXPECT_EQ(io.Io.Read(&io, SMM_IO_UINT64, 0x70, 1, &back), EFI_INVALID_PARAMETER);
   EXPECT_EQ(io.Io.Read(&io, SMM_IO_UINT8, 0x10000, 1, &back), EFI_INVALID_PARAMETER);
-  platform.Ports().Detach(&cmos);
+}
+
+TEST(PortBus, Cmos_KeepsItsRegistersAcrossBootsAndMasksTheNmiBit) {
+  Platform platform;
+  platform.BuildMachine();
+  platform.Ports().Out8(0x70, 0x80 | 0x78);  // NMI masked, register 0x78
+  platform.Ports().Out8(0x71, 0x04);
+  EXPECT_EQ(platform.CmosChip().Register(0x78), 0x04);
+  EXPECT_EQ(platform.Ports().In8(0x70), 0xFF);  // the index port is write-only
+  platform.BuildMachine();
+  platform.Ports().Out8(0x70, 0x78);
+  EXPECT_EQ(platform.Ports().In8(0x71), 0x04);
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ inline sim::PlatformConfig MachineConfig() {
   sim::PlatformConfig c;
   c.SmramSize = 8 * sim::kMiB;
   c.BootMemorySize = 4 * sim::kMiB;
+  // A board without Secure Boot: the tests account for every variable and
+  // every byte of the volatile store.
+  c.SecureBoot.SecureBootSetup.reset();
+  c.SecureBoot.PublishModeVariables = false;
   return c;
 }
 
