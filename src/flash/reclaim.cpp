@@ -136,6 +136,8 @@ EFI_STATUS CopyVariables(VariableStore* source, VariableStore* destination, Copy
       return copied;
   }
   if (status != EFI_NOT_FOUND && status != EFI_ALREADY_STARTED) return status;
+  // The hooks borrow scratch buffers of their own.
+  names.Release();
 
   EFI_STATUS result = EFI_SUCCESS;
   if (runner != nullptr) {
@@ -216,7 +218,20 @@ EFI_STATUS ResyncStore(VariableStore* store) {
   UINT32 headerSize = store->HeaderSize;
   const EFI_STATUS loaded = ops->LoadArea(ops, store->Begin, store->Size, 0, &headerSize);
   if (EFI_ERROR(loaded)) {
+    // The load may have stopped after it read another area into the image
+    // (an adoption whose state writes failed). The image is read again as
+    // the flash now chooses it, without repairing anything, and the
+    // descriptor and the index follow it; what the old image held is put
+    // back as below when the image now shows another area.
+    headerSize = store->HeaderSize;
+    if (!EFI_ERROR(ops->LoadArea(ops, store->Begin, store->Size, 1, &headerSize))) store->HeaderSize = headerSize;
+    InitStoreDescriptor(store);
+    ScanStoreEnd(store);
+    if (std::memcmp(store->Begin, temp.Begin, store->Size) != 0)
+      mediaChanged ? CopyVariables(&temp, store, AnyHookAccepts, MergeKeepHooks, RunDefaultPostCopyHooks)
+                   : CopyVariables(&temp, store, nullptr, nullptr, nullptr);
     ReleaseTempStore(&temp);
+    AfterImageChange(store);
     return loaded;
   }
   store->HeaderSize = headerSize;
@@ -257,14 +272,21 @@ EFI_STATUS RunDefaultPostCopyHooks(CopyReadOperation read, CopyOperation copy) {
 }
 
 EFI_STATUS CopyBootOptions(CopyReadOperation read, CopyOperation copy) {
-  UINT8 order[100];
-  UINTN size = sizeof order;
-  if (EFI_ERROR(read(u"BootOrder", &GlobalVariableGuid, nullptr, &size, order))) return EFI_SUCCESS;
-  EFI_STATUS status = copy(u"BootOrder", &GlobalVariableGuid);
+  // Any size the store can hold: the size is asked first, the list read
+  // into a scratch buffer.
+  UINTN size = 0;
+  EFI_STATUS status = read(u"BootOrder", &GlobalVariableGuid, nullptr, &size, nullptr);
+  if (status == EFI_NOT_FOUND) return EFI_SUCCESS;  // nothing to carry over
+  if (status != EFI_BUFFER_TOO_SMALL && status != EFI_SUCCESS) return status;
+  ScratchGuard order(size != 0 ? size : 1);
+  if (!order) return EFI_OUT_OF_RESOURCES;
+  status = read(u"BootOrder", &GlobalVariableGuid, nullptr, &size, order.get());
+  if (EFI_ERROR(status)) return status;
+  status = copy(u"BootOrder", &GlobalVariableGuid);
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (UINTN i = 0; i < size / 2; ++i) {
-    const UINT16 option = ReadU16(order + 2 * i);
+    const UINT16 option = ReadU16(order.get() + 2 * i);
     // Four digits always make an 8-character name: no other length can arise.
     CHAR16 name[9] = {u'B', u'o', u'o', u't', 0, 0, 0, 0, 0};
     for (int d = 0; d < 4; ++d) name[4 + d] = static_cast<CHAR16>(kHex[(option >> (12 - 4 * d)) & 0xF]);

@@ -91,7 +91,11 @@ EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp);
 //   STATUS_STORE_REINITIALISED  reloaded (3)
 //   STATUS_AREA_ADOPTED         reloaded after an outside update and merged (5)
 //   EFI_UNSUPPORTED             no store or no interface
-//   other                       the reload or the merge failed
+//   other                       the reload or the merge failed; after a failed
+//                               reload the image is read again as the flash
+//                               chooses it, descriptor and index follow it, and
+//                               the old image's variables are put back into it
+//                               when it shows another area
 EFI_STATUS ResyncStore(VariableStore* store);
 
 // True as soon as one hook of the null-ended list accepts the variable.
@@ -100,7 +104,10 @@ bool AnyHookAccepts(const VOID* hookList, const CHAR16* name, const EFI_GUID* gu
 EFI_STATUS RunPostCopyHooks(const PostCopyHook* list, CopyReadOperation read, CopyOperation copy);
 // RunPostCopyHooks over PostCopyHooks.
 EFI_STATUS RunDefaultPostCopyHooks(CopyReadOperation read, CopyOperation copy);
-// Copies "BootOrder" and the "Boot%04X" variables it lists.
+// Copies "BootOrder" (of any size) and the "Boot%04X" variables it lists.
+//   EFI_SUCCESS           copied, or there is no "BootOrder"
+//   EFI_OUT_OF_RESOURCES  no scratch buffer for the list
+//   other                 reading the list or copying a variable failed
 EFI_STATUS CopyBootOptions(CopyReadOperation read, CopyOperation copy);
 // A row matches when its GUID is equal and its name is "*" or equal.
 bool InNameList(const NameListEntry* list, const CHAR16* name, const EFI_GUID* guid);

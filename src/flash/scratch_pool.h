@@ -38,6 +38,11 @@ class ScratchGuard {
   ScratchGuard(const ScratchGuard&) = delete;
   ScratchGuard& operator=(const ScratchGuard&) = delete;
   UINT8* get() const { return buffer_; }
+  // Gives the buffer back before the scope ends.
+  void Release() {
+    if (buffer_ != nullptr) ReleaseScratch(buffer_);
+    buffer_ = nullptr;
+  }
   explicit operator bool() const { return buffer_ != nullptr; }
 
  private:

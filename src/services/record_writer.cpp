@@ -106,6 +106,76 @@ UINT8* ComposeBytes(UINT8* at, const VOID* source, UINTN size) {
 
 }  // namespace
 
+namespace {
+
+// How a full record of a variable is laid out in a store: flags, GUID and
+// name forms, trailer and total size.
+struct FullRecordPlan {
+  UINT8 Flags = Live;
+  UINT32 Index = 0;
+  bool InlineGuid = false;
+  bool NewSlot = false;
+  UINTN Chars = 0;
+  bool OneByte = false;
+  UINTN NameBytes = 0;
+  UINTN TrailerSize = 0;
+  UINTN PrefixBytes = 0;
+  UINTN Total = 0;
+};
+
+// False when the record cannot be represented: the name has no terminator
+// in reach, the size sum overflows, or the total exceeds 0xFFFE.
+bool PlanFullRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                    const VariableStore* store, const UINT8* templateRecord, bool withPrefix, UINTN prefixSize,
+                    FullRecordPlan* plan) {
+  if (HasBit(attributes, EFI_VARIABLE_RUNTIME_ACCESS)) plan->Flags |= RuntimeAccess;
+  if (HasBit(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD)) plan->Flags |= HardwareErrorRecord;
+  if (HasBit(attributes, AuthAttributes)) {
+    plan->Flags |= Authenticated | HasTrailer;
+    plan->TrailerSize = NvarAuthHeadTrailerSize;
+  }
+
+  // A copy keeps the GUID form of the record it replaces; past 256 GUIDs a
+  // GUID that is not in the table is stored in full.
+  plan->Index = GuidIndexOf(store, guid);
+  plan->InlineGuid = (templateRecord != nullptr && (RecordFlags(templateRecord) & InlineGuid) != 0) ||
+                     plan->Index >= GuidTableCapacity;
+  plan->NewSlot = !plan->InlineGuid && plan->Index == store->GuidCount;
+  if (plan->InlineGuid) plan->Flags |= InlineGuid;
+
+  if (!MeasureName(name, &plan->Chars, &plan->OneByte)) return false;
+  if (plan->OneByte) plan->Flags |= OneByteName;
+  plan->NameBytes = plan->OneByte ? plan->Chars + 1 : (plan->Chars + 1) * sizeof(CHAR16);
+
+  plan->PrefixBytes = withPrefix ? prefixSize : 0;
+  UINTN total = NvarHeaderSize + (plan->InlineGuid ? GuidSize : 1);
+  if (!AddSize(&total, plan->NameBytes) || !AddSize(&total, plan->PrefixBytes) ||
+      !AddSize(&total, plan->TrailerSize) || !AddSize(&total, dataSize))
+    return false;
+  // Size is 16 bits and readers refuse 0xFFFF.
+  if (total > NvarMaxSize) return false;
+  plan->Total = total;
+  return true;
+}
+
+}  // namespace
+
+UINTN FullRecordSize(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                     const VariableStore* store, const UINT8* templateRecord) {
+  if (name == nullptr || guid == nullptr || store == nullptr) return 0;
+  FullRecordPlan plan;
+  return PlanFullRecord(name, guid, attributes, dataSize, store, templateRecord, false, 0, &plan) ? plan.Total : 0;
+}
+
+bool UpdateAttributesAgree(const UINT8* head, const VariableStore* store, UINT32 attributes) {
+  if (head == nullptr || store == nullptr) return false;
+  const UINT8 headFlags = RecordFlags(head);
+  return ((headFlags & RuntimeAccess) != 0) == HasBit(attributes, EFI_VARIABLE_RUNTIME_ACCESS) &&
+         ((store->StoreFlags & StoreNonVolatile) != 0) == HasBit(attributes, EFI_VARIABLE_NON_VOLATILE) &&
+         ((headFlags & HardwareErrorRecord) != 0) == HasBit(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD) &&
+         ((headFlags & Authenticated) != 0) == HasBit(attributes, AuthAttributes);
+}
+
 EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                           const VOID* data, VariableStore* store, const UINT8* templateRecord,
                           const AuthState* auth, const VOID* prefix, UINTN prefixSize) {
@@ -114,37 +184,20 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
   FlashInterface* io = store->Interface;
   if (io == nullptr) return EFI_UNSUPPORTED;
 
-  UINT8 flags = Live;
-  if (HasBit(attributes, EFI_VARIABLE_RUNTIME_ACCESS)) flags |= RuntimeAccess;
-  if (HasBit(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD)) flags |= HardwareErrorRecord;
-  UINTN trailerSize = 0;
-  if (HasBit(attributes, AuthAttributes)) {
-    flags |= Authenticated | HasTrailer;
-    trailerSize = NvarAuthHeadTrailerSize;
-  }
-
-  // A copy keeps the GUID form of the record it replaces; past 256 GUIDs a
-  // GUID that is not in the table is stored in full.
-  const UINT32 index = GuidIndexOf(store, guid);
-  const bool inlineGuid = (templateRecord != nullptr && (RecordFlags(templateRecord) & InlineGuid) != 0) ||
-                          index >= GuidTableCapacity;
-  const bool newSlot = !inlineGuid && index == store->GuidCount;
-  if (inlineGuid) flags |= InlineGuid;
-
-  UINTN chars = 0;
-  bool oneByte = false;
-  if (!MeasureName(name, &chars, &oneByte)) return EFI_OUT_OF_RESOURCES;
-  if (oneByte) flags |= OneByteName;
-  const UINTN nameBytes = oneByte ? chars + 1 : (chars + 1) * sizeof(CHAR16);
-
   const bool withPrefix = HasBit(attributes, EFI_VARIABLE_APPEND_WRITE) && prefix != nullptr;
-  const UINTN prefixBytes = withPrefix ? prefixSize : 0;
-  UINTN total = NvarHeaderSize + (inlineGuid ? GuidSize : 1);
-  if (!AddSize(&total, nameBytes) || !AddSize(&total, prefixBytes) || !AddSize(&total, trailerSize) ||
-      !AddSize(&total, dataSize))
+  FullRecordPlan plan;
+  if (!PlanFullRecord(name, guid, attributes, dataSize, store, templateRecord, withPrefix, prefixSize, &plan))
     return EFI_OUT_OF_RESOURCES;
-  // Size is 16 bits and readers refuse 0xFFFF.
-  if (total > NvarMaxSize) return EFI_OUT_OF_RESOURCES;
+  const UINT8 flags = plan.Flags;
+  const UINT32 index = plan.Index;
+  const bool inlineGuid = plan.InlineGuid;
+  const bool newSlot = plan.NewSlot;
+  const UINTN chars = plan.Chars;
+  const bool oneByte = plan.OneByte;
+  const UINTN nameBytes = plan.NameBytes;
+  const UINTN trailerSize = plan.TrailerSize;
+  const UINTN prefixBytes = plan.PrefixBytes;
+  const UINTN total = plan.Total;
   if (!Fits(store, total, newSlot ? GuidSize : 0)) return EFI_OUT_OF_RESOURCES;
 
   UINT8* record = store->UsedEnd;
@@ -202,14 +255,9 @@ EFI_STATUS WriteUpdateRecord(UINT8* head, UINTN nameSize, UINT32 attributes, UIN
   if (interface == nullptr) return EFI_UNSUPPORTED;
 
   // A data-only record cannot carry attributes: they must be the variable's.
-  const UINT8 headFlags = RecordFlags(head);
-  if ((headFlags & Continuation) != 0) return EFI_INVALID_PARAMETER;
+  if ((RecordFlags(head) & Continuation) != 0) return EFI_INVALID_PARAMETER;
   const bool authenticated = HasBit(attributes, AuthAttributes);
-  if (((headFlags & RuntimeAccess) != 0) != HasBit(attributes, EFI_VARIABLE_RUNTIME_ACCESS) ||
-      ((store->StoreFlags & StoreNonVolatile) != 0) != HasBit(attributes, EFI_VARIABLE_NON_VOLATILE) ||
-      ((headFlags & HardwareErrorRecord) != 0) != HasBit(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD) ||
-      ((headFlags & Authenticated) != 0) != authenticated)
-    return EFI_INVALID_PARAMETER;
+  if (!UpdateAttributesAgree(head, store, attributes)) return EFI_INVALID_PARAMETER;
 
   UINTN currentSize = 0;
   const UINT8* current = LocateData(lastLink, nameSize, store, &currentSize);
@@ -278,8 +326,12 @@ void RecoverFailedWrite(VariableStore* store, UINT8* end, UINTN total, UINT8* ch
 
   if (composed >= NvarSizeOffset + sizeof(UINT16) && RecordSize(at) == total) {
     // An unsigned record is skipped by every reader and dropped by a
-    // compaction; the next record goes behind it.
+    // compaction; the next record goes behind it. Not so at the store's
+    // first record: a store whose first record is not valid reads as empty,
+    // so records behind it would vanish at the next start. UsedEnd stays on
+    // it, a tail StoreTailIsClean rejects, and the next write compacts.
     if (RecordSignature(at) != NvarSignature) {
+      if (at == store->FirstRecord) return;
       store->UsedEnd = at + total;
       store->LastWriteSize = 0;
       return;

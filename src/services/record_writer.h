@@ -52,6 +52,18 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
                           const VOID* data, VariableStore* store, const UINT8* templateRecord,
                           const AuthState* auth, const VOID* prefix, UINTN prefixSize);
 
+// The size of the full record WriteNewRecord would write for the variable
+// into store now (no prefix), or 0 when no record can hold it (a name
+// without a terminator in reach, or more than 0xFFFE bytes).
+UINTN FullRecordSize(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                     const VariableStore* store, const UINT8* templateRecord);
+
+// Whether a write with these attributes agrees with the variable whose head
+// record is head in store: RuntimeAccess, the store's NON_VOLATILE,
+// HardwareErrorRecord and Authenticated each match the attributes. False for
+// a null head or store.
+bool UpdateAttributesAgree(const UINT8* head, const VariableStore* store, UINT32 attributes);
+
 // Appends a data-only Continuation record to the chain of head (whose stored
 // name size is nameSize) and links it from the chain's last link (lastLink,
 // or the link found behind it). With APPEND_WRITE the record repeats the
@@ -87,6 +99,8 @@ EFI_STATUS WriteUpdateRecord(UINT8* head, UINTN nameSize, UINT32 attributes, UIN
 // size, chainStart the record from which the new one would be reached (the
 // head, or the last link once the link write was tried).
 //   - nothing composed, or nothing of it reached the image: unchanged;
+//   - a record of that size without a signature at the store's FirstRecord:
+//     unchanged (the tail is left damaged, so the next write compacts);
 //   - a record of that size without a signature, or signed and reachable as
 //     the chain's last link: UsedEnd moves behind it, LastWriteSize 0;
 //   - a signed record not reachable from chainStart: LastWriteSize = total;

@@ -4,7 +4,10 @@
 
 #include "core/module_flags.h"
 #include "core/ucs2.h"
+#include "flash/scratch_pool.h"
 #include "policy/var_check.h"
+#include "store/nvar_record.h"
+#include "store/store_table.h"
 #include "uefi/attributes.h"
 #include "uefi/unaligned.h"
 
@@ -91,6 +94,8 @@ EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attribut
       return EFI_INVALID_PARAMETER;
   }
 
+  const bool appendWrite = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 && attributes != 0 &&
+                           (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
   const bool writes = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || dataSize != 0;
   if (writes && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
     attributes &= ~EFI_VARIABLE_APPEND_WRITE;
@@ -116,8 +121,32 @@ EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attribut
       checkSize = dataSize - descriptor;
     }
   }
+  // An append is checked as the variable it leaves: the current data
+  // followed by the new piece. Checked on the piece alone, an append of no
+  // data would pass as a deletion, and size limits would see only the piece.
+  UINT8* appended = nullptr;
+  if (appendWrite) {
+    UINTN nameSize = 0;
+    UINT8* head = nullptr;
+    UINT8* chainEnd = nullptr;
+    VariableStore* holder = nullptr;
+    UINTN currentSize = 0;
+    const UINT8* current = nullptr;
+    if (LocateVariable(name, guid, &nameSize, &head, &chainEnd, &holder, nullptr, nullptr, nullptr))
+      current = LocateData(chainEnd != nullptr ? chainEnd : head, nameSize, holder, &currentSize);
+    if (current != nullptr && currentSize != 0) {
+      const UINT64 total = static_cast<UINT64>(currentSize) + checkSize;
+      appended = AcquireScratch(static_cast<UINTN>(total));
+      if (appended == nullptr) return EFI_OUT_OF_RESOURCES;
+      std::memcpy(appended, current, currentSize);
+      if (checkSize != 0) std::memcpy(appended + currentSize, checkData, checkSize);
+      checkData = appended;
+      checkSize = static_cast<UINTN>(total);
+    }
+  }
   const UINTN mode = (gFlags.ReadyToLock != 0 && gFlags.UntrustedCaller != 0) ? CheckModeStrict : CheckModeRelaxed;
   EFI_STATUS status = RunSetVariableChecks(name, guid, attributes, checkSize, checkData, mode);
+  if (appended != nullptr) ReleaseScratch(appended);
   if (status == EFI_NOT_READY) return EFI_SUCCESS;
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }

@@ -25,7 +25,11 @@ extern const AttributeEntry SecurityDatabaseAttributes[];
 //                          bits, runtime access without boot-service access, data
 //                          size without data, the runtime rules, the attribute
 //                          tables, the hardware-error-record rule
-//   other                  a refusal of the check layer (EFI_NOT_READY passes)
+//   EFI_OUT_OF_RESOURCES   an append to a variable with data, and no scratch
+//                          buffer for the variable as the append leaves it
+//   other                  a refusal of the check layer (EFI_NOT_READY passes),
+//                          which sees an append as the variable it leaves: the
+//                          current data (or default) followed by the new data
 EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
 // Whether a global-namespace variable may be written with these attributes:

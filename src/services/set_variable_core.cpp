@@ -92,6 +92,15 @@ EFI_STATUS Lookup(Request* r) {
   return EFI_SUCCESS;
 }
 
+bool FitsOneRecord(const Request& r) {
+  const bool append = HasBit(r.Attributes, EFI_VARIABLE_APPEND_WRITE);
+  const UINTN kept = append ? r.OldSize : 0;
+  if (r.EffectiveSize > NvarMaxSize || kept > NvarMaxSize) return false;
+  const UINT8* form = r.LiveRecord;  // a compaction keeps the head's GUID form
+  return FullRecordSize(r.Name, r.Guid, r.Attributes & ~EFI_VARIABLE_APPEND_WRITE, r.EffectiveSize + kept, r.Target,
+                        form) != 0;
+}
+
 bool IsWrite(const Request& r) {
   return (HasBit(r.Attributes, EFI_VARIABLE_APPEND_WRITE) || r.EffectiveSize != 0) &&
          HasBit(r.Attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
@@ -122,70 +131,47 @@ void AfterDefaultsImageChange() {
   RebuildNameIndex();
 }
 
-// Whether a write that found no room after the full compaction may try the
-// selective one.
-bool MayRetrySelectively(const Request& r) {
-  // Unsigned on purpose: a write that shrinks its variable wraps to a huge
-  // growth and is not let through by this test.
-  const UINTN growth = r.EffectiveSize - r.OldSize;
-  return growth < ReclaimGrowthThreshold || r.EffectiveSize < ReclaimSizeThreshold ||
-         InNameList(PreservedVariables, r.Name, r.Guid) || InNameList(VendorVariables, r.Name, r.Guid);
+// The variable a compaction leaves out because the pending write replaces it.
+struct PendingWrite {
+  const CHAR16* Name;
+  const EFI_GUID* Guid;
+};
+
+bool NotThePendingVariable(const VOID* argument, const CHAR16* name, const EFI_GUID* guid) {
+  const auto* pending = static_cast<const PendingWrite*>(argument);
+  return !(GuidBytesEqual(guid, pending->Guid) && Ucs2Equal(name, pending->Name));
 }
 
-// Compacts the target store with the write applied to the compacted image.
+// Compacts the target store with the write applied to the compacted image:
+// every other live variable is copied, the pending one is written last (an
+// append as the old data followed by the new). A write that does not fit
+// even then changes nothing: no other variable is ever dropped to make room.
 // previous is the failure of the direct write that led here, if there was one.
 EFI_STATUS Reclaim(Request* r, bool hasPrevious, EFI_STATUS previous) {
   VariableStore* target = r->Target;
-  // Left out of the copy by clearing Live in the image only; the flash keeps
-  // the old version until the compacted image replaces it.
-  UINT8* liveFlags = r->LiveRecord != nullptr ? r->LiveRecord + NvarFlagsOffset : nullptr;
-  const UINT8 savedFlags = liveFlags != nullptr ? *liveFlags : 0;
-  if (liveFlags != nullptr) *liveFlags = static_cast<UINT8>(savedFlags & ~Live);
-
+  const PendingWrite pending{r->Name, r->Guid};
   const VOID* prefix = HasBit(r->Attributes, EFI_VARIABLE_APPEND_WRITE) ? r->OldData : nullptr;
   const UINTN prefixSize = prefix != nullptr ? r->OldSize : 0;
-  EFI_STATUS failure = EFI_SUCCESS;
 
-  for (int attempt = 1;; ++attempt) {
-    VariableStore temp{};
-    const bool selective = attempt == 2;
-    EFI_STATUS status = BuildCompactedImage(target, selective ? AnyHookAccepts : nullptr,
-                                            selective ? static_cast<const VOID*>(ReclaimKeepHooks) : nullptr, &temp,
-                                            nullptr);
-    if (EFI_ERROR(status)) {
-      failure = hasPrevious ? previous : status;
-      break;
-    }
+  VariableStore temp{};
+  EFI_STATUS status = BuildCompactedImage(target, NotThePendingVariable, &pending, &temp, nullptr);
+  if (EFI_ERROR(status)) {
+    status = hasPrevious ? previous : status;
+  } else {
     status = WriteNewRecord(r->Name, r->Guid, r->Attributes, r->EffectiveSize, r->Data, &temp, nullptr, &r->Auth,
                             prefix, prefixSize);
-    if (status == EFI_OUT_OF_RESOURCES) {
+    if (!EFI_ERROR(status)) {
+      status = CommitCompactedImage(target, &temp);
       ReleaseTempStore(&temp);
-      hasPrevious = true;
-      previous = status;
-      if (attempt == 1 && MayRetrySelectively(*r)) continue;
-      failure = EFI_OUT_OF_RESOURCES;
-      break;
-    }
-    if (EFI_ERROR(status)) {
+      if (!EFI_ERROR(status)) return EFI_SUCCESS;
+    } else {
       ReleaseTempStore(&temp);
-      failure = status;
-      break;
     }
-    status = CommitCompactedImage(target, &temp);
-    ReleaseTempStore(&temp);
-    if (!EFI_ERROR(status)) return EFI_SUCCESS;
-    failure = status;
-    break;
   }
-
-  // The old version stays current. Its Live bit is put back only where the
-  // image still shows the record as it was: a failed commit may already have
-  // reloaded the image from flash, which never lost the bit.
-  if (liveFlags != nullptr && *liveFlags == static_cast<UINT8>(savedFlags & ~Live) &&
-      IsValidRecord(r->LiveRecord, target) && MatchRecord(r->LiveRecord, r->Name, r->Guid, target, nullptr))
-    *liveFlags = savedFlags;
+  // The store image was never edited to steer the copy; a failed commit has
+  // read the current area back. The re-check settles any other difference.
   ResyncStore(target);
-  return failure;
+  return status;
 }
 
 // A direct write that found no room, or failed and left the tail damaged,
@@ -206,6 +192,9 @@ EFI_STATUS Update(Request* r) {
     EFI_STATUS status = CheckDefaultsImageUpdate(r->Name, r->EffectiveSize, r->Data);
     if (EFI_ERROR(status)) return status;
   }
+  // The attributes must agree with the variable whichever path the write
+  // takes: a damaged tail goes straight to compaction.
+  if (!UpdateAttributesAgree(r->LiveRecord, r->LiveStore, r->Attributes)) return EFI_INVALID_PARAMETER;
   if (!r->TailClean) return Reclaim(r, false, EFI_SUCCESS);
   VariableStore* target = r->Target;
   if (target->Interface == nullptr) return EFI_UNSUPPORTED;
@@ -216,22 +205,30 @@ EFI_STATUS Update(Request* r) {
 }
 
 EFI_STATUS Create(Request* r) {
+  // A variable a defaults image holds keeps the default's attributes, as an
+  // ordinary variable keeps its own.
+  if (r->FirstRecord != nullptr && !UpdateAttributesAgree(r->FirstRecord, r->FirstStore, r->Attributes))
+    return EFI_INVALID_PARAMETER;
+  const bool append = HasBit(r->Attributes, EFI_VARIABLE_APPEND_WRITE);
   // Writing a variable's default as its value changes nothing a reader sees.
-  if (r->OldData != nullptr && !HasBit(r->Attributes, EFI_VARIABLE_APPEND_WRITE) && r->OldSize == r->EffectiveSize &&
+  if (r->OldData != nullptr && !append && r->OldSize == r->EffectiveSize &&
       (r->OldSize == 0 || std::memcmp(r->OldData, r->Data, r->OldSize) == 0))
     return EFI_SUCCESS;
   if (!r->TailClean) return Reclaim(r, false, EFI_SUCCESS);
   VariableStore* target = r->Target;
+  // An append to a default starts from the default's data, as the
+  // compaction path does.
+  const VOID* prefix = append ? r->OldData : nullptr;
   const EFI_STATUS result = WriteNewRecord(r->Name, r->Guid, r->Attributes, r->EffectiveSize, r->Data, target,
-                                           nullptr, &r->Auth, nullptr, 0);
+                                           nullptr, &r->Auth, prefix, prefix != nullptr ? r->OldSize : 0);
   if (result == EFI_SUCCESS) {
     UINT8* record = target->UsedEnd - target->LastWriteSize;
     if (r->IsDefaultsImage) {
       AfterDefaultsImageChange();
     } else if (r->FirstRecord != nullptr) {
-      // A defaults image searched ahead of the main store keeps the entry.
-      if ((gStores.StoreConfigFlags & (ConfigMfgDefaultsFirst | ConfigStdDefaultsFirst)) == 0)
-        IndexUpdate(record, target);
+      // The index follows the store search: a defaults image searched ahead
+      // of the main store keeps the entry by itself.
+      IndexUpdate(record, target);
     } else {
       IndexAdd(record, target);
     }
@@ -272,6 +269,12 @@ EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINT
   r.IsDefaultsImage = IsDefaultsVariable(name, guid);
 
   if (!IsWrite(r)) return Delete(&r);
+  // Appending nothing changes nothing.
+  if (HasBit(r.Attributes, EFI_VARIABLE_APPEND_WRITE) && r.EffectiveSize == 0) return EFI_SUCCESS;
+  // The variable as it will be must fit one record, since a compaction
+  // rewrites it as one: an append that grows a chain beyond that is refused
+  // before anything is written.
+  if (!FitsOneRecord(r)) return EFI_OUT_OF_RESOURCES;
   return r.LiveRecord != nullptr ? Update(&r) : Create(&r);
 }
 

@@ -14,27 +14,26 @@
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
-// A compaction that could not make room is retried keeping only the
-// variables the reclaim lists select, but only for a write that grows its
-// variable by less than this many bytes...
-inline constexpr UINTN ReclaimGrowthThreshold = 0x200;
-// ...or whose data is smaller than this, or whose variable is listed.
-inline constexpr UINTN ReclaimSizeThreshold = 0x400;
 // Largest data a single request may carry.
 inline constexpr UINTN SetVariableMaxDataSize = 0xFFFF;
 
 // Serves one SetVariable request.
 //   EFI_SUCCESS            written, deleted, or nothing to write (the data equal
-//                          the current data or the default, or an authenticated
-//                          append that adds nothing)
+//                          the current data or the default, an append of no data,
+//                          or an authenticated append that adds nothing)
 //   EFI_OUT_OF_RESOURCES   data above 0xFFFF bytes; a name larger than the store;
-//                          no room even after compaction
+//                          the variable as written (an append: old and new data)
+//                          would not fit one record; no room even after
+//                          compaction (nothing is changed, no variable dropped)
 //   EFI_INVALID_PARAMETER  the request checks; at runtime (with runtime access
 //                          enforced) a change to a variable stored without runtime
 //                          access, or the deletion of a volatile variable; the
 //                          request's NON_VOLATILE disagrees with the store that
 //                          holds the variable; a volatile write over a variable
-//                          that only a defaults image holds; no store to write
+//                          that only a defaults image holds; attributes that
+//                          disagree with the variable's (or its default's)
+//                          RUNTIME_ACCESS, HARDWARE_ERROR_RECORD or auth bits;
+//                          no store to write
 //   EFI_DEVICE_ERROR       a flash write failed (and compaction could not repair
 //                          it), or the store was reloaded twice in a row
 //   EFI_NOT_FOUND          deleting a variable that no writable store holds

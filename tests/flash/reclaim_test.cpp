@@ -184,7 +184,7 @@ class MemoryStoreTest : public ::testing::Test {
 
 bool SelectNothing(const VOID*, const CHAR16*, const EFI_GUID*) { return false; }
 
-Bytes BootOrderOf(std::initializer_list<UINT16> options) {
+Bytes BootOrderOf(const std::vector<UINT16>& options) {
   Bytes order;
   for (UINT16 o : options) {
     order.push_back(static_cast<UINT8>(o));
@@ -201,7 +201,15 @@ TEST_F(MemoryStoreTest, CopyBootOptions_ThroughAPostCopyRun_CopiesBootOrderAndTh
   } cases[] = {
       {"listed options, one missing", BootOrderOf({0x0001, 0x001A, 0x0003}), {u"Boot0001", u"Boot001A"}},
       {"100 bytes", Bytes(100, 0x01), {u"Boot0101"}},
-      {"120 bytes", Bytes(120, 0x01), {}},
+      // More than 50 options: every one of them is carried over.
+      {"120 bytes", Bytes(120, 0x01), {u"Boot0101"}},
+      {"300 options, the last two listed ones present", [] {
+         std::vector<UINT16> options;
+         for (UINT16 o = 0x0100; o < 0x0100 + 298; ++o) options.push_back(o);
+         options.push_back(0x0002);
+         options.push_back(0x001A);
+         return BootOrderOf(options);
+       }(), {u"Boot0101", u"Boot0002", u"Boot001A"}},
       {"no BootOrder", std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -223,7 +231,7 @@ TEST_F(MemoryStoreTest, CopyBootOptions_ThroughAPostCopyRun_CopiesBootOrderAndTh
     std::string problems;
     Contents expected;
     const Contents all = ReadContents(source, &problems);
-    if (!c.copied.empty() || (c.bootOrder && c.bootOrder->size() <= 100))
+    if (c.bootOrder)
       expected[Key(u"BootOrder", kGlobal)] = all.at(Key(u"BootOrder", kGlobal));
     for (const std::u16string& name : c.copied) expected[Key(name, kGlobal)] = all.at(Key(name, kGlobal));
     EXPECT_TRUE(StoreHolds(destination, expected));

@@ -401,49 +401,50 @@ struct FullCase {
   const char* What;
   const EFI_GUID* GrowGuid;
   std::size_t NewSize;
-  EFI_STATUS Expected;  // EFI_SUCCESS: only the selective attempt found room
+  UINT32 Attributes;
+  bool AtRuntime = false;
 };
 
-TEST(CoreFullStoreTest, SetVariableCore_FullStore_CompactedOnceOrTwiceAsGrowthSizeAndListsAllow) {
+// A write that does not fit even the compacted store is refused, and no
+// other variable is dropped to make room for it, whatever the variable's
+// namespace, growth or caller.
+TEST(CoreFullStoreTest, SetVariableCore_FullStore_WriteThatDoesNotFitCompacted_OutOfResourcesAndNothingDropped) {
   const FullCase cases[] = {
-      {"in no list, growing by 600 bytes: one compaction, then no room", &kVendor, kGrowSize + 600,
-       EFI_OUT_OF_RESOURCES},
-      {"in no list, growing by 100 bytes: the selective compaction makes room", &kVendor, kGrowSize + 100,
-       EFI_SUCCESS},
-      {"in a keep list, growing by 600 bytes: the selective compaction makes room", &kVendorKept, kGrowSize + 600,
-       EFI_SUCCESS},
+      {"in no list, growing by 600 bytes", &kVendor, kGrowSize + 600, 0x03},
+      {"in no list, growing by 100 bytes", &kVendor, kGrowSize + 100, 0x03},
+      {"in a keep list, growing by 600 bytes", &kVendorKept, kGrowSize + 600, 0x03},
+      {"a new small variable", &kOther, 180, 0x07},
+      {"a runtime caller, a new small variable", &kOther, 180, 0x07, true},
   };
   for (const FullCase& c : cases) {
     SCOPED_TRACE(c.What);
     Contents model;
-    SetVariableMachine m(FullArea(*c.GrowGuid, &model));
+    SetVariableMachine m(FullArea(*c.GrowGuid == kOther ? kVendor : *c.GrowGuid, &model));
     ASSERT_TRUE(m.Start());
     ASSERT_TRUE(m.MainHolds(model));
     const std::uint64_t writes = m.DeviceWrites();
     const UINT64 area = gFlashStore.MainArea;
 
     const Bytes data(c.NewSize, 0x48);
-    EXPECT_EQ(m.Set(u"Grow", *c.GrowGuid, 0x03, data), c.Expected);
+    const std::u16string name = *c.GrowGuid == kOther ? u"NewOne" : u"Grow";
+    gFlags.AtRuntime = c.AtRuntime ? 1 : 0;
+    EXPECT_EQ(m.Set(name, *c.GrowGuid, c.Attributes, data), EFI_OUT_OF_RESOURCES);
+    gFlags.AtRuntime = 0;
 
-    Contents expected;
-    if (c.Expected != EFI_SUCCESS) {
-      expected = model;
-      EXPECT_EQ(m.DeviceWrites(), writes);  // no compaction reached the flash
-      EXPECT_EQ(gFlashStore.MainArea, area);
-    } else {
-      expected[Key(u"Grow", *c.GrowGuid)] = {0x03, data};
-      expected[Key(u"Kept", kVendorKept)] = model.at(Key(u"Kept", kVendorKept));
-      EXPECT_NE(gFlashStore.MainArea, area);
-    }
-    EXPECT_TRUE(m.MainHolds(expected));
+    EXPECT_EQ(m.DeviceWrites(), writes);  // no compaction reached the flash
+    EXPECT_EQ(gFlashStore.MainArea, area);
+    EXPECT_TRUE(m.MainHolds(model));
     EXPECT_TRUE(m.ShadowMatchesFlash());
     EXPECT_TRUE(m.Clean());
-    // The old version is live again after a failed compaction.
-    Bytes now;
-    EXPECT_EQ(m.Get(u"Grow", *c.GrowGuid, nullptr, &now), EFI_SUCCESS);
-    EXPECT_EQ(now, expected.at(Key(u"Grow", *c.GrowGuid)).Data);
+    for (const auto& [key, value] : model) {
+      Bytes now;
+      EFI_GUID guid;
+      std::memcpy(&guid, key.Guid.data(), sizeof guid);
+      EXPECT_EQ(m.Get(key.Name, guid, nullptr, &now), EFI_SUCCESS);
+      EXPECT_EQ(now, value.Data);
+    }
     ASSERT_TRUE(m.Start());
-    EXPECT_TRUE(m.MainHolds(expected));
+    EXPECT_TRUE(m.MainHolds(model));
   }
 }
 

@@ -287,6 +287,10 @@ TEST(ToolFaults, PowerCutDuringASetThatCompactsTheStore_LosesNothing) {
   EXPECT_NE(after["store"]["current_area"]["offset"], before["store"]["current_area"]["offset"]);
 }
 
+// What a reclaim leaves: the deleted record of the tool's one-byte carrier
+// (header, GUID index, "SmmvarCarrier" in one-byte form, data).
+constexpr int kCarrierTrace = 10 + 1 + 14 + 1;
+
 TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes) {
   ToolSandbox box;
   ASSERT_EQ(box.Run({"--image", "base.img", "init"}).Exit, 0);
@@ -303,7 +307,7 @@ TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes)
   auto sorted = [](json variables) {
     json out = json::array();
     for (const json& v : variables)
-      if (v["name"].get<std::string>().rfind("SmmvarFill", 0) != 0) out.push_back(v);
+      if (v["name"].get<std::string>().rfind("Smmvar", 0) != 0) out.push_back(v);
     std::sort(out.begin(), out.end(), [](const json& a, const json& b) {
       return std::tie(a["name"], a["guid"]) < std::tie(b["name"], b["guid"]);
     });
@@ -325,7 +329,8 @@ TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes)
       else
         ASSERT_EQ(r.Exit, 3) << at;
       // Whatever the cut left, the variables are those of before (a filler
-      // may be left over), and the next reclaim cleans up completely.
+      // or the carrier may be left over), and the next reclaim leaves only
+      // the carrier's deleted record.
       EXPECT_EQ(sorted(Parse(box.Run({"--image", "cut.img", "--json", "list"}))["variables"]), listed) << at;
       EXPECT_EQ(Parse(box.Run({"--image", "cut.img", "--json", "get", "Keep", "--guid", "tool"}))["text"], "second")
           << at;
@@ -334,7 +339,7 @@ TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes)
       const json after = Parse(box.Run({"--image", "cut.img", "--json", "list"}));
       EXPECT_EQ(sorted(after["variables"]), listed) << at;
       EXPECT_EQ(after["variables"].size(), listed.size()) << "a filler was left: " << after.dump() << at;
-      EXPECT_EQ(Parse(box.Run({"--image", "cut.img", "--json", "info"}))["store"]["dead"], 0) << at;
+      EXPECT_EQ(Parse(box.Run({"--image", "cut.img", "--json", "info"}))["store"]["dead"], kCarrierTrace) << at;
     }
     EXPECT_FALSE(reached) << "the reclaim never completed";
   }

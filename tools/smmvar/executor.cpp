@@ -521,7 +521,7 @@ Outcome Executor::Reclaim(const Request& r) {
     t << "  carried by " << Ucs2ToUtf8(res.CarrierName) << " " << GuidText(res.CarrierGuid) << " with " << res.Fillers
       << (res.Fillers == 1 ? " filler, " : " fillers, ") << res.FlashOperations << " flash operations\n";
     if (res.ToolCarrier)
-      t << "  the store held no variable to carry the compaction; the tool's own carrier left one deleted record\n";
+      t << "  the tool's carrier left one deleted record\n";
   }
   o.Text = t.str();
   return o;

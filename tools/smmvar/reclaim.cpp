@@ -12,7 +12,6 @@ namespace smmvar {
 
 namespace {
 
-constexpr std::uint32_t kAppend = 0x40;
 constexpr std::uint32_t kToolAttributes = 0x7;  // NV|BS|RT: also allowed at runtime
 constexpr std::uint64_t kMaxRecord = 0xFFFE;
 constexpr char16_t kToolCarrier[] = u"SmmvarCarrier";
@@ -32,10 +31,6 @@ std::u16string FillerName(std::size_t i) {
 }
 
 StoreView CurrentStore(Machine& m) { return ReadArea(m.CurrentArea()).Store; }
-
-bool IsDefaultsImage(const std::u16string& name, const EFI_GUID& guid) {
-  return guid == kDefaultsNamespace && (name == u"StdDefaults" || name == u"MfgDefaults");
-}
 
 // The tool's own fillers and carrier, left over from an interrupted reclaim.
 bool IsToolVariable(const std::u16string& name, const EFI_GUID& guid) {
@@ -120,59 +115,14 @@ class Reclaimer {
       if (!Expect(m_.Set(n, g, 0, {}), "deleting a leftover filler")) return;
   }
 
-  // The variables the requests see that have a live record in the store,
-  // the last one in the store first.
-  std::vector<Candidate> Candidates() {
-    const StoreView store = CurrentStore(m_);
-    std::vector<Candidate> out;
-    std::u16string name;
-    EFI_GUID guid{};
-    for (std::size_t guard = 0; guard < 100000; ++guard) {
-      NextName n = m_.Next(&name, &guid);
-      if (!n.Answered || n.Status != EFI_SUCCESS) break;
-      if (IsDefaultsImage(name, guid) || IsToolVariable(name, guid)) continue;
-      const RecordView* record = store.FindLive(name, guid);
-      if (record == nullptr) continue;  // answered from a default or the volatile store
-      VariableRead v = m_.Get(name, guid);
-      if (v.Status != EFI_SUCCESS) continue;
-      if ((v.Attributes & 0x1) == 0 || (v.Attributes & 0x30) != 0) continue;  // volatile, or signed writes only
-      if (runtime_ && (v.Attributes & 0x4) == 0) continue;
-      if (v.Data.size() + 10 > kMaxRecord) continue;
-      out.push_back({name, guid, v.Attributes, v.Data.size(), record->Offset});
-    }
-    std::sort(out.begin(), out.end(),
-              [](const Candidate& a, const Candidate& b) { return a.RecordOffset > b.RecordOffset; });
-    return out;
-  }
-
-  // The carrier: the first candidate whose zero-byte append the driver takes.
+  // The carrier is a one-byte variable of the tool's own namespace: its
+  // value changes at every write, since a write of the data a variable
+  // already holds, or an append of nothing, writes no record at all.
   bool ChooseCarrier() {
-    for (const Candidate& c : Candidates()) {
-      std::vector<std::uint8_t> flash(m_.Flash().begin(), m_.Flash().end());
-      const std::uint64_t erases = m_.FlashErases();
-      sim::CommReply reply = m_.Set(c.Name, c.Guid, c.Attributes | kAppend, {});
-      if (m_.PowerLost()) return false;
-      if (!reply.Answered) {
-        r_.Answered = false;
-        r_.Error = "no answer";
-        return false;
-      }
-      if (reply.Status == EFI_SUCCESS) {
-        carrier_ = c;
-        NoteCarrier(erases);
-        return true;
-      }
-      // A refusal must have left the flash alone; anything else is a failure.
-      if (!std::equal(flash.begin(), flash.end(), m_.Flash().begin())) {
-        Fail(reply.Status, "rewriting " + std::string(c.Name.begin(), c.Name.end()) + ": " + StatusName(reply.Status));
-        return false;
-      }
-    }
-    // None: a one-byte variable of the tool's own carries the reclaim.
     carrier_ = {kToolCarrier, kToolNamespace, kToolAttributes, 1, 0};
     if (!GuardCompactedRoom(10 + 1 + sizeof kToolCarrier / 2 + 1, true)) return false;
     const std::uint64_t erases = m_.FlashErases();
-    if (!Expect(m_.Set(carrier_.Name, carrier_.Guid, kToolAttributes, {0x00}), "creating the tool's carrier"))
+    if (!Expect(m_.Set(carrier_.Name, carrier_.Guid, kToolAttributes, {carrierValue_}), "creating the tool's carrier"))
       return false;
     r_.ToolCarrier = true;
     NoteCarrier(erases);
@@ -202,10 +152,10 @@ class Reclaimer {
     return true;
   }
 
-  // Fillers until the carrier's append no longer fits, then delete them and
-  // append to the carrier.
+  // Fillers until the carrier's update no longer fits, then delete them and
+  // write the carrier.
   void CompactOnce() {
-    const std::uint64_t need = 10 + carrier_.Size;  // the carrier's append record
+    const std::uint64_t need = 10 + carrier_.Size;  // the carrier's update record
     const std::uint64_t overhead = 10 + 1 + FillerName(0).size() + 1;
     const std::uint64_t minTotal = overhead + 1;
     std::vector<std::u16string> written;
@@ -236,7 +186,8 @@ class Reclaimer {
       if (!Expect(m_.Set(name, kToolNamespace, 0, {}), "deleting a filler")) return;
     if (!Ok()) return;
     const std::uint64_t erases = m_.FlashErases();
-    if (!Expect(m_.Set(carrier_.Name, carrier_.Guid, carrier_.Attributes | kAppend, {}), "rewriting the carrier"))
+    carrierValue_ ^= 1;
+    if (!Expect(m_.Set(carrier_.Name, carrier_.Guid, carrier_.Attributes, {carrierValue_}), "rewriting the carrier"))
       return;
     if (m_.FlashErases() != erases) r_.Reclaimed = true;
   }
@@ -245,6 +196,7 @@ class Reclaimer {
   bool runtime_;
   ReclaimResult r_;
   Candidate carrier_;
+  std::uint8_t carrierValue_ = 0;
 };
 
 }  // namespace

@@ -2,23 +2,19 @@
 // for it in the communication buffer, so the tool makes the driver meet the
 // condition under which it compacts on its own, a write that finds no room:
 //
-//  1. The carrier: a live variable of the store that the requests may write.
-//     Appending zero bytes to it rewrites it with the data it already holds;
-//     done once while the store still has room, it shows that the checks let
-//     the write through (refusals change nothing, and the next candidate is
-//     tried).
+//  1. The carrier: a one-byte variable of the tool's own namespace, created
+//     while the store still has room.
 //  2. Filler variables in the tool's own namespace take the free space, until
-//     less is left than the carrier's append needs; then they are deleted.
-//  3. The carrier's append again: it does not fit, so the driver reclaims the
-//     store, leaving out every deleted and superseded record (the fillers and
-//     the first append included), and writes the carrier with its same data.
+//     less is left than the carrier's update needs; then they are deleted.
+//  3. The carrier is written with another value: it does not fit, so the
+//     driver reclaims the store, leaving out every deleted and superseded
+//     record (the fillers included), and writes the carrier last.
+//  4. The carrier is deleted.
 //
-// The store then holds exactly what it held before, compacted. The carrier is
-// preferably the variable that is last in the store already, so not even the
-// order of the variables changes. Without a carrier (a store holding only its
-// defaults images, or only variables the checks refuse to write), a one-byte
-// variable of the tool's own namespace serves, and its deleted record (about
-// 20 bytes) is the only trace left; the result says so.
+// The store then holds exactly what it held before, compacted, in the same
+// order; the carrier's deleted record (about 30 bytes) is the only trace
+// left. No request rewrites a variable with the data it holds (such a write,
+// and an append of no data, change nothing), so a trace cannot be avoided.
 #pragma once
 
 #include <cstdint>
