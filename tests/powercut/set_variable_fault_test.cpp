@@ -4,6 +4,7 @@
 // the flash must read exactly what the running driver read.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,93 @@ TEST(SetVariableFaultTest, CompactionFailsAtEachFlashOperation_ErrorOldContentsC
       EXPECT_TRUE(m.MainHolds(expected));
       EXPECT_TRUE(m.ShadowMatchesFlash());
       EXPECT_TRUE(m.Clean());
+    }
+  }
+}
+
+// An outside update: a complete area of 40 variables in the spare while the
+// current one holds 8, among them a preserved variable and the boot options
+// that an adoption carries over.
+constexpr EFI_GUID kPreservedNamespace = MakeGuid("2FE2CBFC-B9AA-4A93-AB5B-40173B581C42");
+
+// The current area (two areas, the spare superseded) and the outside area.
+std::pair<Bytes, Bytes> OutsideUpdate(Contents* adopted) {
+  sim::StoreImageBuilder current = AreaBuilder();
+  auto keep = [&](const std::u16string& name, const EFI_GUID& guid, Bytes data, bool runtime) {
+    NvarRecord r = NvarRecord::Head(name, guid).Data(data);
+    if (runtime) r.Runtime();
+    current.Append(r);
+    (*adopted)[Key(name, guid)] = {runtime ? 0x07u : 0x03u, std::move(data)};
+  };
+  keep(u"Kept", kPreservedNamespace, {0x4B}, false);
+  keep(u"BootOrder", kGlobal, {0x01, 0x00}, true);
+  keep(u"Boot0001", kGlobal, Bytes(24, 0xB1), true);
+  for (int i = 0; i < 5; ++i)
+    current.Append(NvarRecord::Head(u"Old" + std::u16string(1, u'0' + i), kVendor).Data({static_cast<UINT8>(i)}));
+  sim::StoreImageBuilder outside = AreaBuilder(sim::kAreaComplete);
+  for (int i = 0; i < 40; ++i) {
+    const std::u16string name = u"Out" + std::u16string(1, u'A' + i / 10) + std::u16string(1, u'0' + i % 10);
+    const Bytes data(20 + i, static_cast<UINT8>(i));
+    outside.Append(NvarRecord::Head(name, kOther).Data(data));
+    (*adopted)[Key(name, kOther)] = {0x03, data};
+  }
+  return {TwoAreas(current.Image()), outside.Image()};
+}
+
+// A flash failure at any operation of an adoption leaves image, descriptor
+// and index as the flash holds them and the store serving. A failure of the
+// area load itself leaves the adopted area current with every variable it
+// holds visible; a failure while carrying the old image's variables over
+// puts the old image back whole.
+TEST(SetVariableFaultTest, AdoptionFailsAtEachFlashOperation_ImageAgreesWithFlashAndNothingLost) {
+  Contents adopted;
+  const auto [flash, outside] = OutsideUpdate(&adopted);
+  const Bytes data{0x5E};
+  for (sim::FaultPartial partial : {sim::FaultPartial::None, sim::FaultPartial::RandomBits}) {
+    bool reached = true;
+    for (std::uint64_t k = 1; reached; ++k) {
+      SCOPED_TRACE("mutation " + std::to_string(k) + (partial == sim::FaultPartial::None ? "" : " torn"));
+      for (bool reboot : {false, true}) {
+        SCOPED_TRACE(reboot ? "then a reboot" : "running on");
+        SetVariableMachine m(flash);
+        ASSERT_TRUE(m.Start());
+        const Contents old = m.MainContents();
+        // Put into the spare while the driver runs; the next write adopts it.
+        std::memcpy(m.Flash().MutableBytes().data() + (m.AreaB() - kFlashBase), outside.data(), kArea);
+        m.Flash().ArmFault({sim::kMutatingOps, k, false, partial, 0, k});
+        const EFI_STATUS status = m.Set(u"New", kVendor, 0x03, data);
+        reached = m.Flash().FaultsInjected() != 0;
+        m.Flash().ClearFault();
+        EXPECT_TRUE(m.ShadowMatchesFlash());
+        EXPECT_TRUE(m.Clean());
+        // The area in use answers for every one of its variables, through
+        // the index too.
+        const bool adoptedNow = m.Get(u"OutA0", kOther) == EFI_SUCCESS;
+        const Contents& visible = adoptedNow ? adopted : old;
+        for (const auto& [key, value] : visible) {
+          if (adoptedNow && key.Name.rfind(u"Out", 0) != 0) continue;  // carried over, or not yet
+          EFI_GUID guid;
+          std::memcpy(&guid, key.Guid.data(), sizeof guid);
+          Bytes now;
+          EXPECT_EQ(m.Get(key.Name, guid, nullptr, &now), EFI_SUCCESS);
+          EXPECT_EQ(now, value.Data);
+        }
+        const Contents running = m.MainContents();
+        if (reboot) {
+          ASSERT_TRUE(m.Start());
+          EXPECT_TRUE(m.MainHolds(running));
+          continue;
+        }
+        // Running on, the next write completes what is left to do and
+        // carries over what it must.
+        Contents expected = visible;
+        if (status == EFI_SUCCESS) expected[Key(u"New", kVendor)] = {0x03, data};
+        EXPECT_EQ(m.Set(u"Later", kVendor, 0x03, data), EFI_SUCCESS);
+        expected[Key(u"Later", kVendor)] = {0x03, data};
+        EXPECT_TRUE(m.MainHolds(expected));
+        ASSERT_TRUE(m.Start());
+        EXPECT_TRUE(m.MainHolds(expected));
+      }
     }
   }
 }

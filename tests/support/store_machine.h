@@ -33,6 +33,7 @@ struct MachineOptions {
   bool TwoAreas = true;
   UINT32 ConfigFlags = 0;
   std::vector<sim::FirmwareVolumeConfig> Volumes;
+  UINT64 AreaSize = kMachineArea;
 };
 
 class StoreMachine {
@@ -45,8 +46,8 @@ class StoreMachine {
     c.SmramSize = 4 * sim::kMiB;
     c.BootMemorySize = 2 * sim::kMiB;
     c.Store.MainAreaAddress = kMachineFlashBase;
-    c.Store.BackupAreaAddress = options.TwoAreas ? kMachineFlashBase + kMachineArea : 0;
-    c.Store.AreaSize = static_cast<std::uint32_t>(kMachineArea);
+    c.Store.BackupAreaAddress = options.TwoAreas ? kMachineFlashBase + options.AreaSize : 0;
+    c.Store.AreaSize = static_cast<std::uint32_t>(options.AreaSize);
     c.Store.ConfigFlags = options.ConfigFlags;
     c.FirmwareVolumes = options.Volumes;
     return c;
@@ -57,7 +58,7 @@ class StoreMachine {
   sim::NorFlash& Flash() { return platform_.Flash(); }
   const NvStoreDescriptor& Descriptor() const { return descriptor_; }
   UINT64 AreaA() const { return kMachineFlashBase; }
-  UINT64 AreaB() const { return kMachineFlashBase + kMachineArea; }
+  UINT64 AreaB() const { return kMachineFlashBase + platform_.Config().Store.AreaSize; }
 
   static ::testing::AssertionResult Holds(const VariableStore* store, const Contents& expected) {
     std::string problems;
@@ -69,7 +70,7 @@ class StoreMachine {
   }
   ::testing::AssertionResult ShadowMatchesFlash() {
     const UINT8* flash = platform_.Flash().Bytes().data() + (gFlashStore.MainArea - kMachineFlashBase);
-    for (UINTN i = 0; i < kMachineArea; ++i)
+    for (UINTN i = 0; i < Main()->Size; ++i)
       if (Main()->Begin[i] != flash[i])
         return ::testing::AssertionFailure() << "shadow differs from flash at offset 0x" << std::hex << i;
     return ::testing::AssertionSuccess();
@@ -95,9 +96,10 @@ class StoreMachine {
   ::testing::AssertionResult BootAndOpenMainStore() {
     EFI_STATUS status = platform_.Boot({Entry, ResetDriverState});
     if (status != EFI_SUCCESS) return ::testing::AssertionFailure() << "boot: 0x" << std::hex << status;
-    UINT8* pool = AllocateSmramPages(3 * kMachineArea);
+    const UINT64 area = platform_.Config().Store.AreaSize;
+    UINT8* pool = AllocateSmramPages(3 * area);
     if (pool == nullptr) return ::testing::AssertionFailure() << "no SMRAM for the scratch pool";
-    SetScratchPool(pool, static_cast<UINT32>(3 * kMachineArea));
+    SetScratchPool(pool, static_cast<UINT32>(3 * area));
     const sim::StoreLayout& layout = platform_.Config().Store;
     descriptor_ = NvStoreDescriptor{layout.MainAreaAddress, layout.BackupAreaAddress, layout.AreaSize, 0,
                                     layout.ConfigFlags};
