@@ -37,12 +37,17 @@ bool NextSignatureList(SignatureListCursor* cursor, SignatureListView* list);
 inline bool SignatureListsAtEnd(const SignatureListCursor& cursor) { return cursor.Offset == cursor.Size; }
 
 // Checks a payload to be stored in PK, KEK or a database: it must be exactly
-// a sequence of valid lists (nothing after the last one).
+// a sequence of valid lists (nothing after the last one). The payload is not
+// changed.
 //   EFI_SUCCESS             every list is valid; *listCount (when given)
 //                           receives their number
-//   EFI_INVALID_PARAMETER   a list breaks a layout or size rule, or the first
-//                           certificate of an X.509 list does not parse
-//   EFI_SECURITY_VIOLATION  an empty payload, or a list of an unsupported type
+//   EFI_INVALID_PARAMETER   a list of an unsupported type, a list that breaks
+//                           a layout or size rule, bytes after the last whole
+//                           list, or an X.509 list whose first certificate
+//                           does not parse
+//   EFI_SECURITY_VIOLATION  no payload, an empty one or one above 0x30000
+//                           bytes, or a first list that claims more bytes than
+//                           there are (*listCount, when given, receives 0)
 EFI_STATUS ValidateSignatureLists(const VOID* payload, UINTN payloadSize, UINTN* listCount);
 
 // Removes from an append's payload every signature that existingData already

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "asn1/scratch_heap.h"
 #include "core/copy_back.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
@@ -143,6 +144,8 @@ void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTabl
   // Tables, SMM system table, SMRAM ranges, HOB list and DXE services. A
   // failure leaves the tables absent; start-up then stops.
   InitSmmEnvironment(imageHandle, systemTable);
+  // The certificate parser's arena, taken once and never given back.
+  AllocateScratchHeap();
   LocateBufferValidation();
   // The policy engine: its reader, its check handler and the "VCPC" handler.
   InitPolicyEngine();

@@ -1,5 +1,6 @@
 #include "core/driver_state.h"
 
+#include "asn1/scratch_heap.h"
 #include "auth/authenticated_write.h"
 #include "core/copy_back.h"
 #include "core/driver_entry.h"
@@ -27,6 +28,7 @@ ModuleFlags gFlags;
 void ResetDriverState() {
   gFlags = ModuleFlags{};
   ResetSmmEnvironment();
+  ResetScratchHeapState();
   ResetScratchPool();
   ResetStoreTable();
   ResetNameIndex();

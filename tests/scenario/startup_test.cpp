@@ -2,6 +2,7 @@
 // half, the services it installs, and what makes it fail.
 #include <cstring>
 
+#include "asn1/scratch_heap.h"
 #include "scenario_fixture.h"
 #include "sim/hob_builder.h"
 #include "sim/store_image_builder.h"
@@ -130,3 +131,19 @@ TEST_F(StartupTest, HeaderSizeDiffers_CopyBackStopsForGood) {
 }
 
 }  // namespace
+
+// The certificate parser's arena is taken from SMM pool before anything can
+// send a key write, with its descriptor at the start of the block.
+TEST(StartupScratchHeapTest, AfterBoot_ArenaOfSmramWithItsDescriptorInPlace) {
+  sim::Platform platform;
+  ASSERT_EQ(platform.Boot(kDriver), EFI_SUCCESS);
+  const ScratchHeap* heap = CurrentScratchHeap();
+  ASSERT_NE(heap, nullptr);
+  const auto* region = reinterpret_cast<const UINT8*>(heap);
+  EXPECT_TRUE(platform.Smram().ContainsRange(reinterpret_cast<std::uint64_t>(region), ScratchHeapRegionSize));
+  EXPECT_EQ(heap->Base, region + sizeof(ScratchHeap));
+  EXPECT_EQ(heap->Size, ScratchHeapRegionSize - sizeof(ScratchHeap));
+  EXPECT_EQ(reinterpret_cast<const UINT8*>(heap->Last), region + ScratchHeapRegionSize - 16);
+  EXPECT_EQ(heap->Top, nullptr);
+  EXPECT_NE(ScratchAlloc(100), nullptr);
+}

@@ -1,0 +1,104 @@
+#include "asn1/der_reader.h"
+
+#include <cstring>
+
+namespace {
+
+// One base-128 number (bytes with bit 7 set continue it) at *at, kept in 32
+// bits; cut short by the end of the bytes: -1.
+int TakeBase128(const UINT8* data, UINT64 size, UINT64* at, UINT32* value) {
+  UINT32 v = 0;
+  for (;;) {
+    if (*at >= size) return -1;
+    const UINT8 b = data[(*at)++];
+    v = (v << 7) | (b & 0x7F);
+    if ((b & 0x80) == 0) break;
+  }
+  *value = v;
+  return 0;
+}
+
+}  // namespace
+
+int ReadDerElement(const UINT8* data, UINT64 size, DerElement* element) {
+  *element = DerElement{};
+  if (data == nullptr || size == 0) return -1;
+  UINT64 at = 0;
+  const UINT8 identifier = data[at++];
+  element->Class = static_cast<UINT8>(identifier >> 6);
+  if ((identifier & 0x1F) == 0x1F) {
+    UINT32 tag = 0;
+    if (TakeBase128(data, size, &at, &tag) != 0) return -1;
+    element->Tag = tag;
+  } else {
+    element->Tag = identifier & 0x1F;
+  }
+
+  if (at >= size) return -1;
+  const UINT8 first = data[at++];
+  UINT64 length = 0;
+  if (first < 0x80) {
+    length = first;
+  } else {
+    if (first == 0xFF) return -1;
+    const UINT32 count = first & 0x7F;
+    if (count > 4) return -1;
+    if (size - at < count) return -1;
+    for (UINT32 i = 0; i < count; ++i) length = (length << 8) | data[at++];
+  }
+  if (length > size - at) return -1;
+  element->Length = static_cast<UINT32>(length);
+  element->Value = data + at;
+
+  if (IsUniversal(*element, DerTagBoolean) &&
+      (element->Length != 1 || (element->Value[0] != 0x00 && element->Value[0] != 0xFF))) {
+    *element = DerElement{};
+    return -1;
+  }
+  return 0;
+}
+
+int DecodeOid(const UINT8* content, UINT64 size, OidArcs* arcs) {
+  std::memset(arcs, 0, sizeof *arcs);
+  UINT64 at = 0;
+  while (at < size) {
+    UINT32 value = 0;
+    if (TakeBase128(content, size, &at, &value) != 0) return -1;
+    if (arcs->Count == OidMaxArcs) return -1;
+    if (arcs->Count == 0) {
+      UINT32 top = value / 40;
+      if (top > 2) top = 2;
+      arcs->Arc[0] = top;
+      arcs->Arc[1] = value - 40 * top;
+      arcs->Count = 2;
+    } else {
+      arcs->Arc[arcs->Count++] = value;
+    }
+  }
+  return 0;
+}
+
+int ReadOid(OidArcs* arcs, const UINT8** next, const DerElement& element) {
+  if (element.Length < 1 || !IsUniversal(element, DerTagOid)) return -1;
+  *next = DerEnd(element);
+  return DecodeOid(element.Value, element.Length, arcs);
+}
+
+UINT32 ReadBitFlags(const UINT8* content, UINT64 size) {
+  UINT32 flags = 0;
+  for (UINT64 k = 0; k < 4 && k + 1 < size; ++k) {
+    UINT8 b = content[k + 1];
+    UINT8 reversed = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if (b & (1u << bit)) reversed |= static_cast<UINT8>(0x80u >> bit);
+    flags |= static_cast<UINT32>(reversed) << (8 * k);
+  }
+  return flags;
+}
+
+bool OidEquals(const OidArcs& arcs, const UINT32* expected, UINT64 count) {
+  if (arcs.Count != count) return false;
+  for (UINT64 i = 0; i < count; ++i)
+    if (arcs.Arc[i] != expected[i]) return false;
+  return true;
+}

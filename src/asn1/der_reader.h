@@ -1,0 +1,65 @@
+// ASN.1 DER read one element at a time. Everything read here comes from
+// outside (a certificate in a key write), so every length is checked against
+// the bytes that are left before a byte of it is read. Readers return 0 on
+// success and -1 on failure.
+#pragma once
+
+#include "uefi/base.h"
+
+// One element header. The constructed bit of the identifier is not kept:
+// a SEQUENCE is known by class 0 and tag 16 alone.
+struct DerElement {
+  const UINT8* Value;  // first content byte
+  UINT8 Class;         // identifier bits 7-6: 0 universal, 1 application, 2 context-specific, 3 private
+  UINT32 Tag;
+  UINT32 Length;       // content bytes
+};
+
+inline constexpr UINT8 DerClassUniversal = 0;
+inline constexpr UINT8 DerClassContext = 2;
+inline constexpr UINT32 DerTagBoolean = 1;
+inline constexpr UINT32 DerTagInteger = 2;
+inline constexpr UINT32 DerTagBitString = 3;
+inline constexpr UINT32 DerTagOctetString = 4;
+inline constexpr UINT32 DerTagOid = 6;
+inline constexpr UINT32 DerTagUtcTime = 23;
+inline constexpr UINT32 DerTagGeneralizedTime = 24;
+inline constexpr UINT32 DerTagSequence = 16;
+inline constexpr UINT32 DerTagSet = 17;
+
+inline bool IsUniversal(const DerElement& e, UINT32 tag) { return e.Class == DerClassUniversal && e.Tag == tag; }
+// The byte after the element's content.
+inline const UINT8* DerEnd(const DerElement& e) { return e.Value + e.Length; }
+
+inline constexpr UINTN OidMaxArcs = 20;
+struct OidArcs {
+  UINT32 Arc[OidMaxArcs];
+  UINT64 Count;
+};
+
+// Reads the element header at data within size bytes.
+//   0   *element filled; its content lies within the size bytes
+//   -1  no byte, a high tag number or length cut short, the length form 0xFF
+//       or more than four length bytes, content longer than what is left, or
+//       a universal BOOLEAN that is not one byte of 0x00 or 0xFF
+// *element is cleared first, so it is empty after a failure.
+int ReadDerElement(const UINT8* data, UINT64 size, DerElement* element);
+
+// Decodes OBJECT IDENTIFIER contents into arcs (base-128 numbers of 32 bits;
+// the first number gives two arcs). Empty contents give no arc.
+//   0   *arcs filled
+//   -1  a number cut short, or more than 20 arcs
+int DecodeOid(const UINT8* content, UINT64 size, OidArcs* arcs);
+
+// Checks that element is a non-empty universal OBJECT IDENTIFIER, points
+// *next at the byte after it and decodes it.
+//   0   *arcs and *next filled
+//   -1  not such an element, or DecodeOid failed
+int ReadOid(OidArcs* arcs, const UINT8** next, const DerElement& element);
+
+// The flag bits of a BIT STRING content: named bit n of the string is bit n
+// of the result. The unused-bits byte is skipped; bits past 31 are not read.
+UINT32 ReadBitFlags(const UINT8* content, UINT64 size);
+
+// True when arcs are exactly the count arcs given.
+bool OidEquals(const OidArcs& arcs, const UINT32* expected, UINT64 count);

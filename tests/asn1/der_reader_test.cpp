@@ -1,0 +1,225 @@
+// The DER element reader, the OID and bit-string readers and the scratch
+// heap, over hand-made bytes: every header form, every way a header can be
+// cut short or claim more than is there, and the heap's first-fit reuse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "asn1/der_reader.h"
+#include "support/der_builder.h"
+
+namespace {
+
+using der::Bytes;
+
+struct HeaderCase {
+  const char* What;
+  Bytes Input;
+  int Result;
+  UINT8 Class;
+  UINT32 Tag;
+  UINT32 Length;
+  std::size_t HeaderSize;
+};
+
+Bytes WithContent(Bytes header, std::size_t n) {
+  header.resize(header.size() + n, 0xAB);
+  return header;
+}
+
+TEST(ReadDerElementTest, HeaderForms_AcceptedAndRefusedAsTheRulesSay) {
+  const HeaderCase cases[] = {
+      {"short length", {0x04, 0x02, 0x11, 0x22}, 0, 0, 4, 2, 2},
+      {"one length byte", WithContent({0x02, 0x81, 0x80}, 128), 0, 0, 2, 128, 3},
+      {"four length bytes", WithContent({0x04, 0x84, 0x00, 0x00, 0x01, 0x00}, 256), 0, 0, 4, 256, 6},
+      {"five length bytes", WithContent({0x02, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01}, 1), -1, 0, 0, 0, 0},
+      {"length form 0xFF", {0x02, 0xFF, 0x00}, -1, 0, 0, 0, 0},
+      {"0x80 is a length of 0", {0x30, 0x80}, 0, 0, 16, 0, 2},
+      {"high tag number", {0x1F, 0x81, 0x00, 0x00}, 0, 0, 128, 0, 4},
+      {"context class, constructed", {0xA3, 0x00}, 0, 2, 3, 0, 2},
+      {"private class", {0xC1, 0x00}, 0, 3, 1, 0, 2},
+      {"no byte", {}, -1, 0, 0, 0, 0},
+      {"identifier only", {0x30}, -1, 0, 0, 0, 0},
+      {"high tag cut short", {0x1F, 0x81}, -1, 0, 0, 0, 0},
+      {"length bytes cut short", {0x04, 0x82, 0x01}, -1, 0, 0, 0, 0},
+      {"content one byte short", {0x04, 0x03, 0x01, 0x02}, -1, 0, 0, 0, 0},
+      {"four-byte length far past the end", {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xF0, 0x00}, -1, 0, 0, 0, 0},
+      {"BOOLEAN 0xFF", {0x01, 0x01, 0xFF}, 0, 0, 1, 1, 2},
+      {"BOOLEAN 0x00", {0x01, 0x01, 0x00}, 0, 0, 1, 1, 2},
+      {"BOOLEAN 0x01", {0x01, 0x01, 0x01}, -1, 0, 0, 0, 0},
+      {"BOOLEAN of two bytes", {0x01, 0x02, 0xFF, 0xFF}, -1, 0, 0, 0, 0},
+      {"BOOLEAN empty", {0x01, 0x00}, -1, 0, 0, 0, 0},
+      {"context [1] of one byte 0x01 is no BOOLEAN", {0x81, 0x01, 0x01}, 0, 2, 1, 1, 2},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    // A copy of exactly the input's size, so a read past it is a sanitizer report.
+    std::vector<UINT8> input(c.Input);
+    DerElement e;
+    std::memset(&e, 0x5A, sizeof e);
+    ASSERT_EQ(ReadDerElement(input.data(), input.size(), &e), c.Result);
+    if (c.Result != 0) {
+      EXPECT_EQ(e.Value, nullptr);
+      EXPECT_EQ(e.Length, 0u);
+      continue;
+    }
+    EXPECT_EQ(e.Class, c.Class);
+    EXPECT_EQ(e.Tag, c.Tag);
+    EXPECT_EQ(e.Length, c.Length);
+    EXPECT_EQ(e.Value, input.data() + c.HeaderSize);
+  }
+}
+
+TEST(ReadDerElementTest, SizeBelowTheBuffer_LengthCheckedAgainstTheSizeGiven) {
+  const UINT8 bytes[] = {0x04, 0x03, 0x01, 0x02, 0x03};
+  DerElement e;
+  EXPECT_EQ(ReadDerElement(bytes, 5, &e), 0);
+  EXPECT_EQ(ReadDerElement(bytes, 4, &e), -1);
+  EXPECT_EQ(ReadDerElement(nullptr, 4, &e), -1);
+}
+
+struct OidCase {
+  const char* What;
+  Bytes Content;
+  int Result;
+  std::vector<UINT32> Arcs;
+};
+
+TEST(DecodeOidTest, Arcs_FirstNumberSplitAndLimits) {
+  Bytes twenty{0x2A};  // 1.2 then 18 more arcs
+  for (int i = 0; i < 18; ++i) twenty.push_back(static_cast<UINT8>(i + 1));
+  Bytes twentyOne = twenty;
+  twentyOne.push_back(0x07);
+  std::vector<UINT32> twentyArcs{1, 2};
+  for (UINT32 i = 0; i < 18; ++i) twentyArcs.push_back(i + 1);
+  const OidCase cases[] = {
+      {"keyUsage", {0x55, 0x1D, 0x0F}, 0, {2, 5, 29, 15}},
+      {"first number 1079 is 2.999", {0x88, 0x37}, 0, {2, 999}},
+      {"rsaEncryption", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}, 0, {1, 2, 840, 113549, 1, 1, 1}},
+      {"first arc 0", {0x09, 0x92, 0x26}, 0, {0, 9, 2342}},
+      {"empty content", {}, 0, {}},
+      {"number cut short", {0x55, 0x9D}, -1, {}},
+      {"twenty arcs", twenty, 0, twentyArcs},
+      {"twenty-one arcs", twentyOne, -1, {}},
+  };
+  for (const OidCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<UINT8> input(c.Content);
+    OidArcs arcs;
+    ASSERT_EQ(DecodeOid(input.data(), input.size(), &arcs), c.Result);
+    if (c.Result != 0) continue;
+    ASSERT_EQ(arcs.Count, c.Arcs.size());
+    for (std::size_t i = 0; i < c.Arcs.size(); ++i) EXPECT_EQ(arcs.Arc[i], c.Arcs[i]) << i;
+  }
+}
+
+TEST(ReadOidTest, OnlyANonEmptyUniversalOid_NextIsTheByteAfterIt) {
+  const UINT8 bytes[] = {0x06, 0x03, 0x55, 0x1D, 0x13, 0x99};
+  DerElement e;
+  ASSERT_EQ(ReadDerElement(bytes, sizeof bytes, &e), 0);
+  OidArcs arcs;
+  const UINT8* next = nullptr;
+  ASSERT_EQ(ReadOid(&arcs, &next, e), 0);
+  EXPECT_EQ(next, bytes + 5);
+  const UINT32 basicConstraints[] = {2, 5, 29, 19};
+  EXPECT_TRUE(OidEquals(arcs, basicConstraints, 4));
+  EXPECT_FALSE(OidEquals(arcs, basicConstraints, 3));
+
+  const UINT8 empty[] = {0x06, 0x00};
+  const UINT8 context[] = {0x86, 0x01, 0x2A};
+  const UINT8 octets[] = {0x04, 0x01, 0x2A};
+  for (const auto* input : {empty, context, octets}) {
+    ASSERT_EQ(ReadDerElement(input, input == empty ? 2 : 3, &e), 0);
+    EXPECT_EQ(ReadOid(&arcs, &next, e), -1);
+  }
+}
+
+TEST(ReadBitFlagsTest, NamedBitNIsBitN) {
+  const UINT8 keyUsage[] = {0x05, 0xA0};  // digitalSignature, keyEncipherment
+  EXPECT_EQ(ReadBitFlags(keyUsage, 2), 0x5u);
+  const UINT8 decipherOnly[] = {0x07, 0x00, 0x80};
+  EXPECT_EQ(ReadBitFlags(decipherOnly, 3), 0x100u);
+  const UINT8 fiveBytes[] = {0x00, 0x80, 0x00, 0x00, 0x01, 0xFF};  // bits past 31 not read
+  EXPECT_EQ(ReadBitFlags(fiveBytes, 6), 0x80000001u);
+  const UINT8 unusedOnly[] = {0x00};
+  EXPECT_EQ(ReadBitFlags(unusedOnly, 1), 0u);
+  EXPECT_EQ(ReadBitFlags(unusedOnly, 0), 0u);
+}
+
+class ScratchHeapTest : public ::testing::Test {
+ protected:
+  ScratchHeapRegion region;
+};
+
+TEST_F(ScratchHeapTest, Descriptor_ArenaAfterItEntriesAtTheEnd) {
+  const ScratchHeap* heap = CurrentScratchHeap();
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(heap->Base, region.Start() + sizeof(ScratchHeap));
+  EXPECT_EQ(heap->Size, ScratchHeapRegionSize - sizeof(ScratchHeap));
+  EXPECT_EQ(reinterpret_cast<UINT8*>(heap->Last), region.Start() + ScratchHeapRegionSize - 16);
+}
+
+TEST_F(ScratchHeapTest, FirstFitReusesAFreedBlockThatIsLargeEnough) {
+  UINT8* base = CurrentScratchHeap()->Base;
+  auto* a = static_cast<UINT8*>(ScratchAlloc(1088));
+  EXPECT_EQ(a, base);
+  auto* b = static_cast<UINT8*>(ScratchAlloc(100));
+  EXPECT_EQ(b, base + 1152);
+  std::memset(a, 0xEE, 1088);
+  ScratchFree(a);
+  auto* c = static_cast<UINT8*>(ScratchAlloc(1000));
+  ASSERT_EQ(c, base);
+  // Freed blocks come back zero-filled.
+  for (int i = 0; i < 1152; ++i) ASSERT_EQ(c[i], 0) << i;
+  // Too large for the freed block: appended after b.
+  ScratchFree(c);
+  EXPECT_EQ(ScratchAlloc(1200), base + 1152 + 128);
+  // A pointer no entry holds is ignored.
+  ScratchFree(base + 5);
+  EXPECT_EQ(ScratchAlloc(1000), base);
+}
+
+TEST_F(ScratchHeapTest, BlockLimits_255GranulesAndAFullArena) {
+  EXPECT_EQ(ScratchAlloc(32641), nullptr);
+  EXPECT_NE(ScratchAlloc(32640), nullptr);
+  EXPECT_NE(ScratchAlloc(32640), nullptr);
+  // A third block of 255 granules no longer fits below the entry table.
+  EXPECT_EQ(ScratchAlloc(32640), nullptr);
+  ScratchReset();
+  std::size_t blocks = 0;
+  while (ScratchAlloc(128) != nullptr) ++blocks;
+  // Each block takes a granule and a 16-byte entry.
+  EXPECT_EQ(blocks, (ScratchHeapRegionSize - sizeof(ScratchHeap)) / (128 + 16));
+  ScratchReset();
+  EXPECT_EQ(ScratchAlloc(128), CurrentScratchHeap()->Base);
+}
+
+TEST_F(ScratchHeapTest, ZeroBytes_DistinctBlocks) {
+  void* a = ScratchAlloc(0);
+  void* b = ScratchAlloc(0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+}
+
+TEST_F(ScratchHeapTest, ResetClearsTheArena) {
+  auto* a = static_cast<UINT8*>(ScratchAlloc(300));
+  std::memset(a, 0x77, 300);
+  ScratchReset();
+  auto* b = static_cast<UINT8*>(ScratchAlloc(300));
+  ASSERT_EQ(a, b);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(b[i], 0) << i;
+}
+
+TEST(ScratchHeapAbsentTest, NoHeap_NothingHandedOut) {
+  ResetScratchHeapState();
+  EXPECT_EQ(CurrentScratchHeap(), nullptr);
+  EXPECT_EQ(ScratchAlloc(16), nullptr);
+  ScratchFree(nullptr);
+  ScratchReset();
+  InitScratchHeap(nullptr, ScratchHeapRegionSize);
+  EXPECT_EQ(CurrentScratchHeap(), nullptr);
+}
+
+}  // namespace
