@@ -81,7 +81,9 @@ Bytes Pattern(std::size_t size, std::uint8_t seed) {
 
 sim::PlatformConfig Config() {
   sim::PlatformConfig c;
-  c.SmramSize = 512 * 1024;
+  // Room for the stores, the scratch pool, the name index and the 64 KiB
+  // certificate arena.
+  c.SmramSize = 576 * 1024;
   c.BootMemorySize = 320 * 1024;
   c.FlashSize = 2ull * kAreaSize;
   c.Store.MainAreaAddress = c.FlashBase;

@@ -206,7 +206,9 @@ bool ParseCase(const std::string& text, const Workload& w, CutSpec* first, std::
 sim::PlatformConfig DriverCutRunner::Config() const {
   sim::PlatformConfig c;
   // Small memories: every cut point builds the machine several times.
-  c.SmramSize = 512 * 1024;
+  // Room for the stores, the scratch pool, the name index and the 64 KiB
+  // certificate arena.
+  c.SmramSize = 576 * 1024;
   c.BootMemorySize = 320 * 1024;
   c.FlashSize = work_.TwoAreas ? 2ull * work_.AreaSize : work_.AreaSize;
   c.Store.MainAreaAddress = c.FlashBase;
