@@ -9,14 +9,31 @@
 # libssl-dev: libcrypto for the simulator's signature service. openssl and
 # efitools make the test keys, signature lists and .auth files at test time;
 # xxd turns their hex output into bytes.
+# The certificate and signature-list tests also read real key material:
+# ca-certificates, and the VM firmware package whose variable stores hold the
+# Microsoft KEK and db (its name is looked up, see smmvar_firmware_package).
 smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
                  libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev
-                 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd)
+                 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates)
+
+# The x86-64 VM firmware package: the four-letter name among those starting "ovm".
+smmvar_firmware_package() {
+  apt-cache pkgnames ovm 2>/dev/null | grep -xE '[a-z]{4}' | head -1
+}
 
 smmvar_ensure_deps() {
   local missing=()
   local p
-  for p in "${smmvar_packages[@]}"; do
+  local wanted=("${smmvar_packages[@]}")
+  local firmware
+  firmware=$(smmvar_firmware_package)
+  if [ -n "$firmware" ]; then
+    wanted+=("$firmware")
+  elif ! compgen -G '/usr/share/*/*_VARS*.ms.fd' >/dev/null; then
+    # No package lists yet (a fresh machine): look the name up after the update.
+    missing+=("@firmware")
+  fi
+  for p in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi
@@ -38,5 +55,11 @@ smmvar_ensure_deps() {
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "installing: ${missing[*]}" >&2
   $sudo apt-get update -qq >/dev/null
+  if [ "${missing[0]}" = "@firmware" ]; then
+    missing=("${missing[@]:1}")
+    firmware=$(smmvar_firmware_package)
+    [ -n "$firmware" ] && missing+=("$firmware")
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }

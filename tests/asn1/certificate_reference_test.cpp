@@ -228,26 +228,31 @@ std::string Disagreement(const Bytes& der, const CertificateInfo** parsed = null
   return diff.str();
 }
 
-// Certificates of the files this machine ships on which the parser and
-// OpenSSL disagree, by SHA-256 of their DER bytes, with the reason.
+// Certificates on which the parser and OpenSSL disagree, with the reason.
+// Those of the files this machine ships are known by the SHA-256 of their
+// DER bytes (none today: every certificate of the ca-certificates bundle and
+// of the firmware's key databases is read alike); those made at test time by
+// their case below.
 struct KnownDisagreement {
-  const char* Sha256;
   const char* Certificate;
+  const char* Sha256;  // none for a certificate made at test time
   const char* Reason;
 };
 const KnownDisagreement kKnownDisagreements[] = {
-    {"", "", ""},  // filled below when found
+    {"made at test time: a 20-byte serial whose top bit is set", nullptr,
+     "its INTEGER content is 21 bytes (a leading zero keeps it positive); the parser takes at most 20 "
+     "content bytes, OpenSSL any number"},
 };
 
 const KnownDisagreement* Known(const std::string& fingerprint) {
   for (const KnownDisagreement& k : kKnownDisagreements)
-    if (k.Sha256[0] != 0 && fingerprint == k.Sha256) return &k;
+    if (k.Sha256 != nullptr && fingerprint == k.Sha256) return &k;
   return nullptr;
 }
 
 class CertificateReferenceTest : public ::testing::Test {
  protected:
-  // Compares every sample; returns how many were compared.
+  // Compares every sample with OpenSSL; a listed disagreement must still be one.
   void ExpectAgreement(const std::vector<Sample>& samples) {
     for (const Sample& s : samples) {
       SCOPED_TRACE(s.Name);
@@ -304,7 +309,7 @@ TEST_F(CertificateReferenceTest, FirmwareKeyDatabases_MicrosoftKekAndDbCertifica
 struct Generated {
   std::string Name;
   std::string Command;  // run in the scratch folder
-  bool Parses;          // false: listed disagreement, the reason in Name
+  bool Parses;          // false: one of kKnownDisagreements, named by Name
 };
 
 class GeneratedCertificateTest : public CertificateReferenceTest {
@@ -366,7 +371,7 @@ TEST_F(GeneratedCertificateTest, KeysSerialsVersionsAndExtensions_ReadAsOpenSslR
        " && openssl x509 -req -in v1.csr -key p256.pem -days 5 -out cert.pem", true},
       {"serial 0", SelfSigned("p256.pem", "-subj '/CN=zero' -set_serial 0"), true},
       {"serial of 20 bytes", SelfSigned("p256.pem", "-subj '/CN=long' -set_serial 0x7FEEDDCCBBAA99887766554433221100FFEEDDCC"), true},
-      {"serial of 20 bytes whose top bit is set: 21 content bytes, more than the 20 allowed",
+      {kKnownDisagreements[0].Certificate,
        SelfSigned("p256.pem", "-subj '/CN=toolong' -set_serial 0x8FEEDDCCBBAA99887766554433221100FFEEDDCC"), false},
       {"cA TRUE, pathLen 0", SelfSigned("p256.pem", "-subj '/CN=ca0' -addext 'basicConstraints=critical,CA:TRUE,pathlen:0'"), true},
       {"cA TRUE, pathLen 300", SelfSigned("p256.pem", "-subj '/CN=ca300' -addext 'basicConstraints=CA:TRUE,pathlen:300'"), true},
