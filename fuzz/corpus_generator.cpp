@@ -3,6 +3,11 @@
 // builders and encoders only. Deterministic: running it again rewrites the
 // same files.
 //   fuzz_corpus_generator <fuzz folder>
+//   fuzz_corpus_generator --real-seeds <folder>
+// The second form writes, into <folder>/<target>/, seeds taken from the key
+// material installed on the machine (the ca-certificates bundle, the key
+// databases of the VM firmware's variable stores); they are made at fuzz
+// time and never kept in the source tree.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +21,9 @@
 #include "sim/defaults_file.h"
 #include "sim/policy_client.h"
 #include "sim/store_image_builder.h"
+#include "tests/support/der_builder.h"
+#include "tests/support/real_key_data.h"
+#include "tests/support/signature_list_builder.h"
 
 namespace {
 
@@ -398,11 +406,133 @@ std::vector<Token> PolicyTokens() {
   return t;
 }
 
+// Hand-made certificates, each a valid one changed in one field.
+std::vector<Bytes> CertificateSeeds() {
+  der::Cert v3;
+  der::Cert v1;
+  v1.Version.clear();
+  v1.Tail.clear();
+  der::Cert named;
+  named.Subject = der::Name({der::Attribute({0, 9, 2342, 19200300, 100, 1, 25}, der::Text(22, "org")),
+                             der::Attribute({2, 5, 4, 6}, der::Text(19, "DE")),
+                             der::Attribute({2, 5, 4, 10}, der::Tlv(0x1E, {0, 'O', 0, 'r', 0, 'g'})),
+                             der::Attribute({1, 2, 840, 113549, 1, 9, 1}, der::Text(22, "a@example.org"))});
+  named.Tail = der::Explicit(3, der::Seq({der::Extension({2, 5, 29, 15}, der::Bits({0x01, 0x86}), 1),
+                                           der::Extension({2, 5, 29, 19}, der::Seq({der::Bool(true), der::Int({2})}))}));
+  der::Cert dated;
+  dated.ValidityField = der::Validity(der::UtcTime("650101000000Z"), der::GeneralizedTime("20991231235959Z"));
+  return {v3.Build(), v1.Build(), named.Build(), dated.Build()};
+}
+
+std::vector<Token> CertificateTokens() {
+  return {{"sequence", {0x30, 0x82}}, {"set", {0x31}}, {"version", {0xA0, 0x03, 0x02, 0x01, 0x02}},
+          {"extensions", {0xA3}},    {"true", {0x01, 0x01, 0xFF}}, {"oid_key_usage", {0x06, 0x03, 0x55, 0x1D, 0x0F}},
+          {"oid_basic_constraints", {0x06, 0x03, 0x55, 0x1D, 0x13}}, {"oid_cn", {0x06, 0x03, 0x55, 0x04, 0x03}},
+          {"utc_time", Text("\x17\x0D" "491231235959Z")}, {"long_length", {0x84, 0x00, 0x00, 0x01, 0x00}}};
+}
+
+// The signature-list target's input: [u16 existing size][existing][payload].
+Bytes ListInput(const Bytes& existing, const Bytes& payload) {
+  Bytes b{static_cast<std::uint8_t>(existing.size()), static_cast<std::uint8_t>(existing.size() >> 8)};
+  b.insert(b.end(), existing.begin(), existing.end());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+std::vector<Bytes> SignatureListSeeds() {
+  using siglist::List;
+  const Bytes a(32, 0xA), b(32, 0xB), c(32, 0xC);
+  const Bytes cert = der::Cert{}.Build();
+  return {ListInput({}, List(EfiCertSha256Guid, {a, b})),
+          ListInput(List(EfiCertSha256Guid, {a}), List(EfiCertSha256Guid, {a, b})),
+          ListInput(List(EfiCertSha256Guid, {a, c}), siglist::Cat({List(EfiCertSha256Guid, {a}), List(EfiCertX509Guid, {cert})})),
+          ListInput(List(EfiCertX509Guid, {cert}), List(EfiCertX509Guid, {cert, cert})),
+          ListInput(siglist::Header(EfiCertSha256Guid, 12, 0, 16, 40), List(EfiCertRsa2048Guid, {Bytes(256, 1)}))};
+}
+
+std::vector<Token> SignatureListTokens() {
+  std::vector<Token> t;
+  const std::pair<const char*, EFI_GUID> types[] = {
+      {"x509", EfiCertX509Guid},       {"sha256", EfiCertSha256Guid},         {"x509_sha256", EfiCertX509Sha256Guid},
+      {"rsa2048", EfiCertRsa2048Guid}, {"external", EfiCertExternalManagementGuid}};
+  for (const auto& [name, guid] : types) t.push_back({std::string("guid_") + name, sim::GuidBytes(guid)});
+  t.push_back({"size_48", U32(48)});
+  t.push_back({"size_16", U32(16)});
+  t.push_back({"size_76", U32(76)});
+  return t;
+}
+
+// PEM certificate blocks decoded to DER.
+std::vector<Bytes> PemCertificates(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<Bytes> out;
+  std::string line, body;
+  bool inside = false;
+  auto value = [](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("-----BEGIN CERTIFICATE-----", 0) == 0) {
+      inside = true;
+      body.clear();
+    } else if (line.rfind("-----END CERTIFICATE-----", 0) == 0 && inside) {
+      inside = false;
+      Bytes der;
+      std::uint32_t acc = 0;
+      int bits = 0;
+      for (char ch : body) {
+        const int v = value(ch);
+        if (v < 0) continue;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+          bits -= 8;
+          der.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+      }
+      out.push_back(der);
+    } else if (inside) {
+      body += line;
+    }
+  }
+  return out;
+}
+
+void WriteRealSeeds(const fs::path& root) {
+  std::vector<Bytes> certificates, lists;
+  for (const std::string& file : realdata::CaCertificateFiles())
+    for (Bytes& der : PemCertificates(file)) certificates.push_back(std::move(der));
+  std::vector<Bytes> runs;
+  const auto stores = realdata::FirmwareVarsFiles();
+  if (!stores.empty()) runs = realdata::SignatureListRuns(realdata::ReadFile(stores[0]));
+  for (const Bytes& run : runs) {
+    for (Bytes& der : realdata::X509Entries(run)) certificates.push_back(std::move(der));
+    lists.push_back(ListInput({}, run));
+    for (const Bytes& other : runs) lists.push_back(ListInput(other, run));
+  }
+  fs::create_directories(root);
+  for (const auto& [target, seeds] : {std::pair{"certificate", &certificates}, std::pair{"signature_lists", &lists}}) {
+    const fs::path dir = root / target;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < seeds->size(); ++i) WriteFile(dir / ("real-" + std::to_string(i)), (*seeds)[i]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--real-seeds") {
+    WriteRealSeeds(argv[2]);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <fuzz folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <fuzz folder> | --real-seeds <folder>\n", argv[0]);
     return 2;
   }
   const fs::path root = argv[1];
@@ -414,5 +544,9 @@ int main(int argc, char** argv) {
   WriteDict(root, "store_lookup", LookupTokens());
   WriteCorpus(root, "policy_handler", PolicySeeds());
   WriteDict(root, "policy_handler", PolicyTokens());
+  WriteCorpus(root, "certificate", CertificateSeeds());
+  WriteDict(root, "certificate", CertificateTokens());
+  WriteCorpus(root, "signature_lists", SignatureListSeeds());
+  WriteDict(root, "signature_lists", SignatureListTokens());
   return 0;
 }
