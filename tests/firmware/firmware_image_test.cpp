@@ -3,6 +3,7 @@
 // The readers of both formats are this folder's own; every check is also
 // shown to catch the fault it is for, on a damaged copy.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -371,7 +372,8 @@ TEST(FirmwareFileSections, UserInterfaceAndDependency_MalformedAreRefused) {
 // The packer run as the build runs it, with other dependencies and the
 // other erase polarity.
 TEST(PackFfs, DependenciesAndPolarity_AreWrittenAsAsked) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "pack_ffs";
+  // Per process: other runs of the suite may share the temporary directory.
+  const fs::path dir = fs::path(::testing::TempDir()) / ("pack_ffs." + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string a = "11111111-2222-3333-4455-66778899AABB";
   const std::string b = kFlashDeviceGuid;
@@ -409,6 +411,7 @@ TEST(PackFfs, DependenciesAndPolarity_AreWrittenAsAsked) {
                         " --name x --output " + Quote(dir / "refused.ffs") + " " + Quote(notAnImage));
   EXPECT_NE(r.Status, 0);
   EXPECT_FALSE(fs::exists(dir / "refused.ffs"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
