@@ -1,6 +1,8 @@
 // Loads and stores of little-endian fields at any alignment. Records and
 // buffers from outside the driver are byte streams; every multi-byte field is
 // read and written through these helpers, never through a cast pointer.
+// The builtin is one load or store of the field in every build; the
+// freestanding firmware build would otherwise call memcpy for each.
 #pragma once
 
 #include <cstring>
@@ -9,7 +11,7 @@
 
 inline UINT16 ReadU16(const void* p) {
   UINT16 v;
-  std::memcpy(&v, p, sizeof v);
+  __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
 inline UINT32 ReadU24(const void* p) {
@@ -18,23 +20,23 @@ inline UINT32 ReadU24(const void* p) {
 }
 inline UINT32 ReadU32(const void* p) {
   UINT32 v;
-  std::memcpy(&v, p, sizeof v);
+  __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
 inline UINT64 ReadU64(const void* p) {
   UINT64 v;
-  std::memcpy(&v, p, sizeof v);
+  __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
-inline void WriteU16(void* p, UINT16 v) { std::memcpy(p, &v, sizeof v); }
+inline void WriteU16(void* p, UINT16 v) { __builtin_memcpy(p, &v, sizeof v); }
 inline void WriteU24(void* p, UINT32 v) {
   UINT8* b = static_cast<UINT8*>(p);
   b[0] = static_cast<UINT8>(v);
   b[1] = static_cast<UINT8>(v >> 8);
   b[2] = static_cast<UINT8>(v >> 16);
 }
-inline void WriteU32(void* p, UINT32 v) { std::memcpy(p, &v, sizeof v); }
-inline void WriteU64(void* p, UINT64 v) { std::memcpy(p, &v, sizeof v); }
+inline void WriteU32(void* p, UINT32 v) { __builtin_memcpy(p, &v, sizeof v); }
+inline void WriteU64(void* p, UINT64 v) { __builtin_memcpy(p, &v, sizeof v); }
 
 // Pointer arithmetic on byte addresses without casts at every call site.
 inline UINT8* BytePtr(void* p) { return static_cast<UINT8*>(p); }
