@@ -40,4 +40,22 @@ inline bool Ucs2Equal(const CHAR16* a, const CHAR16* b) {
 inline bool IsHexDigit(CHAR16 c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
 }
-inline bool IsUpperHexDigit(CHAR16 c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
+
+// How a name stands to a numbered pattern such as "Boot****" or "Boot####":
+// its last four characters stand for four hexadecimal digits of either case.
+// The attribute rules and the variable properties both match through this,
+// so a name that one treats as a boot option the other does too.
+enum class NumberedMatch {
+  Other,      // another length, or the characters before the digits differ
+  BadDigits,  // the pattern's name, but a digit position holds no hexadecimal digit
+  Match,
+};
+inline NumberedMatch MatchNumberedName(const CHAR16* pattern, const CHAR16* name) {
+  const UINTN length = Ucs2Length(pattern);
+  if (length < 4 || Ucs2LengthBounded(name, length + 1) != length) return NumberedMatch::Other;
+  for (UINTN i = 0; i + 4 < length; ++i)
+    if (CharAt(name, i) != CharAt(pattern, i)) return NumberedMatch::Other;
+  for (UINTN i = length - 4; i < length; ++i)
+    if (!IsHexDigit(CharAt(name, i))) return NumberedMatch::BadDigits;
+  return NumberedMatch::Match;
+}

@@ -36,16 +36,6 @@ VariableProperty* EntryProperty(VOID* entry) {
 }
 const CHAR16* EntryName(VOID* entry) { return reinterpret_cast<const CHAR16*>(static_cast<UINT8*>(entry) + kEntryName); }
 
-bool PatternMatches(const CHAR16* pattern, const CHAR16* name) {
-  UINTN length = Ucs2Length(pattern);
-  if (Ucs2Length(name) != length) return false;
-  for (UINTN i = 0; i + 4 < length; ++i)
-    if (CharAt(name, i) != pattern[i]) return false;
-  for (UINTN i = length - 4; i < length; ++i)
-    if (!IsUpperHexDigit(CharAt(name, i))) return false;
-  return true;
-}
-
 VariableProperty* FindVariableProperty(const CHAR16* name, const EFI_GUID* guid, bool wildcard) {
   for (UINTN i = 0; i < gVarCheck.PropertyCount; ++i) {
     VOID* entry = gVarCheck.Properties[i];
@@ -54,7 +44,7 @@ VariableProperty* FindVariableProperty(const CHAR16* name, const EFI_GUID* guid,
   }
   for (UINTN row = 0; row < 6; ++row) {
     if (!GuidBytesEqual(kWildcardRows[row].Guid, guid)) continue;
-    if ((wildcard && PatternMatches(kWildcardRows[row].Pattern, name)) || Ucs2Equal(kWildcardRows[row].Pattern, name))
+    if ((wildcard && MatchNumberedName(kWildcardRows[row].Pattern, name) == NumberedMatch::Match) || Ucs2Equal(kWildcardRows[row].Pattern, name))
       return &gVarCheck.Wildcards[row];
   }
   return nullptr;

@@ -52,13 +52,10 @@ bool CheckGlobalVariableAttributes(const CHAR16* name, UINT32 attributes) {
   const UINTN length = Ucs2Length(name);
   if (length <= 4) return false;
   for (const AttributeEntry* row = GlobalWildcardAttributes; row->Name != nullptr; ++row) {
-    if (Ucs2Length(row->Name) != length || row->Attributes != attributes) continue;
-    bool prefix = true;
-    for (UINTN i = 0; i + 4 < length && prefix; ++i) prefix = CharAt(name, i) == row->Name[i];
-    if (!prefix) continue;
-    for (UINTN i = length - 4; i < length; ++i)
-      if (!IsHexDigit(CharAt(name, i))) return false;
-    return true;
+    if (row->Attributes != attributes) continue;
+    const NumberedMatch match = MatchNumberedName(row->Name, name);
+    if (match == NumberedMatch::Other) continue;
+    return match == NumberedMatch::Match;
   }
   return false;
 }

@@ -2,11 +2,13 @@
 // registration ends.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/driver_state.h"
 #include "core/smm_environment.h"
 #include "policy/var_check.h"
+#include "services/set_variable_checks.h"
 #include "sim/platform.h"
 
 namespace {
@@ -85,15 +87,41 @@ TEST_F(VarCheckTest, AfterRegistrationEnds_PropertiesAreEnforced) {
   EXPECT_EQ(AddSetCheckHandler(Handler<0>), EFI_ACCESS_DENIED);
 }
 
-TEST_F(VarCheckTest, WildcardRows_OnlyUpperCaseHexAndOnlyOnceInForce) {
+TEST_F(VarCheckTest, WildcardRows_HexDigitsOfEitherCaseAndOnlyOnceInForce) {
   VariableProperty p{};
   EXPECT_EQ(Get(u"Boot0001", kGlobal, &p), EFI_NOT_FOUND);  // the row matches but holds zeros
   ASSERT_EQ(Set(u"Boot####", kGlobal, {1, PropertyReadOnly, 7, 1, 100}), EFI_SUCCESS);
   ASSERT_EQ(Get(u"Boot00A1", kGlobal, &p), EFI_SUCCESS);
   EXPECT_EQ(p.MaxSize, 100u);
-  EXPECT_EQ(Get(u"Boot00a1", kGlobal, &p), EFI_NOT_FOUND);
+  // Boot00a1 is a boot option to the attribute rules, so its property applies.
+  p = {};
+  ASSERT_EQ(Get(u"Boot00a1", kGlobal, &p), EFI_SUCCESS);
+  EXPECT_EQ(p.MaxSize, 100u);
   EXPECT_EQ(Get(u"Boot00A1", kOther, &p), EFI_NOT_FOUND);
   EXPECT_EQ(gVarCheck.PropertyCount, 0u);  // it landed in the row
+}
+
+// The property rows and the attribute rules name the same variables: a name
+// is a boot option (driver option, ...) to both or to neither.
+TEST_F(VarCheckTest, WildcardRows_MatchExactlyTheNamesTheAttributeRulesAdmit) {
+  const VariableProperty any{1, 0, 0, 0, 0xFFFF};
+  struct Row {
+    const char16_t* pattern;
+    UINT32 attributes;
+  } rows[] = {{u"Boot####", 7}, {u"Driver####", 7}, {u"SysPrep####", 7}, {u"Key####", 7},
+              {u"PlatformRecovery####", 6}};
+  for (const Row& r : rows) ASSERT_EQ(Set(r.pattern, kGlobal, any), EFI_SUCCESS);
+  const char16_t* names[] = {u"Boot000a", u"Boot000A", u"Boot00fF", u"Boot000G", u"Boot000g", u"Boot00 1",
+                             u"Boot001",  u"Boot00001", u"boot0001", u"BOOT0001", u"Driver0b1c", u"Key00e0",
+                             u"SysPrepabcd", u"PlatformRecovery000f", u"PlatformRecovery00x0", u"Boot/001"};
+  for (const char16_t* name : names) {
+    std::vector<char16_t> n(name, name + std::char_traits<char16_t>::length(name) + 1);
+    SCOPED_TRACE(std::string(n.begin(), n.end() - 1));
+    bool admitted = false;
+    for (const Row& r : rows) admitted = admitted || CheckGlobalVariableAttributes(n.data(), r.attributes);
+    VariableProperty p{};
+    EXPECT_EQ(Get(name, kGlobal, &p) == EFI_SUCCESS, admitted);
+  }
 }
 
 TEST_F(VarCheckTest, SettingTwice_KeepsOneEntryWithTheSecondProperty) {
