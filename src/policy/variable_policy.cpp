@@ -208,8 +208,9 @@ EFI_STATUS EFIAPI CheckPolicyOnSet(CHAR16* name, EFI_GUID* guid, UINT32 attribut
       std::memcpy(&vendor, guid, sizeof vendor);
       UINTN size = 0;
       const EFI_STATUS status = gPolicy.GetVariable(name, &vendor, nullptr, &size, nullptr);
-      // Too small for no buffer at all: the variable exists.
-      return status == EFI_BUFFER_TOO_SMALL ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
+      // Too small for no buffer at all: the variable exists; an empty one
+      // exists too and answers with its size of 0.
+      return status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
     }
     case LockOnVarState: {
       EFI_GUID stateGuid;
@@ -266,7 +267,9 @@ EFI_STATUS RequestVariableLock(CHAR16* name, EFI_GUID* guid) {
 EFI_STATUS InitPolicyEngine() {
   if (Initialised()) return EFI_ALREADY_STARTED;
   if (gSmmEnv.Smst == nullptr) return EFI_NOT_READY;
-  gPolicy.GetVariable = GetVariableService;
+  // The lock states are read without the runtime filter: a boot-only state
+  // variable must keep its lock once the OS runs.
+  gPolicy.GetVariable = GetVariableUnfiltered;
   gPolicy.InterfaceLocked = 0;
   gPolicy.PolicyTable = nullptr;
   gPolicy.UsedSize = 0;

@@ -120,7 +120,7 @@ void ResetVariablePolicyState();
 
 // --- Operations -------------------------------------------------------------------------
 
-// Initialises the engine once: records GetVariableService as the reader, starts
+// Initialises the engine once: records GetVariableUnfiltered as the reader, starts
 // an empty table, takes the SMRAM request copy, registers CheckPolicyOnSet with
 // the check registry and PolicySmiHandler under PolicySmiGuid. A failed step
 // does not stop the later ones.
@@ -186,7 +186,8 @@ EFI_STATUS EFIAPI LockPolicyInterface();
 //   EFI_INVALID_PARAMETER  no name or GUID; or a write that is not a deletion
 //                          (data size 0 without APPEND_WRITE) breaks MinSize,
 //                          MaxSize, AttributesRequired or AttributesForbidden
-//   EFI_WRITE_PROTECTED    LockNow; LockOnCreate while the variable exists;
+//   EFI_WRITE_PROTECTED    LockNow; LockOnCreate while the variable exists (an
+//                          empty one too);
 //                          LockOnVarState while the state variable is 1 byte
 //                          equal to StateValue
 //   EFI_ABORTED            the state variable could not be read (a failure other

@@ -8,17 +8,11 @@ GetVariableState gGetVariable;
 
 void ResetGetVariableState() { gGetVariable = GetVariableState{}; }
 
-EFI_STATUS EFIAPI GetVariableService(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
-  if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
-    return EFI_INVALID_PARAMETER;
-  for (UINTN i = 0; i < GetVariableHookSlots && gGetVariable.GetVariableHooks[i] != nullptr; ++i) {
-    EFI_STATUS status = gGetVariable.GetVariableHooks[i](name, guid, attributes, dataSize, data);
-    if (status != EFI_UNSUPPORTED) return status;
-  }
-  return GetVariableCore(name, guid, attributes, dataSize, data);
-}
+namespace {
 
-EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
+// The lookup behind every reader; runtimeFilter hides variables without
+// runtime access while the runtime rules are in force.
+EFI_STATUS Lookup(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data, bool runtimeFilter) {
   if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
     return EFI_INVALID_PARAMETER;
   UINTN nameSize = 0;
@@ -27,7 +21,7 @@ EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UIN
   VariableStore* store = nullptr;
   if (!LocateVariable(name, guid, &nameSize, &head, &chainEnd, &store, nullptr, nullptr, nullptr))
     return EFI_NOT_FOUND;
-  if (RuntimeOnly() && (RecordFlags(head) & RuntimeAccess) == 0) return EFI_NOT_FOUND;
+  if (runtimeFilter && RuntimeOnly() && (RecordFlags(head) & RuntimeAccess) == 0) return EFI_NOT_FOUND;
 
   // From the cached chain end, links appended since are followed.
   EFI_STATUS status = ReadRecordData(chainEnd, nameSize, nullptr, dataSize, data, store);
@@ -36,6 +30,32 @@ EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UIN
     if (EFI_ERROR(attributeStatus)) return attributeStatus;
   }
   return status;
+}
+
+EFI_STATUS ReadThroughHooks(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data,
+                            bool runtimeFilter) {
+  if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
+    return EFI_INVALID_PARAMETER;
+  for (UINTN i = 0; i < GetVariableHookSlots && gGetVariable.GetVariableHooks[i] != nullptr; ++i) {
+    EFI_STATUS status = gGetVariable.GetVariableHooks[i](name, guid, attributes, dataSize, data);
+    if (status != EFI_UNSUPPORTED) return status;
+  }
+  return Lookup(name, guid, attributes, dataSize, data, runtimeFilter);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI GetVariableService(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
+  return ReadThroughHooks(name, guid, attributes, dataSize, data, true);
+}
+
+EFI_STATUS EFIAPI GetVariableUnfiltered(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                        VOID* data) {
+  return ReadThroughHooks(name, guid, attributes, dataSize, data, false);
+}
+
+EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
+  return Lookup(name, guid, attributes, dataSize, data, true);
 }
 
 EFI_STATUS EFIAPI SetEnforceRuntimeAccess(UINT8 flag) {

@@ -36,6 +36,13 @@ void ResetGetVariableState();
 //   other                  the answer of a read hook
 EFI_STATUS EFIAPI GetVariableService(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
 
+// GetVariableService without the runtime filter: the read hooks, then the
+// stores, whatever phase the platform is in. For rules that must keep seeing
+// boot-only variables once the OS runs (the policy engine's lock states).
+// Statuses as GetVariableService, without the runtime filter's EFI_NOT_FOUND.
+EFI_STATUS EFIAPI GetVariableUnfiltered(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                        VOID* data);
+
 // The lookup without the read hooks, for modules that must see the stored
 // value whatever the hooks answer. Statuses as GetVariableService, without
 // hook answers. *dataSize receives the data size in every case but

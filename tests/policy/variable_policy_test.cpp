@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/module_flags.h"
 #include "policy_machine.h"
 #include "services/get_variable.h"
 #include "uefi/attributes.h"
@@ -229,6 +230,32 @@ TEST_F(VariablePolicyTest, CheckPolicyOnSet_EveryLockKindAndLimit_TableOfWrites)
   EXPECT_EQ(Hex(Check(u"Now", kOther, kNvBs, 4)), Hex(EFI_SUCCESS));
 }
 
+// An empty variable exists as much as one with data: it answers a size-0
+// probe with success rather than "too small".
+TEST_F(VariablePolicyTest, CheckPolicyOnSet_LockOnCreateOfAnEmptyVariable_WriteProtected) {
+  ASSERT_EQ(Register(Named(u"EmptyState", pk::kLockOnCreate, kStateGuid)), EFI_SUCCESS);
+  ASSERT_EQ(Register(Named(u"NoSuchState", pk::kLockOnCreate, kStateGuid)), EFI_SUCCESS);
+  EXPECT_EQ(Hex(Check(u"EmptyState", kStateGuid, kNvBs, 4)), Hex(EFI_WRITE_PROTECTED));
+  EXPECT_EQ(Hex(Check(u"EmptyState", kStateGuid, 0, 0)), Hex(EFI_WRITE_PROTECTED));
+  EXPECT_EQ(Hex(Check(u"NoSuchState", kStateGuid, kNvBs, 4)), Hex(EFI_SUCCESS));
+}
+
+// The state and existence the locks read are the stored ones: once the OS
+// runs, variables without runtime access are hidden from readers, but not
+// from the locks they hold shut.
+TEST_F(VariablePolicyTest, CheckPolicyOnSet_AtRuntime_BootOnlyStateAndExistenceStillLock) {
+  ASSERT_EQ(Register(ByState(u"ByState", u"State", kStateValue)), EFI_SUCCESS);
+  ASSERT_EQ(Register(Named(u"Existing", pk::kLockOnCreate)), EFI_SUCCESS);
+  gFlags.AtRuntime = 1;
+  std::u16string state = u"State";
+  EFI_GUID stateGuid = kStateGuid;
+  UINT8 value = 0;
+  UINTN size = 1;
+  ASSERT_EQ(GetVariableService(state.data(), &stateGuid, nullptr, &size, &value), EFI_NOT_FOUND);  // hidden
+  EXPECT_EQ(Hex(Check(u"ByState", kVendor, kNvBsRt, 4)), Hex(EFI_WRITE_PROTECTED));
+  EXPECT_EQ(Hex(Check(u"Existing", kVendor, kNvBsRt, 4)), Hex(EFI_WRITE_PROTECTED));
+}
+
 TEST_F(VariablePolicyTest, RegisterPolicy_Duplicates_ExactNamesOnlyPerNamespace) {
   struct Step {
     const char* what;
@@ -388,7 +415,7 @@ TEST_F(VariablePolicyTest, InitPolicyEngine_RegistersCheckAndHandlerOnce_ChecksR
   EXPECT_EQ(Hex(InitPolicyEngine()), Hex(EFI_ALREADY_STARTED));
   EXPECT_EQ(platform.Smm().SmiHandlerCount(PolicySmiGuid), 1u);
   ASSERT_EQ(gVarCheck.HandlerCount, 1u);
-  EXPECT_EQ(gPolicy.GetVariable, &GetVariableService);
+  EXPECT_EQ(gPolicy.GetVariable, &GetVariableUnfiltered);
   ASSERT_EQ(Register(Named(u"Now", pk::kLockNow)), EFI_SUCCESS);
   std::u16string name = u"Now";
   EFI_GUID guid = kVendor;
