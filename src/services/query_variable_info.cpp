@@ -27,6 +27,22 @@ UINT64 RemainingSpace(const VariableStore* image) {
   return end - used - reserved;
 }
 
+// The data size a new variable with a one-character name can take under any
+// GUID, whether the GUID needs a new table slot or (with a full table) goes
+// inline, once the store is compacted to the given remaining space.
+UINT64 LargestNewVariable(UINT64 remaining, UINT32 attributes) {
+  const UINT64 trailer =
+      (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0
+          ? AuthenticatedTrailerSize
+          : 0;
+  const UINT64 byRoom = NewVariableTailReserve + NewVariableIndexedOverhead + trailer;
+  const UINT64 byRecord = NewVariableInlineOverhead + trailer;
+  if (remaining <= byRoom) return 0;
+  const UINT64 fitsRoom = remaining - byRoom;
+  const UINT64 fitsRecord = LargestRecordSize - byRecord;
+  return fitsRoom < fitsRecord ? fitsRoom : fitsRecord;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
@@ -46,7 +62,6 @@ EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64* maximumSto
 
   *maximumStorage = store->Size;
   *remainingStorage = remaining;
-  const UINT64 largest = remaining < LargestRecordSize ? remaining : LargestRecordSize;
-  *maximumVariableSize = largest > InlineGuidHeaderSize ? largest - InlineGuidHeaderSize : 0;
+  *maximumVariableSize = LargestNewVariable(remaining, attributes);
   return EFI_SUCCESS;
 }

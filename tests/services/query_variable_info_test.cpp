@@ -132,7 +132,7 @@ TEST_F(QueryVariableInfoTest, EmptyVolatileStoreOf64KiB_WholeSizeLessOneGuidSlot
   ASSERT_EQ(a.Status, EFI_SUCCESS);
   EXPECT_EQ(a.MaximumStorage, 65536u);
   EXPECT_EQ(a.Remaining, 65520u);
-  EXPECT_EQ(a.MaximumVariableSize, 65494u);
+  EXPECT_EQ(a.MaximumVariableSize, 65481u);  // 10 + 1 + 2 record bytes, a slot, the tail header
 }
 
 TEST_F(QueryVariableInfoTest, StoreFullOfDeletedRecords_ReportsTheSpaceOfAnEmptyStore) {
@@ -146,7 +146,7 @@ TEST_F(QueryVariableInfoTest, StoreFullOfDeletedRecords_ReportsTheSpaceOfAnEmpty
   ASSERT_EQ(a.Status, EFI_SUCCESS);
   EXPECT_EQ(a.MaximumStorage, 65536u);
   EXPECT_EQ(a.Remaining, 65520u);
-  EXPECT_EQ(a.MaximumVariableSize, 65494u);
+  EXPECT_EQ(a.MaximumVariableSize, 65481u);  // 10 + 1 + 2 record bytes, a slot, the tail header
 }
 
 TEST_F(QueryVariableInfoTest, SupersededDataAndDeletedVersions_CountOnlyTheCurrentData) {
@@ -192,8 +192,19 @@ TEST_F(QueryVariableInfoTest, OneVariable_RecordAndEveryGuidSlotPlusOneAreNotRem
     const Answer a = Query(0x2);
     ASSERT_EQ(a.Status, EFI_SUCCESS);
     EXPECT_EQ(a.Remaining, row.Remaining);
-    EXPECT_EQ(a.MaximumVariableSize, row.Remaining - 26);
+    EXPECT_EQ(a.MaximumVariableSize, row.Remaining - 39);
   }
+}
+
+TEST_F(QueryVariableInfoTest, AuthenticationBits_LeaveRoomForTheTrailer) {
+  InstallVolatile(Bytes(0x10000, 0xFF));
+  for (UINT32 attributes : {0x12u, 0x22u, 0x32u, 0x62u}) {
+    const Answer a = Query(attributes);
+    ASSERT_EQ(a.Status, EFI_SUCCESS);
+    EXPECT_EQ(a.Remaining, 65520u);
+    EXPECT_EQ(a.MaximumVariableSize, 65481u - 43u) << attributes;
+  }
+  EXPECT_EQ(Query(0x4A).MaximumVariableSize, 65481u);  // hardware error record and append: no trailer
 }
 
 TEST_F(QueryVariableInfoTest, MaximumVariableSize_ClampedToTheLargestRecordAndToZero) {
@@ -203,11 +214,11 @@ TEST_F(QueryVariableInfoTest, MaximumVariableSize_ClampedToTheLargestRecordAndTo
     UINT64 MaximumVariableSize;
   };
   const Row rows[] = {
-      {100016, 100000, 65509},  // a large store
-      {65551, 65535, 65509},
-      {65550, 65534, 65508},
-      {43, 27, 1},
-      {42, 26, 0},
+      {100016, 100000, 65506},  // a large store: an inline-GUID record of 0xFFFE bytes
+      {65561, 65545, 65506},
+      {65560, 65544, 65505},
+      {56, 40, 1},
+      {55, 39, 0},
       {40, 24, 0},
   };
   for (const Row& row : rows) {

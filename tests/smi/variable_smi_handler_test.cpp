@@ -56,7 +56,7 @@ TEST_F(VariableSmiHandlerTest, QueryInfo_AtEveryMisalignment_ServedAtNextMultipl
         EXPECT_EQ(StatusAt(reply, skip), EFI_SUCCESS);
         EXPECT_EQ(ReadU64(reply.Bytes.data() + skip + 16), 65536u);
         EXPECT_EQ(ReadU64(reply.Bytes.data() + skip + 24), 65520u);
-        EXPECT_EQ(ReadU64(reply.Bytes.data() + skip + 32), 65494u);
+        EXPECT_EQ(ReadU64(reply.Bytes.data() + skip + 32), 65481u);
       } else {
         EXPECT_EQ(StatusAt(reply, skip), EFI_INVALID_PARAMETER);
         EXPECT_EQ(ReadU64(reply.Bytes.data() + skip + 16), 0u);
