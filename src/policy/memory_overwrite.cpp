@@ -46,7 +46,9 @@ EFI_STATUS WriteMorVariable(const CHAR16* constName, const EFI_GUID& constGuid, 
   CHAR16 name[sizeof kLockName / sizeof(CHAR16)];
   std::memcpy(name, constName, (Ucs2Length(constName) + 1) * sizeof(CHAR16));
   EFI_GUID guid = constGuid;
-  return GuardedSetVariable(name, &guid, kMorAttributes, sizeof value, &value);
+  // Through the copy-back layer: the boot-time half's images must show
+  // every change of a store, these writes included.
+  return SetVariableAndSync(name, &guid, kMorAttributes, sizeof value, &value);
 }
 
 EFI_STATUS LockVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8* data) {

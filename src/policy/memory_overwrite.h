@@ -45,7 +45,8 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* protocol, VOID* interface, EF
 EFI_STATUS RegisterSmmReadyToLockNotify();
 
 // The memory-overwrite rules, asked before anything else by every SetVariable
-// entry. Writes it makes itself go through GuardedSetVariable.
+// entry. Writes it makes itself go through SetVariableAndSync, so each is
+// copied back to the boot-time half like any other write.
 //   EFI_UNSUPPORTED        the rules do not decide: not armed yet, another
 //                          variable, or a write the ordinary path performs
 //                          (lock variable 0 or 1 while unlocked, a valid

@@ -9,6 +9,7 @@
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
 #include "sim/policy_client.h"
+#include "store/store_table.h"
 
 namespace {
 
@@ -151,6 +152,30 @@ TEST_F(LockPhasesTest, PoliciesRegisteredDuringBoot_AreEnforcedFromReadyToLockOn
   EXPECT_EQ(Stored(u"Pinned", kVendorGuid), Bytes{3});
 }
 
+// The lock state is what the store holds: a boot-only state variable, hidden
+// from readers once the OS runs, keeps the variable it guards locked.
+TEST_F(LockPhasesTest, LockOnVarState_BootOnlyStateKeepsItsLockAtRuntime) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  sim::PolicySpec spec;
+  spec.Namespace = kVendorGuid;
+  spec.Name = u"Guarded";
+  spec.LockKind = sim::policy::kLockOnVarState;
+  spec.StateNamespace = kVendorGuid;
+  spec.StateName = u"BootState";
+  spec.StateValue = 1;
+  sim::PolicyClient policies(platform);
+  ASSERT_EQ(policies.Register(spec).Result, EFI_SUCCESS);
+  ASSERT_EQ(Set(u"BootState", kVendorGuid, 0x03, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {1}), EFI_SUCCESS);
+  ReadyToLock();
+  EXPECT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {2}), EFI_WRITE_PROTECTED);
+  ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  ASSERT_EQ(Get(u"BootState", kVendorGuid).Status, EFI_NOT_FOUND);  // hidden from the OS
+  EXPECT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {3}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Stored(u"Guarded", kVendorGuid), Bytes{1});
+}
+
 // --- The setup-variable lock --------------------------------------------------------
 
 TEST_F(LockPhasesTest, SetupVarLock_AfterBootServicesEnd_EachRowIsFrozenOnTheCommBuffer) {
@@ -253,6 +278,27 @@ TEST_F(LockPhasesTest, AfterReboot_TheMemoryOverwriteLockStartsUnlocked) {
   EXPECT_EQ(Stored(kMorLock, kMorLockGuid), Bytes{0});
   EXPECT_EQ(Stored(kMorControl, kMorControlGuid), Bytes{0x01});
   EXPECT_EQ(Set(kMorControl, kMorControlGuid, 0x07, {0x00}), EFI_SUCCESS);
+}
+
+// The boot-time half serves from its own copies until the OS runs: the
+// memory-overwrite writes the driver makes itself reach them too.
+TEST_F(LockPhasesTest, MemoryOverwriteWrites_AreCopiedBackToTheBootTimeHalf) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  auto copiedBack = [&] {
+    const VariableStore* main = gStores.MainStore;
+    return main != nullptr && platform.BootHalf().NvImageSize() == main->Size &&
+           std::memcmp(platform.BootHalf().NvImage(), main->Begin, main->Size) == 0;
+  };
+  ASSERT_TRUE(copiedBack());
+  ReadyToLock();  // writes the lock variable and creates the control variable
+  EXPECT_TRUE(copiedBack()) << "ready-to-lock";
+  const Bytes key{1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(Set(kMorLock, kMorLockGuid, 0x07, key), EFI_SUCCESS);
+  EXPECT_EQ(Stored(kMorLock, kMorLockGuid), Bytes{2});
+  EXPECT_TRUE(copiedBack()) << "keyed lock";
+  ASSERT_EQ(Set(kMorLock, kMorLockGuid, 0x07, key), EFI_SUCCESS);
+  EXPECT_EQ(Stored(kMorLock, kMorLockGuid), Bytes{0});
+  EXPECT_TRUE(copiedBack()) << "unlock";
 }
 
 }  // namespace
