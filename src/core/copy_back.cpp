@@ -39,3 +39,12 @@ void CopyBackImages(bool nv, bool vol) {
     std::memcpy(saved.VolatileBegin, volatileStore->Begin, volatileStore->Size);
   }
 }
+
+void CopyBackUnlessStopped(bool nv, bool vol) {
+  if (gCopyBack.CopyBackOff != 0) return;
+  if (CopyBackStopRequested()) {
+    gCopyBack.CopyBackOff = 1;
+    return;
+  }
+  CopyBackImages(nv, vol);
+}

@@ -45,3 +45,7 @@ void CopyBackImages(bool nv, bool vol);
 
 // Whether the boot-time half set CopyBackStop (false without sync bytes).
 bool CopyBackStopRequested();
+
+// CopyBackImages after a change, unless copies have stopped: CopyBackOff is
+// set, or the boot-time half set CopyBackStop (which sets CopyBackOff).
+void CopyBackUnlessStopped(bool nv, bool vol);

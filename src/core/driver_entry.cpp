@@ -13,6 +13,7 @@
 #include "flash/flash_store.h"
 #include "flash/reclaim.h"
 #include "flash/scratch_pool.h"
+#include "flash/store_maintenance.h"
 #include "policy/memory_overwrite.h"
 #include "policy/setup_var_lock.h"
 #include "policy/var_check.h"
@@ -27,6 +28,7 @@
 #include "store/name_index.h"
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
+#include "startup/boot_phase_import.h"
 #include "uefi/smm_variable.h"
 #include "uefi/unaligned.h"
 
@@ -34,8 +36,6 @@ namespace {
 
 constexpr EFI_GUID kVariableServiceGuid = MakeGuid("45AC8863-E3FA-4A38-A23C-00BCD10CBD50");
 constexpr EFI_GUID kSmmVariableProtocolGuid = EFI_SMM_VARIABLE_PROTOCOL_GUID;
-// Namespace of the variable that gathers the boot phase's records.
-constexpr EFI_GUID BootPhaseVariableGuid = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
 constexpr UINT64 kVolatileStoreSize = 0x10000;
 constexpr UINT64 kDefaultAreaSize = 0x30000;
 constexpr UINT64 kMinimumAreaSize = 0x10000;
@@ -214,7 +214,8 @@ EFI_STATUS InstallSmmServices() {
   GuardedSetVariable(hwErrName, &global, 0x07, sizeof supported, &supported);
   if (gFlags.ReadyToLock == 0) RequestVariableLock(hwErrName, &global);
   if (gFlags.ReadyToLock == 0) {
-    CHAR16 peiName[] = u"QelPeiVarStr";
+    CHAR16 peiName[sizeof BootPhaseVariableName / sizeof(CHAR16)];
+    std::memcpy(peiName, BootPhaseVariableName, sizeof peiName);
     EFI_GUID peiGuid = BootPhaseVariableGuid;
     RequestVariableLock(peiName, &peiGuid);
   }
@@ -226,6 +227,9 @@ EFI_STATUS InstallSmmServices() {
   EFI_GUID smmVariableGuid = kSmmVariableProtocolGuid;
   gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &smmVariableGuid, EFI_NATIVE_INTERFACE,
                                             &gSmmVariableInterface);
+  EFI_GUID maintenanceGuid = StoreMaintenanceProtocolGuid;
+  gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &maintenanceGuid, EFI_NATIVE_INTERFACE,
+                                            &StoreMaintenance);
   EFI_GUID varCheckGuid = VarCheckProtocolGuid;
   gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &varCheckGuid, EFI_NATIVE_INTERFACE,
                                             &VarCheckProtocol);
@@ -296,6 +300,10 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
 
   status = InstallSmmServices();
   if (EFI_ERROR(status)) return status;
+
+  // What the boot phase left in HOBs; refused records are simply not kept.
+  FindBootPhaseStore();
+  ImportBootPhaseData();
 
   CopyBackImages(true, true);
 

@@ -22,6 +22,7 @@
 #include "smi/variable_smi_handler.h"
 #include "store/name_index.h"
 #include "store/store_table.h"
+#include "startup/boot_phase_import.h"
 
 ModuleFlags gFlags;
 
@@ -48,4 +49,5 @@ void ResetDriverState() {
   ResetAuthenticatedWriteState();
   ResetSetVariableHookState();
   ResetStartupState();
+  ResetBootPhaseImportState();
 }

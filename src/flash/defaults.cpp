@@ -41,8 +41,9 @@ void ReopenEntry(UINT32 index, const CHAR16* name) {
   if (index >= gStores.StoreCount || gStores.MainStore == nullptr) return;
   VariableStore& entry = gStores.StoreTable[index];
   const VariableStore* main = gStores.MainStore;
+  // Every defaults entry is opened again by its name, wherever it pointed:
+  // after the main image moved to other pages, the old ones are gone.
   if (entry.StoreFlags != (StoreNonVolatile | StoreDefaults | StoreMayRepeat)) return;
-  if (entry.Begin < main->Begin || entry.Begin > main->Begin + main->Size) return;
   VariableStore opened;
   if (OpenDefaultsStore(name, main, &opened) != nullptr) {
     entry = opened;

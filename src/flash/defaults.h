@@ -68,6 +68,6 @@ EFI_STATUS ReadDefaultsFile(VOID** image, UINTN* size);
 // "StdDefaults" ahead of or behind the main store.
 void BuildStoreTable(const VariableStore* main);
 
-// After the main store's image changed: every defaults entry inside it is
-// opened again (an image that is gone becomes an empty store).
+// After the main store's image changed or moved: every defaults entry is
+// opened again from it by name (an image that is gone becomes an empty store).
 void ReopenDefaultsStores();

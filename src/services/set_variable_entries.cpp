@@ -150,16 +150,11 @@ EFI_STATUS GuardedSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, U
 EFI_STATUS SetVariableAndSync(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
   const EFI_STATUS result = GuardedSetVariable(name, guid, attributes, dataSize, data);
   if (EFI_ERROR(result)) return result;
-  if (gCopyBack.CopyBackOff != 0) return result;
-  if (CopyBackStopRequested()) {
-    gCopyBack.CopyBackOff = 1;
-    return result;
-  }
   if (WritesWithBootAccess(attributes, dataSize)) {
     const bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-    CopyBackImages(nv, !nv);
+    CopyBackUnlessStopped(nv, !nv);
   } else {
-    CopyBackImages(true, true);
+    CopyBackUnlessStopped(true, true);
   }
   return result;
 }
