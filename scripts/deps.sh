@@ -39,7 +39,8 @@ smmvar_ensure_deps() {
     fi
   done
   # The VM firmware package whose variable stores hold the real Microsoft
-  # KEK and db lists the tests enrol: the four-letter name apt knows under "ovm".
+  # KEK and db lists the tests enrol, and which the import tests read: the
+  # four-letter name apt knows under "ovm".
   if ! compgen -G "/usr/share/*/*_VARS*.ms.fd" >/dev/null; then
     local firmware
     firmware=$(apt-cache pkgnames ovm 2>/dev/null | grep -xE '.{4}' | head -1 || true)

@@ -26,12 +26,15 @@ const char* CommandName(CommandKind kind) {
     case CommandKind::Dump: return "dump";
     case CommandKind::Reclaim: return "reclaim";
     case CommandKind::Batch: return "batch";
+    case CommandKind::Import: return "import";
+    case CommandKind::Merge: return "merge";
   }
   return "?";
 }
 
 bool Writes(CommandKind kind) {
-  return kind == CommandKind::Set || kind == CommandKind::Delete || kind == CommandKind::Reclaim;
+  return kind == CommandKind::Set || kind == CommandKind::Delete || kind == CommandKind::Reclaim ||
+         kind == CommandKind::Import || kind == CommandKind::Merge;
 }
 
 namespace {
@@ -310,6 +313,13 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
   batch->add_option("file", raw.BatchFile, "file of requests, or - for standard input")->required();
   batch->add_flag("--all-or-nothing", g.AllOrNothing,
                   "a failing line saves none of the batch's writes (default: each acknowledged write is kept)");
+  std::string storeFile;
+  CLI::App* import = app.add_subcommand(
+      "import", "bring the variables of a boot-phase variable store file (a *_VARS.fd, or a bare store) in");
+  import->add_option("file", storeFile, "the store file")->required();
+  CLI::App* merge = app.add_subcommand(
+      "merge", "carry the preserved variables and boot options into a new firmware image's store (commit)");
+  merge->add_option("file", storeFile, "the new firmware image, changed in place")->required();
 
   try {
     app.parse(argc, argv);
@@ -374,6 +384,13 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
 
   if (init->parsed()) {
     invocation->Command = CommandKind::Init;
+  } else if (import->parsed() || merge->parsed()) {
+    invocation->Command = import->parsed() ? CommandKind::Import : CommandKind::Merge;
+    Request r;
+    r.Kind = invocation->Command;
+    r.FilePath = storeFile;
+    r.Text = std::string(CommandName(r.Kind)) + " " + storeFile;
+    invocation->Requests.push_back(std::move(r));
   } else if (batch->parsed()) {
     invocation->Command = CommandKind::Batch;
     std::vector<std::uint8_t> bytes;

@@ -13,7 +13,7 @@
 
 namespace smmvar {
 
-enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch };
+enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch, Import, Merge };
 const char* CommandName(CommandKind kind);
 // Whether a request may change the store (set, delete, reclaim).
 bool Writes(CommandKind kind);
@@ -39,6 +39,8 @@ struct Request {
   bool Other = false;     // the area not in use
   bool Defaults = false;  // also the records inside the defaults images
   bool AsRead = false;    // the image as read from the file, before the boot
+  // import: the store file; merge: the new firmware image
+  std::string FilePath;
 };
 
 struct Options {

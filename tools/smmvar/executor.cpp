@@ -95,8 +95,11 @@ Outcome Executor::Run(const Request& r) {
     case CommandKind::Info: return Info(r);
     case CommandKind::Dump: return Dump(r);
     case CommandKind::Reclaim: return Reclaim(r);
+    // Run before or around the boot by the tool itself.
     case CommandKind::Init:
-    case CommandKind::Batch: break;
+    case CommandKind::Batch:
+    case CommandKind::Import:
+    case CommandKind::Merge: break;
   }
   return Failure(r, EFI_UNSUPPORTED, Context(r));
 }

@@ -23,6 +23,7 @@ sim::PlatformConfig ConfigFor(const BootPlan& plan) {
   config.SmramSize = std::max<std::uint64_t>(32 * sim::kMiB, 6 * area + 16 * sim::kMiB);
   config.BootMemorySize = std::max<std::uint64_t>(32 * sim::kMiB, 4 * area + 16 * sim::kMiB);
   config.FirmwareVolumes.push_back(sim::DefaultsVolume(plan.DefaultsFile));
+  config.ExtraHobs = plan.ExtraHobs;
   return config;
 }
 

@@ -33,6 +33,8 @@ struct BootPlan {
   std::vector<std::uint8_t> DefaultsFile;
   std::uint32_t ConfigFlags = 0;
   FaultPlan Faults;
+  // GUID extension HOBs the boot phase leaves for this boot (import).
+  std::vector<sim::GuidHob> ExtraHobs;
 };
 
 // What a GetVariable through the buffer gave.
@@ -89,6 +91,8 @@ class Machine {
   std::span<const std::uint8_t> CurrentArea() const;
   // Contract violations the flash saw (a driver bug), one line each.
   std::string FlashViolations() const;
+  // The board itself, for its other SMM drivers (the flash-update driver).
+  sim::Platform& Board() { return *platform_; }
 
  private:
   BootPlan plan_;

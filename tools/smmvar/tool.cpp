@@ -10,8 +10,10 @@
 #include "tools/smmvar/executor.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/image_file.h"
+#include "tools/smmvar/image_merge.h"
 #include "tools/smmvar/machine.h"
 #include "tools/smmvar/status_names.h"
+#include "tools/smmvar/store_import.h"
 #include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/text_codec.h"
 #include "tools/smmvar/well_known.h"
@@ -109,9 +111,12 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     return StopFile(inv, f->Message);
   if (file.Created()) PrintError("note: created " + g.ImagePath);
   const bool saves = writes || file.Created();
-  for (const Request& r : inv.Requests)
+  for (const Request& r : inv.Requests) {
     if (!r.OutFile.empty() && file.IsSameFile(r.OutFile))
       return StopFile(inv, "get --out " + r.OutFile + " is the image itself; give another file");
+    if (r.Kind == CommandKind::Merge && file.IsSameFile(r.FilePath))
+      return StopFile(inv, "merge " + r.FilePath + " is the running image itself; give the new image");
+  }
   const std::vector<std::uint8_t>& image = file.Bytes();
   if (!sim::NorFlash::IsValidSize(image.size()))
     return StopFile(inv, g.ImagePath + " is " + std::to_string(image.size()) +
@@ -133,7 +138,19 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       PrintError("note: the store already holds its defaults images; --defaults applies to a store without them");
   }
 
+  // import: the file's store goes to the driver as the boot phase's HOB.
+  BootPhaseStoreFile importStore;
+  if (inv.Command == CommandKind::Import) {
+    const std::string& path = inv.Requests.front().FilePath;
+    std::vector<std::uint8_t> source;
+    std::string why;
+    if (!ReadBoundedFile(path, kMaxImageSize, &source, &why)) return StopFile(inv, path + ": " + why);
+    if (!ReadBootPhaseStoreFile(source, &importStore, &why))
+      return Stop(inv, kExitImage, EFI_VOLUME_CORRUPTED, path + ": " + why);
+  }
+
   BootPlan plan;
+  if (inv.Command == CommandKind::Import) plan.ExtraHobs.push_back(BootPhaseStoreHob(importStore));
   plan.Image = image;
   plan.Layout = layout;
   plan.DefaultsFile = g.DefaultsFile;
@@ -183,7 +200,9 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   std::uint64_t operationsSeen = machine.FlashOperations();
   int exitCode = kExitSuccess;
   for (const Request& request : inv.Requests) {
-    Outcome o = executor.Run(request);
+    Outcome o = request.Kind == CommandKind::Import  ? ReportImport(machine, request.FilePath, importStore)
+                : request.Kind == CommandKind::Merge ? RunMerge(machine, request.FilePath)
+                                                     : executor.Run(request);
     if (machine.PowerLost()) {
       std::string during = "during " + std::string(CommandName(request.Kind));
       if (!request.NameText.empty()) during += " " + request.NameText;
