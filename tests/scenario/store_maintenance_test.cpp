@@ -87,6 +87,14 @@ class StoreMaintenanceTest : public ScenarioTest {
   void PutFlash(std::uint64_t address, const Bytes& bytes) {
     std::copy(bytes.begin(), bytes.end(), platform.Flash().MutableBytes().begin() + (address - kBase));
   }
+  // The non-volatile variables in enumeration order (the board publishes
+  // volatile mode variables of its own at each boot).
+  std::vector<std::pair<std::u16string, EFI_GUID>> NonVolatile() {
+    std::vector<std::pair<std::u16string, EFI_GUID>> out;
+    for (const auto& [name, guid] : List())
+      if ((Get(name, guid).Attributes & 0x1) != 0) out.emplace_back(name, guid);
+    return out;
+  }
   std::vector<std::pair<std::u16string, EFI_GUID>> Sorted(std::vector<std::pair<std::u16string, EFI_GUID>> v) {
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first < b.first : std::memcmp(&a.second, &b.second, sizeof(EFI_GUID)) < 0;
@@ -105,7 +113,7 @@ TEST_F(StoreMaintenanceTest, MergeWithCommit_CarriesKeysAndBootOptionsOnly) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   Bytes image = ComposeArea(kAreaSize, [](sim::StoreImageBuilder&) {});
   ASSERT_EQ(peer.MergeIntoImage(&image, true), EFI_SUCCESS);
-  EXPECT_EQ(Sorted(List()), Sorted(kCarried));
+  EXPECT_EQ(Sorted(NonVolatile()), Sorted(kCarried));
   EXPECT_EQ(Get(u"PK", kGlobalGuid).Data, (Bytes{0x50, 0x4B}));
   EXPECT_EQ(Get(u"PK", kGlobalGuid).Attributes, 0x27u);
   EXPECT_EQ(Get(u"dbx", kSecurityDbGuid).Data, (Bytes{0xDB, 0x58}));
@@ -114,7 +122,7 @@ TEST_F(StoreMaintenanceTest, MergeWithCommit_CarriesKeysAndBootOptionsOnly) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   std::vector<std::pair<std::u16string, EFI_GUID>> expected = kCarried;
   expected.emplace_back(u"HwErrRecSupport", kGlobalGuid);  // written again at start-up
-  EXPECT_EQ(Sorted(List()), Sorted(expected));
+  EXPECT_EQ(Sorted(NonVolatile()), Sorted(expected));
 }
 
 TEST_F(StoreMaintenanceTest, MergeWithoutCommit_ImageKeepsItsOwnPkAndTheStoreIsUntouched) {
