@@ -125,6 +125,6 @@ class TempDir {
 };
 
 // Runs a shell command quietly; true when it exits with 0.
-inline bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool Run(const std::string& command) { return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()) == 0; }
 
 }  // namespace realdata
