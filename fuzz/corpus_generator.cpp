@@ -524,6 +524,67 @@ void WriteRealSeeds(const fs::path& root) {
   }
 }
 
+// --- boot_phase_hobs ------------------------------------------------------------------
+
+// A boot-phase store: the 28-byte header, then records 4-aligned.
+Bytes BootPhaseStore(bool authenticated, const std::vector<std::pair<std::u16string, std::uint8_t>>& records) {
+  Bytes b = sim::GuidBytes(authenticated ? fuzzin::kBootPhaseAuthStore : fuzzin::kBootPhasePlainStore);
+  b.resize(28, 0);
+  b[20] = 0x5A;
+  b[21] = 0xFE;
+  for (const auto& [name, state] : records) {
+    while (b.size() % 4 != 0) b.push_back(0xFF);
+    const Bytes n = Cat({Ucs2(name), {0, 0}});
+    const Bytes data = {0x11, 0x22, 0x33};
+    Bytes h = {0xAA, 0x55, state, 0};
+    h = Cat({h, U32(0x7)});
+    if (authenticated) h.resize(h.size() + 28, 0);
+    h = Cat({h, U32(static_cast<std::uint32_t>(n.size())), U32(static_cast<std::uint32_t>(data.size())),
+             sim::GuidBytes(fuzzin::kVendor), n, data});
+    b.insert(b.end(), h.begin(), h.end());
+  }
+  const Bytes size = U32(static_cast<std::uint32_t>(b.size()));
+  std::copy(size.begin(), size.end(), b.begin() + 16);
+  return b;
+}
+
+Bytes GatherRecord(const std::u16string& name, const Bytes& payload) {
+  const Bytes n = Cat({Ucs2(name), {0, 0}});
+  const std::uint16_t length = static_cast<std::uint16_t>(n.size() + payload.size());
+  return Cat({{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)},
+              sim::GuidBytes(fuzzin::kVendor), n, payload});
+}
+
+Bytes BootPhaseInput(std::uint8_t mode, std::vector<Bytes> parts) {
+  Bytes out{mode};
+  Bytes joined = fuzzin::Join(parts, fuzzin::kHobMarker);
+  out.insert(out.end(), joined.begin(), joined.end());
+  return out;
+}
+
+std::vector<Bytes> BootPhaseSeeds() {
+  const Bytes auth = BootPhaseStore(true, {{u"Lang", 0x3F}, {u"Old", 0x3C}, {u"Timeout", 0x3F}});
+  const Bytes plain = BootPhaseStore(false, {{u"Boot0001", 0x3F}, {u"Gone", 0x3D}});
+  return {
+      BootPhaseInput(1, {auth}),
+      BootPhaseInput(0, {plain}),
+      BootPhaseInput(1, {auth, GatherRecord(u"Mem", {1, 2}), GatherRecord(u"Mem", {3}), GatherRecord(u"Cpu", {})}),
+      BootPhaseInput(0, {{}, GatherRecord(u"Only", {9, 9, 9})}),
+  };
+}
+
+std::vector<Token> BootPhaseTokens() {
+  return {{"marker", Text(fuzzin::kHobMarker)},
+          {"start_mark", {0xAA, 0x55}},
+          {"added", {0x3F}},
+          {"healthy", {0x5A, 0xFE}},
+          {"guid_auth_store", sim::GuidBytes(fuzzin::kBootPhaseAuthStore)},
+          {"guid_plain_store", sim::GuidBytes(fuzzin::kBootPhasePlainStore)},
+          {"guid_vendor", sim::GuidBytes(fuzzin::kVendor)},
+          {"size_max", {0xF0, 0xFF, 0xFF, 0xFF}},
+          {"terminator", {0, 0}}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -544,6 +605,8 @@ int main(int argc, char** argv) {
   WriteDict(root, "store_lookup", LookupTokens());
   WriteCorpus(root, "policy_handler", PolicySeeds());
   WriteDict(root, "policy_handler", PolicyTokens());
+  WriteCorpus(root, "boot_phase_hobs", BootPhaseSeeds());
+  WriteDict(root, "boot_phase_hobs", BootPhaseTokens());
   WriteCorpus(root, "certificate", CertificateSeeds());
   WriteDict(root, "certificate", CertificateTokens());
   WriteCorpus(root, "signature_lists", SignatureListSeeds());

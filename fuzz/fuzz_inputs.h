@@ -94,6 +94,13 @@ inline Bytes Join(const std::vector<Bytes>& parts, const char (&marker)[5]) {
   return out;
 }
 
+// --- boot_phase_hobs ------------------------------------------------------------------
+// [mode][store HOB data]{"HOB|"[record HOB data]}: mode bit 0 names the store
+// HOB as authenticated (else plain); up to eight record HOBs follow.
+inline constexpr char kHobMarker[5] = "HOB|";
+inline constexpr EFI_GUID kBootPhaseAuthStore = MakeGuid("AAF32C78-947B-439A-A180-2E144EC37792");
+inline constexpr EFI_GUID kBootPhasePlainStore = MakeGuid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
+
 // --- smi_handler ----------------------------------------------------------------------
 // Requests separated by kSmiMarker, at most kSmiMaxRequests, each sent as one
 // SMI on the same boot. A request is [control][bytes...]:
