@@ -307,5 +307,57 @@ TEST(ToolSession, ReclaimAfterEveryUserVariableIsGone_LeavesOnlyTheCarriersDelet
   EXPECT_EQ(deleted, 1);
 }
 
+TEST(ToolSession, ReclaimOnSmallStores_WorksEveryTimeAndAddsNoVariable) {
+  for (const char* areaSize : {"0x2000", "0x10000"}) {
+    ToolSandbox box;
+    ASSERT_EQ(box.Run({"--area-size", areaSize, "init"}).Exit, 0);
+    ASSERT_EQ(box.Run({"batch", "-"}, "set Keep --guid tool --attrs NV|BS --string kept\n"
+                                      "set Gone --guid tool --attrs NV|BS --data 00\ndelete Gone --guid tool\n")
+                  .Exit,
+              0);
+    const json before = Parse(box.Run({"--json", "list"}));
+    for (int round = 0; round < 3; ++round) {
+      ToolRun r = box.Run({"--json", "reclaim", "--force"});
+      ASSERT_EQ(r.Exit, 0) << areaSize << " round " << round << "\n" << Said(r);
+      EXPECT_EQ(Parse(r)["reclaimed"], true) << Said(r);
+      EXPECT_EQ(Parse(r)["after"]["dead"], 0) << Said(r);
+      EXPECT_EQ(Parse(box.Run({"--json", "list"})), before) << areaSize << " round " << round;
+    }
+  }
+}
+
+TEST(ToolSession, Runtime_AppliesTheLocksOfABoardThatPassedReadyToLock) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Exit;  // at runtime; before it the same write succeeds
+  };
+  const Case cases[] = {
+      // The memory-overwrite rules: only 0x00, 0x01 and 0x11 are values.
+      {{"set", "MemoryOverwriteRequestControl", "--guid", "mor", "--attrs", "NV|BS|RT", "--data", "02"}, 12},
+      // The lock variable cannot be deleted once the rules are armed.
+      {{"delete", "MemoryOverwriteRequestControlLock", "--guid", "morlock"}, 18},
+      // A setup variable frozen at the end of the boot services.
+      {{"set", "SetupCpuFeatures", "--guid", "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "--attrs", "NV|BS|RT", "--data",
+        "01"},
+       18},
+  };
+  for (const Case& c : cases) {
+    ToolSandbox box;
+    ASSERT_EQ(box.Run({"init"}).Exit, 0);
+    if (c.Args[0] == "delete") {
+      // The variable exists once a board has passed ready-to-lock.
+      ASSERT_EQ(box.Run({"--json", "--runtime", "get", c.Args[1], "--guid", c.Args[3]}).Exit, 0);
+    }
+    std::vector<std::string> runtime = {"--runtime"};
+    runtime.insert(runtime.end(), c.Args.begin(), c.Args.end());
+    ToolRun r = box.Run(runtime);
+    EXPECT_EQ(r.Exit, c.Exit) << Said(r);
+    if (c.Args[0] != "delete") {
+      ToolRun boot = box.Run(c.Args);
+      EXPECT_EQ(boot.Exit, 0) << Said(boot);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -291,7 +291,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
   app.add_option("--image", g.ImagePath, "flash image file (default nvram.img, created on first use)")
       ->type_name("PATH");
   app.add_flag("--json", g.Json, "output for programs: one JSON object per request");
-  app.add_flag("--runtime", g.Runtime, "send the exit-boot-services notice first: runtime rules apply");
+  app.add_flag("--runtime", g.Runtime,
+               "first the board's events up to the OS (SMM ready-to-lock, end of the pre-boot phase, exit boot "
+               "services): the locks, policies and runtime rules apply");
   app.add_option("--defaults", defaultsPath, "defaults file (text or JSON) for the board's firmware volume")
       ->type_name("FILE");
   app.add_option("--main-offset", mainOffset, "offset of the store area in use in the image")->type_name("N");

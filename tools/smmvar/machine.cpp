@@ -108,7 +108,15 @@ StorageInfo Machine::Query(std::uint32_t attributes) {
   return out;
 }
 
-sim::CommReply Machine::ExitBootServices() { return client_->ExitBootServices(); }
+sim::CommReply Machine::EnterRuntime(std::string* failed) {
+  failed->clear();
+  if (EFI_ERROR(platform_->SignalReadyToLock())) *failed = "the SMM ready-to-lock event";
+  if (failed->empty() && EFI_ERROR(platform_->SignalEndOfPreBoot())) *failed = "the end of the pre-boot phase";
+  platform_->SignalExitBootServices();
+  if (failed->empty() && EFI_ERROR(platform_->InstallSetupLockProtocol()))
+    *failed = "the exit-boot-services protocol";
+  return client_->ExitBootServices();
+}
 
 bool Machine::PowerLost() const { return platform_->Flash().PowerLost(); }
 

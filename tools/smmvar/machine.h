@@ -75,7 +75,13 @@ class Machine {
   sim::CommReply Set(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes,
                      const std::vector<std::uint8_t>& data);
   StorageInfo Query(std::uint32_t attributes);
-  sim::CommReply ExitBootServices();
+  // The platform's events from the end of its configuration to the OS, in a
+  // board's order: SMM ready-to-lock, the end of the pre-boot phase,
+  // ExitBootServices' event group and the SMM protocol that marks it for the
+  // setup variables, then the boot-time half's exit-boot-services notice
+  // through the communication buffer (whose answer this is). *failed names
+  // the platform event that failed, if one did.
+  sim::CommReply EnterRuntime(std::string* failed);
 
   // --- The hardware ------------------------------------------------------------------
   bool PowerLost() const;

@@ -158,7 +158,7 @@ class Reclaimer {
     const std::uint64_t need = 10 + carrier_.Size;  // the carrier's update record
     const std::uint64_t overhead = 10 + 1 + FillerName(0).size() + 1;
     const std::uint64_t minTotal = overhead + 1;
-    std::vector<std::u16string> written;
+    bool first = true;
     for (std::size_t guard = 0; guard < 4096 && Ok(); ++guard) {
       const StoreView s = CurrentStore(m_);
       const std::int64_t room = s.RoomForRecord();
@@ -176,14 +176,17 @@ class Reclaimer {
         const std::uint64_t left = avail - total;
         if (left >= need && left < minTotal) total -= minTotal;  // leave the next filler enough
       }
-      if (!GuardCompactedRoom(total, written.empty())) break;
+      // A filler that fits the free space fits the compacted store too; only
+      // one that cannot fit makes the driver compact, and must fit then.
+      if (total > avail && !GuardCompactedRoom(total, first)) break;
       const std::u16string name = FillerName(r_.Fillers++);
       std::vector<std::uint8_t> data(total - overhead, 0xA5);
       if (!Expect(m_.Set(name, kToolNamespace, kToolAttributes, data), "writing a filler")) break;
-      written.push_back(name);
-    }
-    for (const std::u16string& name : written)
+      first = false;
+      // Deleted at once: its record keeps the space taken, and a power cut
+      // leaves at most this one filler behind.
       if (!Expect(m_.Set(name, kToolNamespace, 0, {}), "deleting a filler")) return;
+    }
     if (!Ok()) return;
     const std::uint64_t erases = m_.FlashErases();
     carrierValue_ ^= 1;

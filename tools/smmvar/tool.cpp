@@ -186,8 +186,10 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   if (EFI_ERROR(boot))
     return Stop(inv, kExitBootFailed, boot, "the driver's start-up failed: " + StatusExplanation(boot));
   if (g.Runtime) {
-    sim::CommReply r = machine.ExitBootServices();
-    if (machine.PowerLost()) return finishPowerCut("at the exit-boot-services notice");
+    std::string failed;
+    sim::CommReply r = machine.EnterRuntime(&failed);
+    if (machine.PowerLost()) return finishPowerCut("on the way to runtime (ready-to-lock, exit boot services)");
+    if (!failed.empty()) return Stop(inv, kExitBootFailed, EFI_ABORTED, "the platform could not signal " + failed);
     if (!r.Answered) return Stop(inv, kExitNoAnswer, EFI_NO_RESPONSE, "the exit-boot-services notice was not answered");
     if (EFI_ERROR(r.Status))
       return Stop(inv, ExitCodeForStatus(r.Status), r.Status, "the exit-boot-services notice failed");
