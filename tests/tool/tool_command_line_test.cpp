@@ -67,6 +67,13 @@ TEST(ToolCommandLine, BadArguments_AreUsageErrorsNamingTheProblem) {
       {{"--config-flags", "0x100000000", "list"}, "32-bit"},
       {{"list", "--bogus"}, "--bogus"},
       {{}, "required"},
+      // The command that does not exist is named, wherever it stands.
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"--json", "--image", "x.img", "frobnicate"}, "unknown command 'frobnicate'"},
+      // Words left over, in the order given.
+      {{"list", "one", "two"}, "unexpected words 'one' 'two'"},
+      {{"--seed", "3", "list"}, "--seed"},
+      {{"--cut-power-after", "3", "--seed", "3", "list"}, "--seed"},
   };
   for (const Case& c : cases) {
     Invocation inv;
@@ -74,7 +81,8 @@ TEST(ToolCommandLine, BadArguments_AreUsageErrorsNamingTheProblem) {
     EXPECT_FALSE(o.Proceed);
     EXPECT_EQ(o.ExitCode, kExitUsage);
     EXPECT_TRUE(o.MessageIsError);
-    EXPECT_NE(o.Message.find("EFI_INVALID_PARAMETER"), std::string::npos) << o.Message;
+    // A mistake of the command line, not an answer of the driver.
+    EXPECT_EQ(o.Message.find("EFI_"), std::string::npos) << o.Message;
     EXPECT_NE(o.Message.find(c.Why), std::string::npos) << o.Message;
   }
 }
@@ -86,6 +94,26 @@ TEST(ToolCommandLine, Help_IsNotAnError) {
   EXPECT_EQ(o.ExitCode, 0);
   EXPECT_FALSE(o.MessageIsError);
   EXPECT_NE(o.Message.find("Exit status"), std::string::npos);
+}
+
+TEST(ToolCommandLine, SubcommandHelp_ShowsThatSubcommandAndTheTablesOnlyOnce) {
+  Invocation inv;
+  ParseOutcome main = Parse({"--help"}, &inv);
+  ASSERT_EQ(main.ExitCode, 0);
+  for (const char* sub : {"set", "get", "batch", "reclaim"}) {
+    Invocation i;
+    ParseOutcome o = Parse({sub, "--help"}, &i);
+    EXPECT_FALSE(o.Proceed);
+    EXPECT_EQ(o.ExitCode, 0);
+    EXPECT_NE(o.Message.find(std::string("smmvar ") + sub), std::string::npos) << o.Message;
+    EXPECT_EQ(o.Message.find("Exit status"), std::string::npos) << o.Message;
+    EXPECT_EQ(o.Message.find("Attributes: NV 0x01"), std::string::npos) << o.Message;
+  }
+  // In the main help, once each.
+  const std::string& m = main.Message;
+  EXPECT_NE(m.find("Exit status"), std::string::npos);
+  EXPECT_EQ(m.find("Exit status", m.find("Exit status") + 1), std::string::npos);
+  EXPECT_EQ(m.find("Attributes: NV 0x01", m.find("Attributes: NV 0x01") + 1), std::string::npos);
 }
 
 TEST(ToolCommandLine, Batch_ParsesEveryLineAndNamesTheFirstBadOne) {
@@ -102,6 +130,12 @@ TEST(ToolCommandLine, Batch_ParsesEveryLineAndNamesTheFirstBadOne) {
   requests.clear();
   EXPECT_FALSE(ParseBatch("list\nset X --attrs 7\n", &requests, &why));
   EXPECT_NE(why.find("batch line 2"), std::string::npos) << why;
+  requests.clear();
+  EXPECT_FALSE(ParseBatch("list\nfrob X\n", &requests, &why));
+  EXPECT_NE(why.find("batch line 2: unknown request 'frob'"), std::string::npos) << why;
+  requests.clear();
+  EXPECT_FALSE(ParseBatch("get A one two\n", &requests, &why));
+  EXPECT_NE(why.find("unexpected words 'one' 'two'"), std::string::npos) << why;
   requests.clear();
   EXPECT_FALSE(ParseBatch("init\n", &requests, &why));  // not a request
   requests.clear();

@@ -1,6 +1,8 @@
 // The --defaults file: the text and JSON forms, and the lines they refuse.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sim/store_image_builder.h"
 #include "tools/smmvar/defaults_text.h"
 #include "tools/smmvar/store_reader.h"
@@ -94,6 +96,67 @@ TEST(ToolDefaults, MalformedFiles_AreRefusedNamingWhere) {
     EXPECT_FALSE(ok) << c.Text;
     EXPECT_NE(why.find(c.Why), std::string::npos) << c.Text << "\n" << why;
   }
+}
+
+TEST(ToolDefaults, JsonAndTextForms_AreCheckedStrictlyAndRefusalsSayWhere) {
+  struct Case {
+    bool Json;
+    std::string Text;
+    const char* Why;
+  };
+  const Case cases[] = {
+      {true, R"({"StdDefaults": [{"name": "T", "u16": 5, "nmae": "x"}]})", "StdDefaults[0]: unknown key 'nmae'"},
+      {true, R"({"StdDefaults": [{"name": "T", "guid": 5, "u16": 5}]})", "StdDefaults[0]: \"guid\" takes a string"},
+      {true, R"({"StdDefaults": [{"name": "T", "attrs": 7, "u16": 5}]})", "\"attrs\" takes a string"},
+      {true, R"({"StdDefaults": [{"name": "T", "hex": 5}]})", "wrong type"},
+      {true, R"({"StdDefaults": [{"name": "T\u0000X", "u16": 5}]})", "no NUL"},
+      {true, R"({"StdDefaults": [{"name": "T", "u16": 5}, {"name": "T", "u8": 1}]})",
+       "StdDefaults[1]: T 8BE4DF61-93CA-11D2-AA0D-00E098032B8C is given twice in the section, first at StdDefaults[0]"},
+      {true, R"({"StdDefaults": [{"name": "T", "string": "caf\u00e9"}]})", "takes ASCII"},
+      {true, "{\"StdDefaults\": [\n  {\"name\": \"T\", \"u16\": 5,}\n]}", "line 2, column 26"},
+      {false, "[StdDefaults]\nT global 7 u16:1\nT global 7 u16:2\n", "line 3: T 8BE4DF61"},
+      {false, "[StdDefaults]\nT global 7 string:caf\xC3\xA9\n", "line 2: string: takes ASCII"},
+  };
+  for (const Case& c : cases) {
+    DefaultSet defaults;
+    std::string why;
+    const bool ok =
+        c.Json ? ParseDefaultsJson(c.Text, ".", &defaults, &why) : ParseDefaultsText(c.Text, ".", &defaults, &why);
+    EXPECT_FALSE(ok) << c.Text;
+    EXPECT_NE(why.find(c.Why), std::string::npos) << c.Text << "\n" << why;
+  }
+  // The same name under another GUID, or in the other section, is no duplicate.
+  DefaultSet defaults;
+  std::string why;
+  EXPECT_TRUE(ParseDefaultsJson(R"({"StdDefaults": [{"name": "T", "u16": 5}, {"name": "T", "guid": "setup", "u8": 1}],
+                                    "MfgDefaults": [{"name": "T", "u16": 0}]})",
+                                ".", &defaults, &why))
+      << why;
+}
+
+TEST(ToolDefaults, FilesWithAByteOrderMark_AreRead) {
+  const std::string dir = testing::TempDir();
+  for (const auto& [name, text] :
+       {std::pair{"bom.txt", std::string("\xEF\xBB\xBF[StdDefaults]\nT global 7 u16:5\n")},
+        std::pair{"bom.json", std::string("\xEF\xBB\xBF{\"StdDefaults\": [{\"name\": \"T\", \"u16\": 5}]}")}}) {
+    const std::string path = dir + "/" + name;
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << text;
+    }
+    DefaultSet defaults;
+    std::string why;
+    ASSERT_TRUE(LoadDefaultSet(path, &defaults, &why)) << name << ": " << why;
+    ASSERT_EQ(defaults.Std.size(), 1u);
+    EXPECT_EQ(defaults.Std[0].Name, u"T");
+  }
+  // A file that cannot be read is named once.
+  DefaultSet defaults;
+  std::string why;
+  EXPECT_FALSE(LoadDefaultSet(dir + "/no-such-defaults.txt", &defaults, &why));
+  const std::size_t first = why.find("no-such-defaults.txt");
+  ASSERT_NE(first, std::string::npos) << why;
+  EXPECT_EQ(why.find("no-such-defaults.txt", first + 1), std::string::npos) << why;
 }
 
 TEST(ToolDefaults, DefaultsFileBytes_HoldBothImagesUnderTheDefaultsGuid) {

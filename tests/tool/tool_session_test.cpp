@@ -171,7 +171,8 @@ TEST(ToolSession, BadArguments_RefusedBeforeAnythingIsBooted) {
     ToolSandbox box;
     ToolRun r = box.Run(args);
     EXPECT_EQ(r.Exit, 2) << Said(r);
-    EXPECT_NE(r.Err.find("EFI_INVALID_PARAMETER"), std::string::npos) << Said(r);
+    EXPECT_EQ(r.Err.find("EFI_"), std::string::npos) << Said(r);  // a command-line mistake, no driver status
+    EXPECT_NE(r.Err.find("smmvar: "), std::string::npos) << Said(r);
     // Nothing was booted: the image that would be created on first use is not there.
     EXPECT_FALSE(box.Exists("nvram.img")) << Said(r);
   }
@@ -357,6 +358,54 @@ TEST(ToolSession, Runtime_AppliesTheLocksOfABoardThatPassedReadyToLock) {
       EXPECT_EQ(boot.Exit, 0) << Said(boot);
     }
   }
+}
+
+TEST(ToolSession, InitWithDefaults_AppliesTheFileOrRefusesIt) {
+  ToolSandbox box;
+  box.WriteText("defaults.txt", "[StdDefaults]\nTimeout global NV|BS|RT u16:9\n");
+  ToolRun init = box.Run({"--defaults", "defaults.txt", "init"});
+  ASSERT_EQ(init.Exit, 0) << Said(init);
+  // A later boot without --defaults serves the file's defaults.
+  ToolRun timeout = box.Run({"--json", "get", "Timeout"});
+  ASSERT_EQ(timeout.Exit, 0) << Said(timeout);
+  EXPECT_EQ(Parse(timeout)["values"], json::array({9}));
+  ToolRun setup = box.Run({"get", "Setup", "--guid", "setup"});
+  EXPECT_EQ(setup.Exit, 24) << Said(setup);  // the board's own set was not used
+
+  ToolSandbox bad;
+  bad.WriteText("defaults.json", "{\"StdDefaults\": [{\"name\": \"T\", \"u16\": 5, \"extra\": 1}]}");
+  ToolRun refused = bad.Run({"--defaults", "defaults.json", "init"});
+  EXPECT_EQ(refused.Exit, 2) << Said(refused);
+  EXPECT_NE(refused.Err.find("unknown key 'extra'"), std::string::npos) << Said(refused);
+  EXPECT_FALSE(bad.Exists("nvram.img"));
+}
+
+TEST(ToolSession, NamesWithControlCharacters_AreShownEscaped) {
+  ToolSandbox box;
+  const std::string name = std::string("Bad\x1B[2JName\x07");
+  ToolRun set = box.Run({"set", name, "--guid", "tool", "--attrs", "NV|BS", "--data", "01"});
+  ASSERT_EQ(set.Exit, 0) << Said(set);
+  EXPECT_NE(set.Out.find("Bad\\x1B[2JName\\x07"), std::string::npos) << Said(set);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"list"}, {"dump"}, {"get", name, "--guid", "tool"}}) {
+    ToolRun r = box.Run(args);
+    ASSERT_EQ(r.Exit, 0) << Said(r);
+    EXPECT_EQ(r.Out.find('\x1B'), std::string::npos) << args[0];
+    EXPECT_NE(r.Out.find("Bad\\x1B[2JName\\x07"), std::string::npos) << Said(r);
+  }
+  ToolRun missing = box.Run({"get", "Gone\x01", "--guid", "tool"});
+  EXPECT_EQ(missing.Err.find('\x01'), std::string::npos) << Said(missing);
+  EXPECT_NE(missing.Err.find("Gone\\x01"), std::string::npos) << Said(missing);
+  // JSON carries the name itself.
+  ToolRun j = box.Run({"--json", "get", name, "--guid", "tool"});
+  EXPECT_EQ(Parse(j)["name"], name);
+}
+
+TEST(ToolSession, BatchFileWithAByteOrderMark_IsRead) {
+  ToolSandbox box;
+  box.WriteText("requests.txt", "\xEF\xBB\xBFset A --guid tool --attrs NV|BS --string one\n");
+  ToolRun r = box.Run({"batch", "requests.txt"});
+  EXPECT_EQ(r.Exit, 0) << Said(r);
 }
 
 }  // namespace

@@ -215,12 +215,70 @@ Exit status: 0 success; 2 bad arguments (nothing booted); 3 the injected power c
 One invocation is one boot: volatile variables do not outlive it. A failed command leaves
 the image file as it was.)";
 
+// A mistake on the command line: nothing was asked of the driver, so no EFI
+// status is named.
 ParseOutcome UsageError(const std::string& why) {
   ParseOutcome o;
   o.ExitCode = kExitUsage;
   o.MessageIsError = true;
-  o.Message = StatusName(EFI_INVALID_PARAMETER) + ": " + why + "\nRun 'smmvar --help' for more information.";
+  o.Message = why + "\nRun 'smmvar --help' for more information.";
   return o;
+}
+
+const char* kRequestNames = "list, get, set, delete, info, dump, reclaim";
+
+// The first word that is neither an option nor an option's value: the
+// command the user meant. Options that take a value are those the
+// application (or its subcommands) define with one.
+std::optional<std::string> FirstCommandWord(const CLI::App& app, const std::vector<std::string>& args) {
+  auto takesValue = [&](const std::string& word) {
+    if (word.find('=') != std::string::npos) return false;
+    const CLI::Option* opt = nullptr;
+    try {
+      opt = app.get_option_no_throw(word);
+    } catch (...) {
+      opt = nullptr;
+    }
+    return opt != nullptr && opt->get_items_expected_max() > 0;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w.size() > 1 && w[0] == '-') {
+      if (takesValue(w)) ++i;
+      continue;
+    }
+    return w;
+  }
+  return std::nullopt;
+}
+
+// Runs CLI11 over words in their order (the vector form of its parse takes
+// them reversed, and would report them so).
+void ParseWords(CLI::App& app, const std::vector<std::string>& words) {
+  std::vector<const char*> argv = {"smmvar"};
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  app.parse(static_cast<int>(argv.size()), argv.data());
+}
+
+// Words left over are collected rather than thrown: CLI11 names them in
+// reverse order.
+void CollectExtras(CLI::App& app) {
+  app.allow_extras();
+  for (CLI::App* sub : app.get_subcommands({})) sub->allow_extras();
+}
+
+std::string ExtrasMessage(const CLI::App& app) {
+  const std::vector<std::string> extra = app.remaining(true);
+  if (extra.empty()) return {};
+  std::string words;
+  for (const std::string& w : extra) words += (words.empty() ? "'" : " '") + EscapeControls(w) + "'";
+  return (extra.size() == 1 ? "unexpected word " : "unexpected words ") + words;
+}
+
+bool KnownCommand(const CLI::App& app, const std::string& word) {
+  for (const CLI::App* sub : app.get_subcommands({}))
+    if (sub->get_name() == word) return true;
+  return false;
 }
 
 std::optional<std::uint64_t> NumberOption(const std::string& option, const std::string& text, std::string* error) {
@@ -236,20 +294,26 @@ bool ParseBatchLine(const std::vector<std::string>& words, Request* request, std
   app.require_subcommand(1, 1);
   RawRequest raw;
   RequestCommands commands = AddRequestCommands(app, raw);
-  std::vector<std::string> args(words.rbegin(), words.rend());
+  CollectExtras(app);
   try {
-    app.parse(args);
+    ParseWords(app, words);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       *error = "help is not available inside a batch";
+    } else if (auto word = FirstCommandWord(app, words); word && !KnownCommand(app, *word)) {
+      *error = "unknown request '" + EscapeControls(*word) + "' (" + kRequestNames + ")";
     } else {
       *error = e.what();
     }
     return false;
   }
+  if (std::string extra = ExtrasMessage(app); !extra.empty()) {
+    *error = extra;
+    return false;
+  }
   auto kind = ChosenRequest(commands);
   if (!kind) {
-    *error = "not a request (list, get, set, delete, info, dump, reclaim)";
+    *error = std::string("not a request (") + kRequestNames + ")";
     return false;
   }
   if (!FinishRequest(*kind, raw, request, error)) return false;
@@ -284,7 +348,6 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
       "smmvar");
   app.require_subcommand(1, 1);
   app.fallthrough(true);
-  app.footer(kFooter);
 
   Options& g = invocation->Global;
   std::string mainOffset, backupOffset, areaSize, areas, cutAfter, failOp, configFlags, seed, defaultsPath;
@@ -304,7 +367,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
   app.add_option("--cut-power-after", cutAfter, "cut the flash's power after N program/erase operations of this run")
       ->type_name("N");
   app.add_flag("--torn", g.Faults.TornCut, "with --cut-power-after: the next operation is torn midway");
-  app.add_option("--seed", seed, "seed of the torn operation's bits")->type_name("N");
+  app.add_option("--seed", seed, "with --torn or --fail-flash-op: seed of the operation's bits")->type_name("N");
   app.add_option("--fail-flash-op", failOp, "the Nth program/erase operation of this run fails")->type_name("N");
 
   RawRequest raw;
@@ -323,6 +386,12 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
       "merge", "carry the preserved variables and boot options into a new firmware image's store (commit)");
   merge->add_option("file", storeFile, "the new firmware image, changed in place")->required();
 
+  // The attribute table and the exit codes once, in the main help; a
+  // subcommand's help is about that subcommand.
+  app.footer(kFooter);
+  for (CLI::App* sub : app.get_subcommands({})) sub->footer("");
+  CollectExtras(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -333,15 +402,14 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
       o.Message = out.str();
       return o;
     }
-    // An unknown first word is a command the user thinks exists.
-    if (argc >= 2 && argv[1][0] != '-') {
-      bool known = false;
-      for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
-      if (!known) return UsageError(std::string("unknown command '") + argv[1] + "'");
-    }
+    // A word that names no command is a command the user thinks exists.
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (auto word = FirstCommandWord(app, words); word && !KnownCommand(app, *word))
+      return UsageError("unknown command '" + EscapeControls(*word) + "' (" + kRequestNames + ", init, batch)");
     return UsageError(e.what());
   }
 
+  if (std::string extra = ExtrasMessage(app); !extra.empty()) return UsageError(extra);
   std::string why;
   if (!mainOffset.empty() && !(g.Layout.MainOffset = NumberOption("--main-offset", mainOffset, &why)))
     return UsageError(why);
@@ -372,6 +440,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
     g.Faults.Seed = *v;
   }
   if (g.Faults.TornCut && !g.Faults.CutPowerAfter) return UsageError("--torn goes with --cut-power-after");
+  if (!seed.empty() && !g.Faults.TornCut && !g.Faults.FailFlashOp)
+    return UsageError("--seed chooses the bits of a torn or failed operation: it goes with --torn or --fail-flash-op");
   if (g.ImagePath.empty()) return UsageError("--image needs a path");
   g.ImageGiven = app.count("--image") != 0;
 
@@ -397,7 +467,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
     invocation->Command = CommandKind::Batch;
     std::vector<std::uint8_t> bytes;
     if (!ReadBoundedFile(raw.BatchFile, kMaxBatchFile, &bytes, &why)) return UsageError("batch: " + why);
-    const std::string text(bytes.begin(), bytes.end());
+    const std::string text = WithoutByteOrderMark(std::string(bytes.begin(), bytes.end()));
     if (!ParseBatch(text, &invocation->Requests, &why)) return UsageError(why);
     for (const Request& r : invocation->Requests)
       if (r.Kind == CommandKind::Get && r.Raw)

@@ -1,5 +1,6 @@
 #include "tools/smmvar/defaults_text.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,11 @@ bool MakeValue(const std::string& kind, const std::string& text, const std::stri
     if (!bytes) return false;
     *data = *bytes;
   } else if (kind == "string") {
+    for (unsigned char c : text)
+      if (c >= 0x80) {
+        *error = "string: takes ASCII; '" + EscapeControls(text) + "' is not (ucs2: takes any text)";
+        return false;
+      }
     *data = AsciiZ(text);
   } else if (kind == "ucs2") {
     auto u = Utf8ToUcs2(text);
@@ -88,8 +94,8 @@ bool MakeValue(const std::string& kind, const std::string& text, const std::stri
 bool MakeVariable(const std::string& name, const std::string& guid, const std::string& attrs, const std::string& kind,
                   const std::string& value, const std::string& baseDir, sim::DefaultVariable* v, std::string* error) {
   auto n = Utf8ToUcs2(name);
-  if (!n || n->empty()) {
-    *error = "'" + name + "' is not a variable name";
+  if (!n || n->empty() || n->find(u'\0') != std::u16string::npos) {
+    *error = "'" + EscapeControls(name) + "' is not a variable name (UTF-8 text within UCS-2, not empty, no NUL)";
     return false;
   }
   auto g = ParseGuid(guid);
@@ -118,6 +124,25 @@ std::vector<sim::DefaultVariable>* Section(DefaultSet* defaults, const std::stri
   return nullptr;
 }
 
+// Where each variable was given ("line 4", "StdDefaults[2]"), to name both
+// places of a duplicate.
+struct Origins {
+  std::vector<std::string> Std, Mfg;
+};
+
+bool AddVariable(std::vector<sim::DefaultVariable>* section, std::vector<std::string>* origins,
+                 sim::DefaultVariable v, const std::string& where, std::string* error) {
+  for (std::size_t i = 0; i < section->size(); ++i)
+    if ((*section)[i].Name == v.Name && (*section)[i].Guid == v.Guid) {
+      *error = where + ": " + EscapeControls(Ucs2ToUtf8(v.Name)) + " " + FormatGuid(v.Guid) +
+               " is given twice in the section, first at " + (*origins)[i];
+      return false;
+    }
+  section->push_back(std::move(v));
+  origins->push_back(where);
+  return true;
+}
+
 bool Finish(const DefaultSet& defaults, std::string* error) {
   if (defaults.Std.empty()) {
     *error = "the defaults need at least one variable in StdDefaults";
@@ -130,7 +155,9 @@ bool Finish(const DefaultSet& defaults, std::string* error) {
 
 bool ParseDefaultsText(const std::string& text, const std::string& baseDir, DefaultSet* defaults, std::string* error) {
   *defaults = {};
+  Origins origins;
   std::vector<sim::DefaultVariable>* section = nullptr;
+  std::vector<std::string>* sectionOrigins = nullptr;
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -144,6 +171,7 @@ bool ParseDefaultsText(const std::string& text, const std::string& baseDir, Defa
     if (words.empty()) continue;
     if (words.size() == 1 && words[0].size() > 2 && words[0].front() == '[' && words[0].back() == ']') {
       section = Section(defaults, words[0].substr(1, words[0].size() - 2));
+      sectionOrigins = section == &defaults->Std ? &origins.Std : &origins.Mfg;
       if (section == nullptr) {
         *error = where + "unknown section " + words[0] + " (StdDefaults or MfgDefaults)";
         return false;
@@ -169,15 +197,35 @@ bool ParseDefaultsText(const std::string& text, const std::string& baseDir, Defa
       *error = where + why;
       return false;
     }
-    section->push_back(std::move(v));
+    if (!AddVariable(section, sectionOrigins, std::move(v), "line " + std::to_string(number), error)) return false;
   }
   return Finish(*defaults, error);
 }
 
 bool ParseDefaultsJson(const std::string& text, const std::string& baseDir, DefaultSet* defaults, std::string* error) {
   *defaults = {};
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  Origins origins;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The byte the parser stopped at, as a line and a column.
+    const std::size_t at = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte - 1, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    std::string what = e.what();
+    if (const std::size_t colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    *error = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": not valid JSON (" + what + ")";
+    return false;
+  }
+  if (!doc.is_object()) {
     *error = "not a JSON object";
     return false;
   }
@@ -195,11 +243,25 @@ bool ParseDefaultsJson(const std::string& text, const std::string& baseDir, Defa
     for (const nlohmann::json& entry : *it) {
       const std::string where = it.key() + "[" + std::to_string(index++) + "]: ";
       if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
-        *error = where + "an entry is an object with a \"name\"";
+        *error = where + "an entry is an object with a \"name\" string";
         return false;
       }
+      static const char* const kKeys[] = {"name", "guid", "attrs", "hex", "string", "ucs2", "u8",
+                                          "u16",  "u32",  "u64",   "u16list", "file", "fill"};
+      for (auto k = entry.begin(); k != entry.end(); ++k) {
+        if (std::find(std::begin(kKeys), std::end(kKeys), k.key()) == std::end(kKeys)) {
+          *error = where + "unknown key '" + EscapeControls(k.key()) +
+                   "' (name, guid, attrs, and one of hex, string, ucs2, u8, u16, u32, u64, u16list, file, fill)";
+          return false;
+        }
+      }
+      for (const char* key : {"guid", "attrs"})
+        if (entry.contains(key) && !entry[key].is_string()) {
+          *error = where + "\"" + key + "\" takes a string";
+          return false;
+        }
       auto text = [&](const char* key, const char* fallback) {
-        return entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : std::string(fallback);
+        return entry.contains(key) ? entry[key].get<std::string>() : std::string(fallback);
       };
       std::string kind, value;
       int kinds = 0;
@@ -208,9 +270,10 @@ bool ParseDefaultsJson(const std::string& text, const std::string& baseDir, Defa
         ++kinds;
         kind = k;
         const nlohmann::json& v = entry[k];
-        if (v.is_string()) {
+        const bool numeric = kind == "u8" || kind == "u16" || kind == "u32" || kind == "u64";
+        if (v.is_string() && kind != "u16list") {
           value = v.get<std::string>();
-        } else if (v.is_number_unsigned()) {
+        } else if (v.is_number_unsigned() && numeric) {
           value = std::to_string(v.get<std::uint64_t>());
         } else if (v.is_array() && kind == "u16list") {
           for (const nlohmann::json& n : v) {
@@ -237,7 +300,9 @@ bool ParseDefaultsJson(const std::string& text, const std::string& baseDir, Defa
         *error = where + why;
         return false;
       }
-      section->push_back(std::move(v));
+      if (!AddVariable(section, section == &defaults->Std ? &origins.Std : &origins.Mfg, std::move(v),
+                       where.substr(0, where.size() - 2), error))
+        return false;
     }
   }
   return Finish(*defaults, error);
@@ -245,7 +310,8 @@ bool ParseDefaultsJson(const std::string& text, const std::string& baseDir, Defa
 
 bool LoadDefaultSet(const std::string& path, DefaultSet* defaults, std::string* error) {
   std::string text;
-  if (!ReadWholeFile(path, kMaxDefaultsFile, &text, error)) return false;
+  if (!ReadWholeFile(path, kMaxDefaultsFile, &text, error)) return false;  // the error names the file
+  text = WithoutByteOrderMark(text);
   const std::string baseDir = std::filesystem::path(path).parent_path().string();
   std::string why;
   const std::size_t first = text.find_first_not_of(" \t\r\n");

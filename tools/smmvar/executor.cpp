@@ -60,7 +60,7 @@ Outcome NoAnswer(const Request& r, const std::string& context) {
 std::string Context(const Request& r) {
   std::string c = r.Line != 0 ? "line " + std::to_string(r.Line) + ": " : std::string();
   c += CommandName(r.Kind);
-  if (!r.NameText.empty()) c += " " + r.NameText;
+  if (!r.NameText.empty()) c += " " + EscapeControls(r.NameText);
   return c;
 }
 
@@ -120,7 +120,8 @@ Outcome Executor::List(const Request& r) {
     if (n.Status == EFI_NOT_FOUND) break;
     if (n.Status != EFI_SUCCESS) return Failure(r, n.Status, Context(r) + " (GetNextVariableName)");
     if (!seen.insert({name, FormatGuid(guid)}).second)
-      return Failure(r, EFI_ABORTED, Context(r) + ": GetNextVariableName returned " + Utf8(name) + " twice");
+      return Failure(r, EFI_ABORTED,
+                     Context(r) + ": GetNextVariableName returned " + EscapeControls(Utf8(name)) + " twice");
     rows.push_back({name, guid, m_.Get(name, guid)});
     if (!rows.back().Read.Answered) return NoAnswer(r, Context(r));
   }
@@ -130,7 +131,7 @@ Outcome Executor::List(const Request& r) {
   o.Json["variables"] = json::array();
   std::size_t wName = 4, wGuid = 4, wAttrs = 10;
   for (const Row& row : rows) {
-    wName = std::max(wName, Utf8(row.Name).size());
+    wName = std::max(wName, EscapeControls(Utf8(row.Name)).size());
     wGuid = std::max(wGuid, GuidText(row.Guid).size());
     wAttrs = std::max(wAttrs, FormatAttributes(row.Read.Attributes).size());
   }
@@ -145,11 +146,11 @@ Outcome Executor::List(const Request& r) {
       v["attributes"] = row.Read.Attributes;
       v["attrs"] = FormatAttributes(row.Read.Attributes);
       v["size"] = row.Read.Data.size();
-      t << Pad(Utf8(row.Name), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  "
+      t << Pad(EscapeControls(Utf8(row.Name)), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  "
         << Pad(FormatAttributes(row.Read.Attributes), wAttrs) << "  " << row.Read.Data.size() << "\n";
     } else {
       v["read_status"] = StatusName(row.Read.Status);
-      t << Pad(Utf8(row.Name), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  " << Pad("?", wAttrs) << "  "
+      t << Pad(EscapeControls(Utf8(row.Name)), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  " << Pad("?", wAttrs) << "  "
         << StatusName(row.Read.Status) << "\n";
     }
     o.Json["variables"].push_back(v);
@@ -195,7 +196,7 @@ Outcome Executor::Get(const Request& r) {
   if (!r.OutFile.empty()) o.Json["out"] = r.OutFile;
 
   std::ostringstream t;
-  t << "Name:        " << r.NameText << "\n"
+  t << "Name:        " << EscapeControls(r.NameText) << "\n"
     << "GUID:        " << GuidText(r.Guid) << "\n"
     << "Attributes:  " << Hex(v.Attributes, 8) << " " << FormatAttributes(v.Attributes) << "\n"
     << "Size:        " << v.Data.size() << (v.Data.size() == 1 ? " byte\n" : " bytes\n");
@@ -226,7 +227,7 @@ Outcome Executor::Set(const Request& r) {
   o.Json["attributes"] = r.Attributes;
   o.Json["attrs"] = FormatAttributes(r.Attributes);
   o.Json["size"] = r.Data.size();
-  o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + r.NameText + " " + GuidText(r.Guid) + " " +
+  o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + " " +
            FormatAttributes(r.Attributes) + ", " + Number(r.Data.size()) +
            (r.Data.size() == 1 ? " byte\n" : " bytes\n");
   return o;
@@ -240,7 +241,7 @@ Outcome Executor::Delete(const Request& r) {
   o.Json = Base(r, reply.Status);
   o.Json["name"] = r.NameText;
   o.Json["guid"] = FormatGuid(r.Guid);
-  o.Text = "deleted " + r.NameText + " " + GuidText(r.Guid) + "\n";
+  o.Text = "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + "\n";
   return o;
 }
 
@@ -418,7 +419,7 @@ void DumpStore(std::ostringstream& t, const StoreView& s, std::uint64_t base) {
       continue;
     }
     if (r.Kind == RecordKind::Head) {
-      t << Ucs2ToUtf8(r.Name) << "  "
+      t << EscapeControls(Ucs2ToUtf8(r.Name)) << "  "
         << (r.GuidKnown ? GuidText(r.Guid) : "GUID slot " + std::to_string(r.GuidIndex) + "?") << "  "
         << FormatAttributes(r.Attributes);
     } else if (r.ChainHead) {

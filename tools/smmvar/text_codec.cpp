@@ -390,6 +390,24 @@ const char* DataKindName(DataKind kind) {
   return "binary";
 }
 
+std::string WithoutByteOrderMark(const std::string& text) {
+  return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
+}
+
+std::string EscapeControls(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      char e[8];
+      std::snprintf(e, sizeof e, "\\x%02X", c);
+      out += e;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error) {
   words->clear();
   std::string word;

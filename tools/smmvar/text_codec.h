@@ -42,6 +42,13 @@ std::string HexString(std::span<const std::uint8_t> data);
 std::optional<std::u16string> Utf8ToUcs2(const std::string& text);
 std::string Ucs2ToUtf8(const std::u16string& text);
 
+// The text without a UTF-8 byte-order mark in front.
+std::string WithoutByteOrderMark(const std::string& text);
+
+// For text meant for people: control characters (and the backslash) escaped
+// as \xNN, so a name shows what it holds and cannot move the terminal.
+std::string EscapeControls(const std::string& text);
+
 // ASCII bytes followed by one NUL; UCS-2 code units followed by a NUL unit.
 std::vector<std::uint8_t> AsciiZ(const std::string& text);
 std::vector<std::uint8_t> Ucs2Z(const std::u16string& text);

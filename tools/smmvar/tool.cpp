@@ -44,13 +44,44 @@ int StopFile(const Invocation& inv, const std::string& why) {
   return kExitImage;
 }
 
-int Init(const Invocation& inv) {
+// With --defaults, the blank image as the driver's first boot over it leaves
+// it: the store then holds those defaults. false with why.
+bool ApplyDefaults(const Options& g, const sim::DriverImage& driver, std::vector<std::uint8_t>* image,
+                   std::string* why) {
+  FlashLayout layout;
+  if (!ResolveLayout(*image, g.Layout, &layout, why)) return false;
+  BootPlan plan;
+  plan.Image = *image;
+  plan.Layout = layout;
+  plan.DefaultsFile = g.DefaultsFile;
+  plan.ConfigFlags = g.ConfigFlags;
+  Machine machine(std::move(plan), driver);
+  const EFI_STATUS boot = machine.Boot();
+  if (EFI_ERROR(boot)) {
+    *why = "the driver's start-up over the new image failed: " + StatusName(boot);
+    return false;
+  }
+  const AreaView area = ReadArea(machine.CurrentArea());
+  if (area.Store.FindLive(u"StdDefaults", kDefaultsNamespace) == nullptr) {
+    *why = "the driver did not take the defaults into the new store";
+    return false;
+  }
+  image->assign(machine.Flash().begin(), machine.Flash().end());
+  return true;
+}
+
+int Init(const Invocation& inv, const sim::DriverImage& driver) {
   const Options& g = inv.Global;
   if (g.Layout.MainOffset || g.Layout.BackupOffset)
     return Stop(inv, kExitUsage, EFI_INVALID_PARAMETER, "init lays the areas out from offset 0; it takes no offsets");
   const int areas = g.Layout.Areas.value_or(2);
   const std::uint64_t areaSize = g.Layout.AreaSize.value_or(kDefaultAreaSize);
-  const std::vector<std::uint8_t> image = CreateBlankImage(areas, areaSize);
+  std::vector<std::uint8_t> image = CreateBlankImage(areas, areaSize);
+  if (g.DefaultsPath) {
+    std::string why;
+    if (!ApplyDefaults(g, driver, &image, &why))
+      return StopFile(inv, "--defaults " + *g.DefaultsPath + ": " + why + "; nothing was created");
+  }
   ImageFile file;
   if (auto f = file.Open(g.ImagePath, ImageFile::Mode::Write, &image, kMaxImageSize)) return StopFile(inv, f->Message);
   if (!file.Created()) {
@@ -60,6 +91,7 @@ int Init(const Invocation& inv) {
   if (g.Json) {
     PrintJson({{"command", "init"},
                {"status", "EFI_SUCCESS"},
+               {"defaults", g.DefaultsPath ? json(*g.DefaultsPath) : json(nullptr)},
                {"image", g.ImagePath},
                {"size", image.size()},
                {"areas", areas},
@@ -67,7 +99,8 @@ int Init(const Invocation& inv) {
               false);
   } else {
     std::cout << "created " << g.ImagePath << ": " << areas << (areas == 1 ? " area" : " areas") << " of "
-              << Hex(areaSize) << " bytes (" << Hex(image.size()) << " in all)\n";
+              << Hex(areaSize) << " bytes (" << Hex(image.size()) << " in all)"
+              << (g.DefaultsPath ? ", its store holding the defaults of " + *g.DefaultsPath : std::string()) << "\n";
   }
   return kExitSuccess;
 }
@@ -89,7 +122,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     }
     return parsed.ExitCode;
   }
-  if (inv.Command == CommandKind::Init) return Init(inv);
+  if (inv.Command == CommandKind::Init) return Init(inv, driver);
   const Options& g = inv.Global;
   const bool batch = inv.Command == CommandKind::Batch;
 
