@@ -18,8 +18,8 @@ using nlohmann::json;
 
 json Parse(const std::string& text) {
   json j = json::parse(text, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << text;
-  return j;
+  EXPECT_TRUE(j.is_object()) << text;
+  return j.is_object() ? j : json::object();
 }
 
 std::string TextOf(const ToolSandbox& box, const std::vector<std::string>& args) {

@@ -46,6 +46,7 @@ struct RawRequest {
   std::string Attrs;
   std::optional<std::string> Data, File, String, Ucs2;
   bool Append = false;
+  bool DryRun = false;
   bool Raw = false;
   std::string Out;
   bool Force = false;
@@ -86,10 +87,13 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
   c.Set->add_option("--string", r.String, "the data is this ASCII string with a NUL");
   c.Set->add_option("--ucs2", r.Ucs2, "the data is this string in UCS-2 with a NUL");
   c.Set->add_flag("--append", r.Append, "append to the variable's data (adds AW)");
+  c.Set->add_flag("--dry-run", r.DryRun,
+                  "run the write and report its outcome, the bytes it programs and whether it compacts; save nothing");
 
   c.Delete = app.add_subcommand("delete", "delete a variable");
   c.Delete->add_option("name", r.Name, "variable name")->required();
   c.Delete->add_option("--guid", r.Guid, kGuidHelp);
+  c.Delete->add_flag("--dry-run", r.DryRun, "run the deletion and report its outcome; save nothing");
 
   c.Info = app.add_subcommand("info", "QueryVariableInfo of both stores, and the store's areas and space");
 
@@ -178,6 +182,7 @@ bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::s
       return false;
     }
   }
+  out->DryRun = raw.DryRun;
   out->Force = raw.Force;
   out->Other = raw.Other;
   out->Defaults = raw.Defaults;
@@ -469,9 +474,12 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
     if (!ReadBoundedFile(raw.BatchFile, kMaxBatchFile, &bytes, &why)) return UsageError("batch: " + why);
     const std::string text = WithoutByteOrderMark(std::string(bytes.begin(), bytes.end()));
     if (!ParseBatch(text, &invocation->Requests, &why)) return UsageError(why);
-    for (const Request& r : invocation->Requests)
+    for (const Request& r : invocation->Requests) {
       if (r.Kind == CommandKind::Get && r.Raw)
         return UsageError("batch line " + std::to_string(r.Line) + ": --raw is for a single get");
+      if (r.DryRun)
+        return UsageError("batch line " + std::to_string(r.Line) + ": --dry-run is for a single set or delete");
+    }
   } else {
     auto kind = ChosenRequest(commands);
     if (!kind) return UsageError("no command given");

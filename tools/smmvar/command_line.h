@@ -30,6 +30,8 @@ struct Request {
   // set
   std::uint32_t Attributes = 0;
   std::vector<std::uint8_t> Data;
+  // set, delete: run the write, report what it did, save nothing
+  bool DryRun = false;
   // get
   bool Raw = false;
   std::string OutFile;

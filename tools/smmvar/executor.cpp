@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/smmvar/reclaim.h"
+#include "tools/smmvar/refusal.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/text_codec.h"
@@ -104,6 +105,41 @@ Outcome Executor::Run(const Request& r) {
   return Failure(r, EFI_UNSUPPORTED, Context(r));
 }
 
+std::string Executor::Source(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes) {
+  if (!(attributes & 0x1)) return "volatile";
+  const std::span<const std::uint8_t> bytes = m_.CurrentArea();
+  const AreaView area = ReadArea(bytes);
+  bool defaulted = false;
+  for (const char16_t* image : {u"StdDefaults", u"MfgDefaults"}) {
+    const RecordView* head = area.Store.FindLive(image, kDefaultsNamespace);
+    if (head != nullptr && ReadStoreImage(area.Store.CurrentData(bytes, *head), 0).FindLive(name, guid) != nullptr)
+      defaulted = true;
+  }
+  if (area.Store.FindLive(name, guid) != nullptr) return defaulted ? "override" : "store";
+  // Not in the store as its reader sees it: from a default when one holds it.
+  return defaulted ? "default" : "store";
+}
+
+namespace {
+
+const char* SourceText(const std::string& source) {
+  if (source == "override") return "the store, overriding a default";
+  if (source == "default") return "a defaults image only (a write overrides it)";
+  if (source == "volatile") return "the volatile store (this boot only)";
+  return "the store";
+}
+
+// BootOrder-like variables: the load options their u16 entries point at.
+const char* OrderPrefix(const std::u16string& name, const EFI_GUID& guid) {
+  if (!(guid == kGlobalNamespace)) return nullptr;
+  if (name == u"BootOrder" || name == u"BootNext") return "Boot";
+  if (name == u"DriverOrder") return "Driver";
+  if (name == u"SysPrepOrder") return "SysPrep";
+  return nullptr;
+}
+
+}  // namespace
+
 Outcome Executor::List(const Request& r) {
   struct Row {
     std::u16string Name;
@@ -136,7 +172,8 @@ Outcome Executor::List(const Request& r) {
     wAttrs = std::max(wAttrs, FormatAttributes(row.Read.Attributes).size());
   }
   std::ostringstream t;
-  t << Pad("NAME", wName) << "  " << Pad("GUID", wGuid) << "  " << Pad("ATTRIBUTES", wAttrs) << "  SIZE\n";
+  t << Pad("NAME", wName) << "  " << Pad("GUID", wGuid) << "  " << Pad("ATTRIBUTES", wAttrs) << "  " << Pad("SIZE", 6)
+    << "  SOURCE\n";
   for (const Row& row : rows) {
     json v;
     v["name"] = Utf8(row.Name);
@@ -146,8 +183,11 @@ Outcome Executor::List(const Request& r) {
       v["attributes"] = row.Read.Attributes;
       v["attrs"] = FormatAttributes(row.Read.Attributes);
       v["size"] = row.Read.Data.size();
+      const std::string source = Source(row.Name, row.Guid, row.Read.Attributes);
+      v["source"] = source;
       t << Pad(EscapeControls(Utf8(row.Name)), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  "
-        << Pad(FormatAttributes(row.Read.Attributes), wAttrs) << "  " << row.Read.Data.size() << "\n";
+        << Pad(FormatAttributes(row.Read.Attributes), wAttrs) << "  " << Pad(Number(row.Read.Data.size()), 6) << "  "
+        << source << "\n";
     } else {
       v["read_status"] = StatusName(row.Read.Status);
       t << Pad(EscapeControls(Utf8(row.Name)), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  " << Pad("?", wAttrs) << "  "
@@ -194,12 +234,29 @@ Outcome Executor::Get(const Request& r) {
   if (d.Kind == DataKind::Ascii || d.Kind == DataKind::Ucs2) o.Json["text"] = d.Text;
   if (d.Kind == DataKind::U16List || d.Kind == DataKind::U16) o.Json["values"] = d.Values;
   if (!r.OutFile.empty()) o.Json["out"] = r.OutFile;
+  const std::string source = Source(r.Name, r.Guid, v.Attributes);
+  o.Json["source"] = source;
+  std::string pointsAt;
+  if (const char* prefix = OrderPrefix(r.Name, r.Guid); prefix != nullptr && v.Data.size() % 2 == 0) {
+    o.Json["entries"] = json::array();
+    for (std::size_t i = 0; i + 1 < v.Data.size(); i += 2) {
+      char option[32];
+      std::snprintf(option, sizeof option, "%s%04X", prefix, v.Data[i] | (v.Data[i + 1] << 8));
+      const std::u16string name(option, option + std::char_traits<char>::length(option));
+      const VariableRead target = m_.Get(name, kGlobalNamespace);
+      const bool exists = target.Answered && target.Status == EFI_SUCCESS;
+      o.Json["entries"].push_back({{"name", option}, {"exists", exists}});
+      pointsAt += (pointsAt.empty() ? "" : ", ") + std::string(option) + (exists ? "" : " (missing)");
+    }
+  }
 
   std::ostringstream t;
   t << "Name:        " << EscapeControls(r.NameText) << "\n"
     << "GUID:        " << GuidText(r.Guid) << "\n"
     << "Attributes:  " << Hex(v.Attributes, 8) << " " << FormatAttributes(v.Attributes) << "\n"
-    << "Size:        " << v.Data.size() << (v.Data.size() == 1 ? " byte\n" : " bytes\n");
+    << "Size:        " << v.Data.size() << (v.Data.size() == 1 ? " byte\n" : " bytes\n")
+    << "Source:      " << SourceText(source) << "\n";
+  if (!pointsAt.empty()) t << "Points at:   " << pointsAt << "\n";
   switch (d.Kind) {
     case DataKind::Ascii: t << "ASCII:       \"" << d.Text << "\"\n"; break;
     case DataKind::Ucs2: t << "UCS-2:       \"" << d.Text << "\"\n"; break;
@@ -216,10 +273,40 @@ Outcome Executor::Get(const Request& r) {
   return o;
 }
 
+Outcome Executor::Refused(const Request& r, EFI_STATUS status) {
+  Outcome o = Failure(r, status, Context(r) + (r.DryRun ? " (dry run)" : ""));
+  if (m_.PowerLost()) return o;
+  const Refusal why = ExplainRefusal(m_, r, status, facts_.Runtime);
+  o.Reason = "reason [" + why.Rule + "]: " + why.Reason;
+  o.Json["rule"] = why.Rule;
+  o.Json["reason"] = why.Reason;
+  if (r.DryRun) o.Json["dry_run"] = true;
+  return o;
+}
+
+void Executor::AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::uint64_t bytes, std::uint64_t erases) {
+  if (!r.DryRun) return;
+  const std::uint64_t blocks = erases;
+  o->Json["dry_run"] = true;
+  o->Json["flash_operations"] = ops;
+  o->Json["bytes_programmed"] = bytes;
+  o->Json["compacts"] = blocks != 0;
+  o->Json["blocks_erased"] = blocks;
+  std::ostringstream t;
+  t << "dry run: would " << o->Text.substr(0, o->Text.size() - 1) << "\n"
+    << "  programs " << bytes << (bytes == 1 ? " byte" : " bytes") << " in " << ops
+    << (ops == 1 ? " flash operation" : " flash operations") << "; "
+    << (blocks != 0 ? "compacts the store, erasing " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks")
+                    : std::string("fits without compacting"))
+    << "\n  nothing was saved\n";
+  o->Text = t.str();
+}
+
 Outcome Executor::Set(const Request& r) {
+  const std::uint64_t ops = m_.FlashOperations(), bytes = m_.FlashBytesProgrammed(), erases = m_.FlashErases();
   sim::CommReply reply = m_.Set(r.Name, r.Guid, r.Attributes, r.Data);
   if (!reply.Answered) return NoAnswer(r, Context(r));
-  if (EFI_ERROR(reply.Status)) return Failure(r, reply.Status, Context(r));
+  if (EFI_ERROR(reply.Status)) return Refused(r, reply.Status);
   Outcome o;
   o.Json = Base(r, reply.Status);
   o.Json["name"] = r.NameText;
@@ -230,18 +317,21 @@ Outcome Executor::Set(const Request& r) {
   o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + " " +
            FormatAttributes(r.Attributes) + ", " + Number(r.Data.size()) +
            (r.Data.size() == 1 ? " byte\n" : " bytes\n");
+  AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases);
   return o;
 }
 
 Outcome Executor::Delete(const Request& r) {
+  const std::uint64_t ops = m_.FlashOperations(), bytes = m_.FlashBytesProgrammed(), erases = m_.FlashErases();
   sim::CommReply reply = m_.Set(r.Name, r.Guid, 0, {});
   if (!reply.Answered) return NoAnswer(r, Context(r));
-  if (EFI_ERROR(reply.Status)) return Failure(r, reply.Status, Context(r));
+  if (EFI_ERROR(reply.Status)) return Refused(r, reply.Status);
   Outcome o;
   o.Json = Base(r, reply.Status);
   o.Json["name"] = r.NameText;
   o.Json["guid"] = FormatGuid(r.Guid);
   o.Text = "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + "\n";
+  AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases);
   return o;
 }
 

@@ -17,6 +17,7 @@ struct Outcome {
   EFI_STATUS Status = EFI_SUCCESS;
   int ExitCode = 0;
   std::string Error;              // for standard error when the request failed
+  std::string Reason;             // for a refused write: the rule that refused it, one line
   nlohmann::json Json;            // the answer for --json
   std::string Text;               // the answer for people
   std::vector<std::uint8_t> Raw;  // get --raw: written as it is
@@ -41,9 +42,18 @@ class Executor {
   Outcome Get(const Request& r);
   Outcome Set(const Request& r);
   Outcome Delete(const Request& r);
+  // A refused write: the status, and the reason the driver's answers give.
+  Outcome Refused(const Request& r, EFI_STATUS status);
+  // What the write did to the flash, for --dry-run.
+  void AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::uint64_t bytes, std::uint64_t erases);
   Outcome Info(const Request& r);
   Outcome Dump(const Request& r);
   Outcome Reclaim(const Request& r);
+
+  // Where the value a read returned comes from: "store", "override" (the
+  // store's value over a default), "default" (only a defaults image holds
+  // it) or "volatile".
+  std::string Source(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes);
 
   Machine& m_;
   SessionFacts facts_;

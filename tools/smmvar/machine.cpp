@@ -124,6 +124,21 @@ std::uint64_t Machine::FlashOperations() const { return platform_->Flash().Mutat
 
 std::uint64_t Machine::FlashErases() const { return platform_->Flash().Counters().TotalErases(); }
 
+std::uint64_t Machine::FlashBytesProgrammed() const { return platform_->Flash().Counters().BytesProgrammed; }
+
+sim::CommReply Machine::GetProperty(const std::u16string& name, const EFI_GUID& guid,
+                                    sim::CommVariableProperty* property) {
+  return client_->GetProperty(name, guid, property);
+}
+
+bool Machine::DumpPolicies(std::vector<sim::PolicySpec>* policies) {
+  sim::PolicyClient policy(*platform_);
+  std::vector<std::uint8_t> table;
+  const sim::PolicyReply reply = policy.DumpAll(&table);
+  if (!reply.Answered || EFI_ERROR(reply.Result)) return false;
+  return sim::DecodePolicies(table, policies);
+}
+
 std::span<const std::uint8_t> Machine::Flash() const { return platform_->Flash().Bytes(); }
 
 std::uint64_t Machine::CurrentAreaOffset() const { return smmvar::CurrentAreaOffset(Flash(), plan_.Layout); }

@@ -12,6 +12,7 @@
 
 #include "sim/comm_client.h"
 #include "sim/platform.h"
+#include "sim/policy_client.h"
 #include "tools/smmvar/flash_layout.h"
 
 namespace smmvar {
@@ -75,6 +76,11 @@ class Machine {
   sim::CommReply Set(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes,
                      const std::vector<std::uint8_t>& data);
   StorageInfo Query(std::uint32_t attributes);
+  // The variable property in force for the variable (command 8).
+  sim::CommReply GetProperty(const std::u16string& name, const EFI_GUID& guid, sim::CommVariableProperty* property);
+  // The registered policies, through the policy buffer's dump; false when
+  // the driver did not answer it or the records do not parse.
+  bool DumpPolicies(std::vector<sim::PolicySpec>* policies);
   // The platform's events from the end of its configuration to the OS, in a
   // board's order: SMM ready-to-lock, the end of the pre-boot phase,
   // ExitBootServices' event group and the SMM protocol that marks it for the
@@ -89,6 +95,8 @@ class Machine {
   std::uint64_t FlashOperations() const;
   // Block erases in this run: only a compaction or a fresh area erases.
   std::uint64_t FlashErases() const;
+  // Bytes that programs applied to the array in this run.
+  std::uint64_t FlashBytesProgrammed() const;
   // The flash array as it is (frozen at the cut after a power loss).
   std::span<const std::uint8_t> Flash() const;
   const FlashLayout& Layout() const { return plan_.Layout; }

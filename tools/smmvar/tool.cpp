@@ -129,7 +129,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   // The image, locked for the whole run. Only the default image is created
   // on first use: a missing --image is a mistyped path, not a blank store.
   bool writes = false;
-  for (const Request& r : inv.Requests) writes = writes || Writes(r.Kind);
+  for (const Request& r : inv.Requests) writes = writes || (Writes(r.Kind) && !r.DryRun);
   std::vector<std::uint8_t> blank;
   if (!g.ImageGiven)
     blank = CreateBlankImage(g.Layout.Areas.value_or(2), g.Layout.AreaSize.value_or(kDefaultAreaSize));
@@ -228,6 +228,43 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       return Stop(inv, ExitCodeForStatus(r.Status), r.Status, "the exit-boot-services notice failed");
   }
 
+  // The store served is not the one the image held as current: say so, once
+  // on standard error and in every JSON answer.
+  json areaNote;
+  {
+    const std::uint64_t served = machine.CurrentAreaOffset();
+    const std::uint8_t state = ReadAreaHeader(machine.CurrentArea()).State;
+    const std::uint64_t wasAt = CurrentAreaOffset(image, layout);
+    const AreaView was = ReadArea(std::span<const std::uint8_t>(image).subspan(wasAt, layout.AreaSize));
+    std::string note;
+    // Variables live in the area the image held as its store that the
+    // served store does not hold: the driver serves another store.
+    std::size_t hidden = 0;
+    if (served != wasAt && was.Header.DataOffset != 0) {
+      const StoreView now = ReadArea(machine.CurrentArea()).Store;
+      for (const RecordView& r : was.Store.Records)
+        if (r.Kind == RecordKind::Head && r.Live && r.GuidKnown && now.FindLive(r.Name, r.Guid) == nullptr) ++hidden;
+    }
+    if (hidden != 0) {
+      note = "the driver serves a fresh store at " + Hex(served, 8) + "; " +
+             Plural(hidden, "variable", "variables") + " of the store the image held (area " + Hex(wasAt, 8) +
+             ", state " + Hex(was.Header.State, 2) + " " + AreaStateName(was.Header.State) + ") are not served";
+      areaNote = {{"served_offset", served},
+                  {"fresh", true},
+                  {"hidden_variables", hidden},
+                  {"held_offset", wasAt},
+                  {"held_state", was.Header.State},
+                  {"held_state_name", AreaStateName(was.Header.State)},
+                  {"note", note}};
+    } else if (state != 0x0F) {
+      note = "the store is served from the area at " + Hex(served, 8) + ", whose state is " + Hex(state, 2) + " " +
+             AreaStateName(state) + ": it is not the current area (the other one is missing or unusable)";
+      areaNote = {{"served_offset", served}, {"fresh", false}, {"state", state},
+                  {"state_name", AreaStateName(state)}, {"note", note}};
+    }
+    if (!note.empty()) PrintError("note: " + note);
+  }
+
   Executor executor(machine, {g.ImagePath, image.size(), g.Runtime, image});
   // The flash after the last acknowledged write: what a failing batch keeps.
   std::vector<std::uint8_t> acknowledged = image;
@@ -238,6 +275,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     Outcome o = request.Kind == CommandKind::Import  ? ReportImport(machine, request.FilePath, importStore)
                 : request.Kind == CommandKind::Merge ? RunMerge(machine, request.FilePath)
                                                      : executor.Run(request);
+    if (!areaNote.is_null() && o.Json.is_object()) o.Json["served_area"] = areaNote;
     if (machine.PowerLost()) {
       std::string during = "during " + std::string(CommandName(request.Kind));
       if (!request.NameText.empty()) during += " " + request.NameText;
@@ -246,6 +284,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     }
     if (o.Failed()) {
       PrintError(o.Error);
+      if (!o.Reason.empty()) PrintError(o.Reason);
       if (batch) {
         const bool keep = !g.AllOrNothing && !savedLines.empty();
         std::string note = "batch stopped at line " + std::to_string(request.Line) + "; ";

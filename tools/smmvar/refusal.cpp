@@ -1,0 +1,238 @@
+#include "tools/smmvar/refusal.h"
+
+#include <optional>
+
+#include "tools/smmvar/status_names.h"
+#include "tools/smmvar/store_reader.h"
+#include "tools/smmvar/text_codec.h"
+#include "tools/smmvar/well_known.h"
+
+namespace smmvar {
+
+namespace {
+
+constexpr std::uint32_t kNv = 0x01, kBs = 0x02, kRt = 0x04, kHr = 0x08, kAw = 0x40;
+constexpr EFI_GUID kSecurityDatabase = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
+constexpr EFI_GUID kHardwareError = MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF516");
+constexpr EFI_GUID kMorControl = MakeGuid("E20939BE-32D4-41BE-A150-897F85D49829");
+constexpr EFI_GUID kMorLock = MakeGuid("BB983CCF-151D-40E1-A07B-4A17BE168292");
+
+struct NamedVariable {
+  const char16_t* Name;
+  EFI_GUID Guid;
+};
+
+// Frozen by the board at the end of the boot services.
+constexpr NamedVariable kSetupLocked[] = {
+    {u"SetupVolatileData", MakeGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9")},
+    {u"InitSetupVariable", MakeGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9")},
+    {u"SetupCpuFeatures", MakeGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9")},
+    {u"BoardInfoSetup", MakeGuid("1E785E1A-8EC4-49E4-8275-FBBDEDED18E7")},
+    {u"CpuSetupVolatileData", MakeGuid("B08F97FF-E6E8-4193-A997-5E9E9B0ADB32")},
+    {u"SecureBootEnable", MakeGuid("F0A30BC7-AF08-4556-99C4-001009C93A44")},
+};
+
+// Kept by the firmware's Secure Boot logic; nobody writes them.
+constexpr const char16_t* kSecureBootReadOnly[] = {
+    u"SetupMode",  u"SecureBoot", u"AuditMode",  u"DeployedMode", u"VendorKeys", u"SignatureSupport",
+    u"dbDefault",  u"dbxDefault", u"dbtDefault", u"dbrDefault",   u"PKDefault",  u"KEKDefault",
+};
+
+bool Is(const Request& r, const NamedVariable& v) { return r.Name == v.Name && r.Guid == v.Guid; }
+
+bool IsDeletion(const Request& r) { return r.Kind == CommandKind::Delete || (r.Data.empty() && !(r.Attributes & kAw)); }
+
+std::string Name(const Request& r) { return EscapeControls(r.NameText); }
+
+bool IsHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'); }
+
+// The score of a policy against the name ('#' stands for one hex digit), as
+// the dump's records are to be read; none when it does not apply.
+std::optional<int> PolicyScore(const sim::PolicySpec& p, const Request& r) {
+  if (!(p.Namespace == r.Guid)) return std::nullopt;
+  if (!p.Name) return 255;
+  const std::u16string& pattern = *p.Name;
+  if (pattern.size() != r.Name.size()) return std::nullopt;
+  int score = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == u'#') {
+      if (!IsHex(r.Name[i])) return std::nullopt;
+      score = std::min(score + 1, 255);
+    } else if (pattern[i] != r.Name[i]) {
+      return std::nullopt;
+    }
+  }
+  return score;
+}
+
+std::string LockKindName(std::uint8_t kind) {
+  switch (kind) {
+    case sim::policy::kLockNone: return "no lock";
+    case sim::policy::kLockNow: return "lock-now";
+    case sim::policy::kLockOnCreate: return "lock-on-create";
+    case sim::policy::kLockOnVarState: return "lock-on-variable-state";
+  }
+  return "lock kind " + std::to_string(kind);
+}
+
+std::string PolicyName(const sim::PolicySpec& p) {
+  return "the policy for " + (p.Name ? "'" + EscapeControls(Ucs2ToUtf8(*p.Name)) + "'" : std::string("every name")) +
+         " in " + FormatGuid(p.Namespace);
+}
+
+// What the best-matching policy says about this write, or nothing.
+std::optional<Refusal> FromPolicy(Machine& m, const Request& r, EFI_STATUS status) {
+  std::vector<sim::PolicySpec> policies;
+  if (!m.DumpPolicies(&policies)) return std::nullopt;
+  const sim::PolicySpec* best = nullptr;
+  int bestScore = 256;
+  for (const sim::PolicySpec& p : policies) {
+    const std::optional<int> score = PolicyScore(p, r);
+    if (score && *score < bestScore) {
+      best = &p;
+      bestScore = *score;
+      if (*score == 0) break;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  const sim::PolicySpec& p = *best;
+  const std::string who = PolicyName(p) + " (" + LockKindName(p.LockKind) + ")";
+  const std::uint32_t attrs = r.Attributes;
+  const std::uint64_t size = r.Data.size();
+  if (status == EFI_INVALID_PARAMETER && !IsDeletion(r)) {
+    if (p.MinSize != 0 && size < p.MinSize)
+      return Refusal{"policy", who + " takes at least " + std::to_string(p.MinSize) + " bytes, not " +
+                                   std::to_string(size)};
+    if (p.MaxSize != 0 && size > p.MaxSize)
+      return Refusal{"policy", who + " takes at most " + std::to_string(p.MaxSize) + " bytes, not " +
+                                   std::to_string(size)};
+    if ((attrs & p.AttributesRequired) != p.AttributesRequired)
+      return Refusal{"policy", who + " requires the attributes " + FormatAttributes(p.AttributesRequired)};
+    if ((attrs & p.AttributesForbidden) != 0)
+      return Refusal{"policy", who + " forbids the attributes " + FormatAttributes(p.AttributesForbidden)};
+  }
+  if (status == EFI_WRITE_PROTECTED) {
+    switch (p.LockKind) {
+      case sim::policy::kLockNow: return Refusal{"policy", who + ": the variable is locked"};
+      case sim::policy::kLockOnCreate:
+        return Refusal{"policy", who + ": the variable exists, so it is locked"};
+      case sim::policy::kLockOnVarState:
+        return Refusal{"policy", who + ": locked while " + EscapeControls(Ucs2ToUtf8(p.StateName)) + " " +
+                                     FormatGuid(p.StateNamespace) + " holds " + Hex(p.StateValue, 2)};
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+// What the variable's property (command 8) says about this write, or nothing.
+std::optional<Refusal> FromProperty(Machine& m, const Request& r, EFI_STATUS status) {
+  sim::CommVariableProperty p;
+  const sim::CommReply reply = m.GetProperty(r.Name, r.Guid, &p);
+  if (!reply.Answered || reply.Status != EFI_SUCCESS || p.Revision != 1) return std::nullopt;
+  const std::string who = "the variable property of " + Name(r);
+  if (status == EFI_WRITE_PROTECTED && (p.Property & 1))
+    return Refusal{"property", who + " makes it read-only (deletion included)"};
+  if (status == EFI_INVALID_PARAMETER && r.Attributes != 0 && !IsDeletion(r)) {
+    if (p.Attributes != 0 && p.Attributes != (r.Attributes & ~kAw))
+      return Refusal{"property", who + " requires exactly the attributes " + FormatAttributes(p.Attributes)};
+    const std::uint64_t size = r.Data.size();
+    if (size != 0 && (size < p.MinSize || size > p.MaxSize))
+      return Refusal{"property", who + " takes " + std::to_string(p.MinSize) + " to " + std::to_string(p.MaxSize) +
+                                     " bytes, not " + std::to_string(size)};
+  }
+  return std::nullopt;
+}
+
+Refusal Space(Machine& m, const Request& r) {
+  const std::uint64_t record = 26 + 2 * (r.Name.size() + 1) + r.Data.size();
+  if (record > 0xFFFF)
+    return Refusal{"record-size", "a record holds at most 65535 bytes: this one would take " + std::to_string(record) +
+                                      " (the name " + std::to_string(2 * (r.Name.size() + 1)) + ", the data " +
+                                      std::to_string(r.Data.size()) + ", the header 26); no store can take it"};
+  const bool nv = (r.Attributes & kNv) != 0;
+  const StorageInfo q = m.Query(nv ? (kNv | kBs) : kBs);
+  std::string why = std::string("the ") + (nv ? "non-volatile" : "volatile") + " store is full: the write needs about " +
+                    std::to_string(record) + " bytes";
+  if (nv) why += ", " + std::to_string(ReadArea(m.CurrentArea()).Store.FreeBytes) + " are free now";
+  if (q.Answered && q.Status == EFI_SUCCESS)
+    why += ", " + std::to_string(q.RemainingStorage) + " would be free once compacted";
+  return Refusal{"store-full", why + "; delete variables to make room"};
+}
+
+}  // namespace
+
+Refusal ExplainRefusal(Machine& m, const Request& r, EFI_STATUS status, bool atRuntime) {
+  const bool deletion = IsDeletion(r);
+  const std::uint32_t attrs = r.Attributes & ~kAw;
+  const VariableRead now = m.Get(r.Name, r.Guid);
+  const bool exists = now.Answered && now.Status == EFI_SUCCESS;
+
+  if (r.Kind == CommandKind::Delete && status == EFI_NOT_FOUND) {
+    if (exists && ReadArea(m.CurrentArea()).Store.FindLive(r.Name, r.Guid) == nullptr && (now.Attributes & kNv))
+      return {"default", "only a defaults image holds " + Name(r) +
+                             ": its default cannot be deleted; a write with set overrides it"};
+    return {"not-found", "no variable " + Name(r) + " in " + FormatGuid(r.Guid)};
+  }
+  if (r.Guid == kDefaultsNamespace && (r.Name == u"StdDefaults" || r.Name == u"MfgDefaults"))
+    return {"defaults-image", "the defaults images are read-only: the store's defaults come from the board"};
+
+  // The memory-overwrite rules come first on every write, as they do in the driver.
+  if (r.Name == u"MemoryOverwriteRequestControlLock" && r.Guid == kMorLock) {
+    if (status == EFI_WRITE_PROTECTED)
+      return {"memory-overwrite", "the memory-overwrite lock variable cannot be deleted"};
+    if (status == EFI_ACCESS_DENIED)
+      return {"memory-overwrite", "the memory-overwrite lock is set: only its 8-byte key (if one was given) opens it"};
+    if (status == EFI_INVALID_PARAMETER)
+      return {"memory-overwrite", "the memory-overwrite lock takes NV|BS|RT and 1 byte (0 or 1) or an 8-byte key"};
+  }
+  if (r.Name == u"MemoryOverwriteRequestControl" && r.Guid == kMorControl) {
+    if (status == EFI_ACCESS_DENIED)
+      return {"memory-overwrite", "the memory-overwrite request is locked (MemoryOverwriteRequestControlLock)"};
+    if (status == EFI_INVALID_PARAMETER)
+      return {"memory-overwrite", "the memory-overwrite request takes NV|BS|RT and 1 byte: 0x00, 0x01 or 0x11"};
+  }
+  if (status == EFI_OUT_OF_RESOURCES) return Space(m, r);
+  if (status == EFI_SECURITY_VIOLATION)
+    return {"authentication", "the authenticated write did not verify (its signature, signer or time stamp)"};
+
+  if (auto p = FromProperty(m, r, status)) return *p;
+  if (auto p = FromPolicy(m, r, status)) return *p;
+
+  if (status == EFI_WRITE_PROTECTED) {
+    for (const NamedVariable& v : kSetupLocked)
+      if (Is(r, v))
+        return {"setup-lock", Name(r) + " is a setup variable the board freezes at the end of the boot services"};
+    if (r.Guid == kGlobalNamespace)
+      for (const char16_t* n : kSecureBootReadOnly)
+        if (r.Name == n)
+          return {"secure-boot", Name(r) + " is a read-only Secure Boot variable: the firmware keeps it"};
+    return {"write-protected", Name(r) + " is write-protected by the firmware (no property, policy or lock of "
+                                         "the tool's knowledge names it)"};
+  }
+  if (status == EFI_INVALID_PARAMETER) {
+    if ((attrs & kRt) && !(attrs & kBs)) return {"attributes", "RT needs BS: a runtime variable is also a boot one"};
+    if (atRuntime && r.Attributes != 0 && (!(attrs & kNv) || !(attrs & kRt)))
+      return {"runtime", "at runtime a write must carry NV and RT (" + FormatAttributes(r.Attributes) + " does not)"};
+    if (exists && !deletion && (now.Attributes & ~kAw) != attrs)
+      return {"attributes", Name(r) + " exists with the attributes " + FormatAttributes(now.Attributes) +
+                                "; a write must carry the same (delete it first to change them)"};
+    if (!deletion && (attrs & kBs)) {
+      if (r.Guid == kGlobalNamespace)
+        return {"global-namespace",
+                Name(r) + " with " + FormatAttributes(attrs) +
+                    " is not in the global namespace's table of UEFI-defined variables and their attributes; "
+                    "a variable of your own belongs under its own GUID (--guid)"};
+      if (r.Guid == kSecurityDatabase)
+        return {"security-database", "the image-security database holds only db, dbx, dbt and dbr, with NV|BS|RT|TA"};
+      if (attrs & kHr)
+        return {"hardware-error", "a hardware error record is HwErrRec#### (4 hex digits) under the "
+                                  "hardware-error namespace " + FormatGuid(kHardwareError)};
+    }
+    return {"arguments", "the driver refused the request's name, attributes or size"};
+  }
+  if (status == EFI_ACCESS_DENIED) return {"access-denied", "the firmware denies this write"};
+  return {"driver", "the driver answered " + StatusName(status)};
+}
+
+}  // namespace smmvar
