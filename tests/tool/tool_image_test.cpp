@@ -331,7 +331,13 @@ TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes)
       // Whatever the cut left, the variables are those of before (a filler
       // or the carrier may be left over), and the next reclaim leaves only
       // the carrier's deleted record.
-      EXPECT_EQ(sorted(Parse(box.Run({"--image", "cut.img", "--json", "list"}))["variables"]), listed) << at;
+      const json cutList = Parse(box.Run({"--image", "cut.img", "--json", "list"}));
+      EXPECT_EQ(sorted(cutList["variables"]), listed) << at;
+      // At most the carrier and one filler are left: each filler is deleted
+      // as soon as it is written.
+      int leftovers = 0;
+      for (const json& v : cutList["variables"]) leftovers += v["name"].get<std::string>().rfind("Smmvar", 0) == 0;
+      EXPECT_LE(leftovers, 2) << cutList.dump() << at;
       EXPECT_EQ(Parse(box.Run({"--image", "cut.img", "--json", "get", "Keep", "--guid", "tool"}))["text"], "second")
           << at;
       ToolRun again = box.Run({"--image", "cut.img", "--json", "reclaim", "--force"});

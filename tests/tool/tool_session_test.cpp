@@ -321,7 +321,7 @@ TEST(ToolSession, ReclaimOnSmallStores_WorksEveryTimeAndAddsNoVariable) {
       ToolRun r = box.Run({"--json", "reclaim", "--force"});
       ASSERT_EQ(r.Exit, 0) << areaSize << " round " << round << "\n" << Said(r);
       EXPECT_EQ(Parse(r)["reclaimed"], true) << Said(r);
-      EXPECT_EQ(Parse(r)["after"]["dead"], 0) << Said(r);
+      EXPECT_EQ(Parse(r)["after"]["dead"], kCarrierTrace) << Said(r);
       EXPECT_EQ(Parse(box.Run({"--json", "list"})), before) << areaSize << " round " << round;
     }
   }
