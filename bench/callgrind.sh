@@ -12,11 +12,14 @@ out=${2:-bench/results/callgrind.json}
 default_reps=${REPS:-200}
 ops=(
   GetVariable/lookup-100/direct/index-on/hit
+  GetVariable/lookup-100/direct/index-on/miss
   GetVariable/lookup-1000/direct/index-on/hit
+  GetVariable/lookup-1000/direct/index-on/miss
   GetVariable/lookup-2000/direct/index-on/hit
   GetVariable/lookup-2000/direct/index-on/miss
   GetVariable/lookup-100/direct/index-off/hit
   GetVariable/lookup-1000/direct/index-off/hit
+  GetVariable/lookup-1000/direct/index-off/miss
   GetVariable/lookup-2000/direct/index-off/hit
   GetVariable/lookup-2000/direct/index-off/miss
   GetVariable/churned/direct/index-on/hit

@@ -185,9 +185,19 @@ EFI_STATUS SetUpStores() {
   InitStoreDescriptor(vs);
   gStores.VolatileStore = vs;
 
-  UINT8* nodes = AllocateSmramPages(NameIndexPoolSize);
+  // A node for every record the stores could hold, so that no store exhausts
+  // the index; with less SMRAM the smallest pool (a full pool only costs
+  // lookups their speed).
+  UINT64 storeBytes = 0;
+  for (UINT32 i = 0; i < gStores.StoreCount; ++i) storeBytes += gStores.StoreTable[i].Size;
+  UINT64 poolBytes = NameIndexPoolBytes(storeBytes);
+  UINT8* nodes = AllocateSmramPages(poolBytes);
+  if (nodes == nullptr && poolBytes > NameIndexPoolSize) {
+    poolBytes = NameIndexPoolSize;
+    nodes = AllocateSmramPages(poolBytes);
+  }
   if (nodes != nullptr) {
-    SetNameIndexPool(nodes, NameIndexPoolSize);
+    SetNameIndexPool(nodes, poolBytes);
     RebuildNameIndex();
   }
 

@@ -1,6 +1,5 @@
 #include "store/name_index.h"
 
-#include <cstring>
 
 #include "store/nvar_record.h"
 #include "store/store_table.h"
@@ -35,6 +34,30 @@ UINT16 RecordChar(const UINT8* record, UINTN index) {
 }
 
 UINT32 BucketOfRecord(const UINT8* record) { return IndexBucketOf(RecordChar(record, 0)); }
+
+// FNV-1a over the characters' UCS-2 values.
+constexpr UINT32 HashSeed = 2166136261u;
+constexpr UINT32 HashPrime = 16777619u;
+UINT32 HashStep(UINT32 hash, UINT16 c) { return (hash ^ c) * HashPrime; }
+
+// The hash of the characters charAt(0), charAt(1), ... up to the first 0.
+template <typename CharAt>
+UINT32 HashName(CharAt charAt) {
+  UINT32 hash = HashSeed;
+  for (UINTN k = 0;; ++k) {
+    UINT16 c = charAt(k);
+    if (c == 0) return hash;
+    hash = HashStep(hash, c);
+  }
+}
+
+UINT32 RecordNameHash(const UINT8* record) {
+  return HashName([record](UINTN k) { return RecordChar(record, k); });
+}
+
+IndexHashBucket& HashBucketOf(NameIndex* index, UINT32 hash) {
+  return index->HashBuckets[(hash ^ (hash >> 16)) & (IndexHashBucketCount - 1)];
+}
 
 void FillNameTail(UINT16 (&tail)[NameTailLength], const UINT8* record) {
   bool ended = RecordChar(record, 0) == 0;
@@ -71,6 +94,23 @@ void Append(IndexBucket& list, IndexNode* node) {
   else
     list.Head = node;
   list.Tail = node;
+}
+
+void Push(IndexHashBucket& list, IndexNode* node) {
+  node->PrevNode = nullptr;
+  node->NextNode = list.Head;
+  if (list.Head != nullptr) list.Head->PrevNode = node;
+  list.Head = node;
+}
+
+void Unlink(IndexHashBucket& list, IndexNode* node) {
+  if (node->PrevNode != nullptr)
+    node->PrevNode->NextNode = node->NextNode;
+  else
+    list.Head = node->NextNode;
+  if (node->NextNode != nullptr) node->NextNode->PrevNode = node->PrevNode;
+  node->NextNode = nullptr;
+  node->PrevNode = nullptr;
 }
 
 void Unlink(IndexBucket& list, IndexNode* node) {
@@ -127,6 +167,17 @@ void SwitchOffNameIndex() {
 
 bool NameIndexOn() { return gNameIndex.Active != nullptr; }
 
+UINT64 NameIndexPoolBytes(UINT64 storeBytes) {
+  constexpr UINT64 Page = 4096;
+  UINT64 bytes = (storeBytes / SmallestHeadRecord + 1) * sizeof(IndexNode);
+  bytes = (bytes + Page - 1) / Page * Page;
+  return bytes < NameIndexPoolSize ? NameIndexPoolSize : bytes;
+}
+
+UINT32 IndexNameHash(const CHAR16* name) {
+  return HashName([name](UINTN k) { return QueryChar(name, k); });
+}
+
 UINT32 IndexBucketOf(UINT16 firstCharacter) {
   if (firstCharacter >= u'A' && firstCharacter <= u'Z') return firstCharacter - u'A';
   if (firstCharacter >= u'a' && firstCharacter <= u'z') return firstCharacter - u'a';
@@ -139,14 +190,15 @@ IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize
   NameIndex* index = ActiveIndex();
   if (index == nullptr || name == nullptr || guid == nullptr) return nullptr;
 
-  IndexBucket& bucket = index->Buckets[IndexBucketOf(QueryChar(name, 0))];
+  const UINT32 hash = IndexNameHash(name);
+  IndexHashBucket& bucket = HashBucketOf(index, hash);
   UINT64 passed = 0;
   bool sawInvalid = false;
   IndexNode* hit = nullptr;
   UINTN hitNameSize = 0;
   for (IndexNode* node = bucket.Head; node != nullptr; node = node->NextNode) {
     ++passed;
-    if (!TailAdmits(node, name)) continue;
+    if (node->NameHash != hash || !TailAdmits(node, name)) continue;
     VariableStore* holder = NodeStore(node);
     if (holder == nullptr || !IsValidRecord(node->Record, holder)) {
       sawInvalid = true;
@@ -179,20 +231,30 @@ IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize
   return hit;
 }
 
-void IndexAdd(UINT8* record, const VariableStore* store) {
-  NameIndex* index = ActiveIndex();
-  if (index == nullptr || record == nullptr) return;
-  UINT32 storeIndex = StoreIndexOf(store);
-  if (storeIndex >= StoreTableCapacity) return;
-  IndexBucket& bucket = index->Buckets[BucketOfRecord(record)];
+namespace {
+
+void AddNode(NameIndex* index, UINT8* record, UINT32 storeIndex, UINT32 hash) {
+  IndexHashBucket& list = HashBucketOf(index, hash);
   IndexNode* node = TakeNode(index);
   if (node != nullptr) {
     *node = IndexNode{};
     Repoint(node, record, storeIndex);
     FillNameTail(node->NameTail, record);
-    Append(bucket, node);
+    node->NameHash = hash;
+    Push(list, node);
   }
-  ++bucket.Count;
+  ++list.Count;
+  ++index->Buckets[BucketOfRecord(record)].Count;
+}
+
+}  // namespace
+
+void IndexAdd(UINT8* record, const VariableStore* store) {
+  NameIndex* index = ActiveIndex();
+  if (index == nullptr || record == nullptr) return;
+  UINT32 storeIndex = StoreIndexOf(store);
+  if (storeIndex >= StoreTableCapacity) return;
+  AddNode(index, record, storeIndex, RecordNameHash(record));
 }
 
 namespace {
@@ -205,12 +267,10 @@ void UpdateNode(UINT8* record, const VariableStore* store, bool keepEarlier) {
   if (index == nullptr || record == nullptr) return;
   UINT32 storeIndex = StoreIndexOf(store);
   if (storeIndex >= StoreTableCapacity) return;
-  UINT16 tail[NameTailLength];
-  FillNameTail(tail, record);
-  IndexBucket& bucket = index->Buckets[BucketOfRecord(record)];
-  for (IndexNode* node = bucket.Head; node != nullptr; node = node->NextNode) {
-    // Records of the same variable have equal tails: a cheap first test.
-    if (std::memcmp(node->NameTail, tail, sizeof tail) != 0) continue;
+  const UINT32 hash = RecordNameHash(record);
+  for (IndexNode* node = HashBucketOf(index, hash).Head; node != nullptr; node = node->NextNode) {
+    // Records of the same variable have equal hashes: a cheap first test.
+    if (node->NameHash != hash) continue;
     VariableStore* holder = NodeStore(node);
     if (holder == nullptr || !IsValidRecord(node->Record, holder)) continue;
     if (!SameVariable(node->Record, holder, record, store)) continue;
@@ -223,7 +283,7 @@ void UpdateNode(UINT8* record, const VariableStore* store, bool keepEarlier) {
     Repoint(node, record, storeIndex);
     return;
   }
-  IndexAdd(record, store);
+  AddNode(index, record, storeIndex, hash);
 }
 
 }  // namespace
@@ -233,9 +293,11 @@ void IndexUpdate(UINT8* record, const VariableStore* store) { UpdateNode(record,
 void IndexRemove(IndexNode* node) {
   NameIndex* index = ActiveIndex();
   if (index == nullptr || node == nullptr) return;
-  IndexBucket& bucket = index->Buckets[BucketOfRecord(node->Record)];
-  Unlink(bucket, node);
-  if (bucket.Count != 0) --bucket.Count;
+  IndexHashBucket& list = HashBucketOf(index, node->NameHash);
+  Unlink(list, node);
+  if (list.Count != 0) --list.Count;
+  IndexBucket& census = index->Buckets[BucketOfRecord(node->Record)];
+  if (census.Count != 0) --census.Count;
   Append(index->FreeNodes, node);
   ++index->FreeNodes.Count;
 }
@@ -244,10 +306,10 @@ void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore
   NameIndex* index = ActiveIndex();
   if (index == nullptr || name == nullptr || guid == nullptr || store == nullptr) return;
   UINT32 storeIndex = StoreIndexOf(store);
-  IndexBucket& bucket = index->Buckets[IndexBucketOf(QueryChar(name, 0))];
-  IndexNode* node = bucket.Head;
+  const UINT32 hash = IndexNameHash(name);
+  IndexNode* node = HashBucketOf(index, hash).Head;
   for (; node != nullptr; node = node->NextNode) {
-    if (node->StoreIndex != storeIndex || !TailAdmits(node, name)) continue;
+    if (node->StoreIndex != storeIndex || node->NameHash != hash || !TailAdmits(node, name)) continue;
     VariableStore* holder = NodeStore(node);
     if (holder != nullptr && IsValidRecord(node->Record, holder) && MatchRecord(node->Record, name, guid, holder, nullptr))
       break;
@@ -276,6 +338,7 @@ void RebuildNameIndex() {
   if (index == nullptr) return;
   index->NodePoolUsed = 0;
   for (IndexBucket& bucket : index->Buckets) bucket = IndexBucket{};
+  for (IndexHashBucket& list : index->HashBuckets) list = IndexHashBucket{};
   index->FreeNodes = IndexBucket{};
   // Backwards, so that IndexUpdate leaves each node on the earliest store.
   UINT32 count = gStores.StoreCount < StoreTableCapacity ? gStores.StoreCount : StoreTableCapacity;

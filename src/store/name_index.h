@@ -1,17 +1,26 @@
 // The name index: an SMRAM cache from a variable's name to its live head
 // record, so that most lookups during boot scan one short list instead of
-// every store. Nodes come from one fixed pool; a full pool degrades to a
-// linear walk of the stores, never to a wrong answer. Once switched off (at
-// runtime) it stays off and every operation does nothing.
+// every store. Lists are chosen by a hash of the whole name, and the hash is
+// compared before a record is touched, so families of names sharing a long
+// prefix spread over the lists like any others. Nodes come from one fixed
+// pool; a full pool degrades to a linear walk of the stores, never to a wrong
+// answer. Once switched off (at runtime) it stays off and every operation
+// does nothing.
 #pragma once
 
 #include "store/variable_store.h"
 #include "uefi/guid.h"
 
-inline constexpr UINT32 IndexBucketCount = 27;  // A..Z folded, then everything else
+// Records are also counted by the class of their name's first character
+// (A..Z folded, then everything else), a cheap census of what the index holds.
+inline constexpr UINT32 IndexBucketCount = 27;
 inline constexpr UINT32 IndexOtherBucket = 26;
-inline constexpr UINT64 NameIndexPoolSize = 65536;  // the pool start-up allocates
-inline constexpr UINT32 NameTailLength = 8;         // characters 2..8 and a terminator
+// Lookup lists, chosen by the low bits of the whole-name hash.
+inline constexpr UINT32 IndexHashBucketCount = 1024;
+static_assert((IndexHashBucketCount & (IndexHashBucketCount - 1)) == 0);
+// The smallest pool (1170 nodes); start-up allocates NameIndexPoolBytes of its stores.
+inline constexpr UINT64 NameIndexPoolSize = 65536;
+inline constexpr UINT32 NameTailLength = 8;  // characters 2..8 and a terminator
 
 struct IndexNode {
   IndexNode* NextNode;
@@ -19,15 +28,25 @@ struct IndexNode {
   UINT8* Record;    // head record of the variable
   UINT8* ChainEnd;  // last link as last seen; null = not yet known
   UINT32 StoreIndex;  // StoreTable index of the store holding Record
-  // Characters 2..8 of the name as UCS-2, zero-terminated: a prefilter that
-  // rejects most nodes before the record is touched.
+  // Characters 2..8 of the name as UCS-2, zero-terminated: a second
+  // prefilter behind NameHash.
   UINT16 NameTail[NameTailLength];
+  UINT32 NameHash;  // IndexNameHash of the whole name
 };
 static_assert(sizeof(IndexNode) == 56);
 static_assert(offsetof(IndexNode, StoreIndex) == 32);
 static_assert(offsetof(IndexNode, NameTail) == 36);
+static_assert(offsetof(IndexNode, NameHash) == 52);
 inline constexpr UINT64 NodesPerPool = NameIndexPoolSize / sizeof(IndexNode);
 static_assert(NodesPerPool == 1170);
+// The smallest live head record: header, GUID index, a one-character
+// one-byte name and its terminator (a live variable has data, so the bound
+// holds with a byte to spare).
+inline constexpr UINT64 SmallestHeadRecord = 13;
+// A pool with a node for every record that stores of storeBytes in total can
+// hold (a store filled to the brim with the smallest variables), rounded up
+// to whole pages and never below NameIndexPoolSize.
+UINT64 NameIndexPoolBytes(UINT64 storeBytes);
 
 struct IndexBucket {
   // Every record added to a name bucket, with or without a node: a search
@@ -37,8 +56,16 @@ struct IndexBucket {
   IndexNode* Tail;  // appended here
 };
 
+struct IndexHashBucket {
+  IndexNode* Head;
+  // Every record added to this list, with or without a node: a search that
+  // passed fewer nodes than this knows its list is incomplete.
+  UINT32 Count;
+};
+
 struct NameIndex {
-  IndexBucket Buckets[IndexBucketCount];
+  IndexBucket Buckets[IndexBucketCount];  // census by first character: Count only
+  IndexHashBucket HashBuckets[IndexHashBucketCount];
   IndexBucket FreeNodes;  // released nodes, taken once the pool is used up
   UINT8* NodePoolBase;
   UINT64 NodePoolUsed;  // bytes carved so far, in order
@@ -66,8 +93,11 @@ void SetNameIndexPool(UINT8* base, UINT64 size);
 void SwitchOffNameIndex();
 bool NameIndexOn();
 
-// Bucket of a name's first character: 0..25 for A..Z and a..z, else 26.
+// Census bucket of a name's first character: 0..25 for A..Z and a..z, else 26.
 UINT32 IndexBucketOf(UINT16 firstCharacter);
+// Hash of a whole name given as its characters' UCS-2 values up to the
+// terminator (a one-byte name and its UCS-2 form hash alike).
+UINT32 IndexNameHash(const CHAR16* name);
 
 // Looks (name, guid) up among the nodes. On a hit, refreshes the node's
 // ChainEnd, gives the stored name size and the store, and returns the node.
@@ -87,7 +117,7 @@ void IndexAdd(UINT8* record, const VariableStore* store);
 // Repoints the node of the same variable to record, or adds one. A node whose
 // live record lies in an earlier store keeps it: the earliest store decides.
 void IndexUpdate(UINT8* record, const VariableStore* store);
-// Unlinks node from its bucket and keeps it for reuse.
+// Unlinks node from its list and keeps it for reuse.
 void IndexRemove(IndexNode* node);
 // After the head record of (name, guid) was deleted from store: the node
 // pointing into that store, if any, is repointed to the same variable in a

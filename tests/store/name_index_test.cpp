@@ -315,3 +315,47 @@ TEST_F(NameIndexTest, SwitchedOff_StaysOffAndLookupsWalkTheStores) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NameIndexTest, NamesSharingALongPrefix_SpreadOverTheListsAndAllFound) {
+  constexpr int kCount = 1000;
+  const std::u16string prefix = u"DeviceManagerNetworkInterfaceConfiguration";
+  StoreImageBuilder image(kCount * 128 + 4096);
+  std::vector<std::size_t> offsets;
+  auto nameOf = [&](int i) {
+    std::u16string n = prefix;
+    for (int d = 1000; d > 0; d /= 10) n += static_cast<char16_t>(u'0' + i / d % 10);
+    return n;
+  };
+  for (int i = 0; i < kCount; ++i) offsets.push_back(image.Append(NvarRecord::Head(nameOf(i), kVendorA).Data({1})));
+  VariableStore* store = stores.Add(image, StoreNonVolatile);
+  stores.EnableIndex(kCount);
+  RebuildNameIndex();
+  UINT32 longest = 0;
+  for (const IndexHashBucket& list : Index().HashBuckets) longest = std::max(longest, list.Count);
+  EXPECT_LE(longest, 8u);  // one list would hold all 1000
+  for (int i = 0; i < kCount; ++i) {
+    bool searchStores = true;
+    IndexNode* node = Lookup(nameOf(i).c_str(), &searchStores);
+    ASSERT_NE(node, nullptr) << i;
+    EXPECT_EQ(node->Record, At(store, offsets[i])) << i;
+    EXPECT_FALSE(searchStores);
+  }
+  bool searchStores = true;
+  EXPECT_EQ(Lookup(nameOf(kCount).c_str(), &searchStores), nullptr);
+  EXPECT_FALSE(searchStores);  // every record has a node: the miss is final
+}
+
+TEST(NameIndexPoolBytes, HoldsAStoreFullOfTheSmallestRecordsInWholePages) {
+  for (UINT64 storeBytes : {UINT64{0}, UINT64{4096}, UINT64{320} * 1024, UINT64{1} << 20}) {
+    const UINT64 bytes = NameIndexPoolBytes(storeBytes);
+    EXPECT_GE(bytes, NameIndexPoolSize);
+    EXPECT_EQ(bytes % 4096, 0u);
+    EXPECT_GE(bytes / sizeof(IndexNode), storeBytes / SmallestHeadRecord) << storeBytes;
+  }
+  EXPECT_EQ(IndexNameHash(u"Boot0001"), IndexNameHash(u"Boot0001"));
+  EXPECT_NE(IndexNameHash(u"Boot0001"), IndexNameHash(u"Boot0002"));
+}
+
+}  // namespace
