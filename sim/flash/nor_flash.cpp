@@ -1,5 +1,7 @@
 #include "sim/flash/nor_flash.h"
 
+#include <bit>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -200,9 +202,37 @@ void NorFlash::ApplyProgram(std::uint64_t offset, std::uint64_t count, const std
   counters_.BytesProgrammed += count;
 }
 
-void NorFlash::ApplyTornProgram(std::uint64_t offset, std::uint64_t size, const std::uint8_t* data,
+void NorFlash::ApplyTornProgram(std::uint64_t offset, std::uint64_t size, const std::uint8_t* data, Tear tear,
                                 std::uint64_t seed) {
   SplitMix64 rng(seed);
+  if (tear == Tear::AllButLastByte) {
+    for (std::uint64_t i = 0; i + 1 < size; ++i) array_[offset + i] &= data[i];
+    counters_.BytesProgrammed += size;
+    return;
+  }
+  if (tear == Tear::AllButOneBit) {
+    // The bit left out: a seeded choice among the pending ones.
+    std::uint64_t pendingBits = 0;
+    for (std::uint64_t i = 0; i < size; ++i)
+      pendingBits += static_cast<std::uint64_t>(std::popcount(static_cast<std::uint8_t>(array_[offset + i] & ~data[i])));
+    std::uint64_t skip = pendingBits != 0 ? rng.Next() % pendingBits : 0;
+    for (std::uint64_t i = 0; i < size; ++i) {
+      const std::uint8_t old = array_[offset + i];
+      std::uint8_t pending = static_cast<std::uint8_t>(old & ~data[i]);
+      const auto bits = static_cast<std::uint64_t>(std::popcount(pending));
+      if (pendingBits != 0 && skip < bits) {
+        std::uint8_t keep = pending;
+        for (std::uint64_t b = 0; b < skip; ++b) keep = static_cast<std::uint8_t>(keep & (keep - 1));
+        pending = static_cast<std::uint8_t>(pending & ~(keep & -keep));
+        pendingBits = 0;  // done
+      } else if (pendingBits != 0) {
+        skip -= bits;
+      }
+      array_[offset + i] = static_cast<std::uint8_t>(old & ~pending);
+    }
+    counters_.BytesProgrammed += size;
+    return;
+  }
   for (std::uint64_t i = 0; i < size; ++i) {
     const std::uint8_t old = array_[offset + i];
     const std::uint8_t pending = static_cast<std::uint8_t>(old & ~data[i]);
@@ -216,8 +246,36 @@ void NorFlash::EraseBlock(std::uint64_t block) {
   ++counters_.ErasesPerBlock[block];
 }
 
-void NorFlash::ApplyTornErase(std::uint64_t firstBlock, std::uint64_t blocks, std::uint64_t seed) {
+void NorFlash::ApplyTornErase(std::uint64_t firstBlock, std::uint64_t blocks, Tear tear, std::uint64_t seed) {
   SplitMix64 rng(seed);
+  if (tear != Tear::RandomBits) {
+    const std::uint64_t start = firstBlock * kNorBlockSize;
+    const std::uint64_t count = blocks * kNorBlockSize;
+    // The byte that keeps its old value (all but its one 0 bit, or whole).
+    std::uint64_t kept = count - 1;
+    if (tear == Tear::AllButOneBit) {
+      std::uint64_t programmed = 0;
+      for (std::uint64_t i = 0; i < count; ++i) programmed += array_[start + i] != 0xFF ? 1 : 0;
+      if (programmed != 0) {
+        std::uint64_t pick = rng.Next() % programmed;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (array_[start + i] == 0xFF) continue;
+          if (pick-- == 0) {
+            kept = i;
+            break;
+          }
+        }
+      }
+    }
+    std::uint8_t old = array_[start + kept];
+    if (tear == Tear::AllButOneBit) {
+      const std::uint8_t zeros = static_cast<std::uint8_t>(~old);
+      old = static_cast<std::uint8_t>(~(zeros & -zeros));  // only the lowest 0 bit stays
+    }
+    for (std::uint64_t b = 0; b < blocks; ++b) EraseBlock(firstBlock + b);
+    array_[start + kept] = old;
+    return;
+  }
   const std::uint64_t torn = rng.Next() % blocks;
   for (std::uint64_t b = 0; b < torn; ++b) EraseBlock(firstBlock + b);
   const std::uint64_t start = (firstBlock + torn) * kNorBlockSize;
@@ -264,8 +322,11 @@ EFI_STATUS NorFlash::Complete(std::size_t call, FlashOp op, std::uint64_t addres
       return EndCall(call, op, EFI_DEVICE_ERROR);
     }
     counters_.Time += cost;
-    if (cut.Mode == CutMode::Torn) {
-      torn(cut.Seed);
+    if (cut.Mode != CutMode::After) {
+      torn(cut.Mode == CutMode::AllButOneBit     ? Tear::AllButOneBit
+           : cut.Mode == CutMode::AllButLastByte ? Tear::AllButLastByte
+                                                 : Tear::RandomBits,
+           cut.Seed);
       CutPowerNow();
       return EndCall(call, op, EFI_DEVICE_ERROR);
     }
@@ -278,7 +339,11 @@ EFI_STATUS NorFlash::Complete(std::size_t call, FlashOp op, std::uint64_t addres
     if (fault_->Partial == FaultPartial::FirstBytes)
       prefix(fault_->PartialBytes);
     else if (fault_->Partial == FaultPartial::RandomBits)
-      torn(fault_->Seed ^ (mutation * 0xD1B54A32D192ED03ULL));
+      torn(Tear::RandomBits, fault_->Seed ^ (mutation * 0xD1B54A32D192ED03ULL));
+    else if (fault_->Partial == FaultPartial::AllButOneBit)
+      torn(Tear::AllButOneBit, fault_->Seed ^ (mutation * 0xD1B54A32D192ED03ULL));
+    else if (fault_->Partial == FaultPartial::AllButLastByte)
+      torn(Tear::AllButLastByte, 0);
     return EndCall(call, op, EFI_DEVICE_ERROR);
   }
   whole();
@@ -308,7 +373,7 @@ EFI_STATUS NorFlash::Program(std::uint64_t address, std::uint64_t size, const vo
 
   return Complete(
       call, op, address, size, mutation, [&] { ApplyProgram(offset, size, bytes); },
-      [&](std::uint64_t seed) { ApplyTornProgram(offset, size, bytes, seed); },
+      [&](Tear tear, std::uint64_t seed) { ApplyTornProgram(offset, size, bytes, tear, seed); },
       [&](std::uint64_t count) { ApplyProgram(offset, std::min(size, count), bytes); });
 }
 
@@ -337,7 +402,8 @@ EFI_STATUS NorFlash::EraseBlocks(std::uint64_t address, std::uint64_t size) {
     for (std::uint64_t b = 0; b * kNorBlockSize < count; ++b) ++counters_.ErasesPerBlock[firstBlock + b];
   };
   return Complete(
-      call, op, address, size, mutation, whole, [&](std::uint64_t seed) { ApplyTornErase(firstBlock, blocks, seed); },
+      call, op, address, size, mutation, whole,
+      [&](Tear tear, std::uint64_t seed) { ApplyTornErase(firstBlock, blocks, tear, seed); },
       prefix);
 }
 

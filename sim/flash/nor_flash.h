@@ -134,6 +134,8 @@ enum class FaultPartial {
   FirstBytes,  // the first PartialBytes bytes of the range (an erase: of its blocks)
   RandomBits,  // a program: a seeded random subset of its pending 1->0 bits;
                // an erase: its blocks torn as by a power cut (see CutMode::Torn)
+  AllButOneBit,    // as CutMode::AllButOneBit
+  AllButLastByte,  // as CutMode::AllButLastByte
 };
 
 // Operation Nth of the kinds in Kinds, counted from arming, fails with
@@ -158,6 +160,16 @@ enum class CutMode {
   // as it was, or with random bits set), the ones before it are erased and
   // the ones after it untouched.
   Torn,
+  // The mutation fails with all of its effect but one bit: a program applies
+  // every pending 1->0 bit but one (a seeded choice), an erase sets every
+  // byte of its blocks to 0xFF but one (a seeded choice among those that were
+  // not erased), which keeps one of its 0 bits. Random tears rarely reach
+  // these, and they show whether the last bit of an operation decides.
+  AllButOneBit,
+  // The mutation fails with all of its effect but its last byte: a program
+  // applies every byte but the last, an erase leaves the last byte of its
+  // last block as it was.
+  AllButLastByte,
 };
 
 // Power is lost at mutation AtMutation, counted from arming (1 = the next).
@@ -281,9 +293,12 @@ class NorFlash {
   void RecordViolation(const FlashViolation& violation);
   std::uint64_t Offset(std::uint64_t address) const { return address - base_; }
   void ApplyProgram(std::uint64_t offset, std::uint64_t count, const std::uint8_t* data);
-  void ApplyTornProgram(std::uint64_t offset, std::uint64_t size, const std::uint8_t* data, std::uint64_t seed);
+  // How much of a torn mutation reaches the array.
+  enum class Tear : std::uint8_t { RandomBits, AllButOneBit, AllButLastByte };
+  void ApplyTornProgram(std::uint64_t offset, std::uint64_t size, const std::uint8_t* data, Tear tear,
+                        std::uint64_t seed);
   void EraseBlock(std::uint64_t block);
-  void ApplyTornErase(std::uint64_t firstBlock, std::uint64_t blocks, std::uint64_t seed);
+  void ApplyTornErase(std::uint64_t firstBlock, std::uint64_t blocks, Tear tear, std::uint64_t seed);
   // Ends an admitted program or erase: an armed power cut (before, after or
   // torn) or an injected fault (nothing, a prefix or random bits applied)
   // takes precedence over applying the whole operation.

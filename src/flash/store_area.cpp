@@ -26,7 +26,9 @@ bool EnableDeviceWrites(FlashStoreInterface* fs) {
   return true;
 }
 
-// Erases the current area and writes the first keep bytes of the image to it.
+// Erases the current area and writes the first keep bytes of the image to it,
+// the state byte (the last of them) in a program of its own after the rest:
+// a header that a power cut left incomplete never reads as a usable area.
 // On failure the affected bytes are read back so the image matches the flash.
 EFI_STATUS RewriteAreaHeader(FlashStoreInterface* fs, UINT8* image, UINTN size, UINTN keep) {
   if (!EnableDeviceWrites(fs)) return EFI_DEVICE_ERROR;
@@ -35,7 +37,8 @@ EFI_STATUS RewriteAreaHeader(FlashStoreInterface* fs, UINT8* image, UINTN size, 
     fs->Device->Read(fs->MainArea, size, image);
     return EFI_DEVICE_ERROR;
   }
-  bool written = WriteDevice(fs->Device, fs->MainArea, keep, image);
+  bool written = WriteDevice(fs->Device, fs->MainArea, keep - 1, image) &&
+                 WriteDevice(fs->Device, fs->MainArea + keep - 1, 1, image + keep - 1);
   fs->Device->DisableWrites();
   if (!written) {
     fs->Device->Read(fs->MainArea, keep, image);
@@ -91,6 +94,10 @@ EFI_STATUS EFIAPI FlashStartNewArea(FlashInterface* self, UINT8* image, UINTN si
     UINT8 value = 0;
     if (EFI_ERROR(PrepareStateByte(&state, &value))) return EFI_DEVICE_ERROR;
     *state = static_cast<UINT8>(~AREA_STATE_BUILDING);
+  } else {
+    // A single area is current as soon as its header is back, whatever
+    // state the image read from a damaged area showed.
+    image[d + AREA_FILE_STATE_OFFSET] = static_cast<UINT8>(~AREA_STATE_CURRENT);
   }
 
   EFI_STATUS status = RewriteAreaHeader(fs, image, size, keep);

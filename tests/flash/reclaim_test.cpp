@@ -383,8 +383,8 @@ TEST(ReclaimFaultTest, CommitCompactedImage_FailureAtAnyFlashOperation_OldAreaSt
   Contents model;
   const Bytes flash = Flash(PlainArea(&model), StaleArea());
 
-  // A clean run: the erase, the header, the records, the GUID table, then
-  // the two state bytes.
+  // A clean run: the erase, the header and then its state byte, the
+  // records, the GUID table, then the two state bytes.
   std::uint64_t mutations = 0, enables = 0;
   {
     ReclaimMachine m(flash);
@@ -394,7 +394,7 @@ TEST(ReclaimFaultTest, CommitCompactedImage_FailureAtAnyFlashOperation_OldAreaSt
     ASSERT_EQ(m.Reclaim(), EFI_SUCCESS);
     mutations = m.Flash().MutationCount() - first;
     enables = m.Flash().Counters().CallsOf(sim::FlashOp::EnableWrites) - firstEnable;
-    EXPECT_EQ(mutations, 6u);
+    EXPECT_EQ(mutations, 7u);
   }
 
   struct Fault {
@@ -404,12 +404,14 @@ TEST(ReclaimFaultTest, CommitCompactedImage_FailureAtAnyFlashOperation_OldAreaSt
   } faults[] = {
       {sim::kMutatingOps, mutations, sim::FaultPartial::None},
       {sim::kMutatingOps, mutations, sim::FaultPartial::RandomBits},
+      {sim::kMutatingOps, mutations, sim::FaultPartial::AllButOneBit},
+      {sim::kMutatingOps, mutations, sim::FaultPartial::AllButLastByte},
       {sim::FlashOpBit(sim::FlashOp::EnableWrites), enables, sim::FaultPartial::None},
   };
   for (const Fault& f : faults) {
     for (std::uint64_t k = 1; k <= f.count; ++k) {
       SCOPED_TRACE(::testing::Message() << "fault at operation " << k << " of kinds 0x" << std::hex << f.kinds
-                                        << (f.partial == sim::FaultPartial::RandomBits ? ", torn" : ""));
+                                        << ", partial " << static_cast<int>(f.partial));
       ReclaimMachine m(flash);
       ASSERT_TRUE(m.Start());
       VariableStore temp{};
@@ -419,19 +421,24 @@ TEST(ReclaimFaultTest, CommitCompactedImage_FailureAtAnyFlashOperation_OldAreaSt
       ReleaseTempStore(&temp);
       m.Flash().ClearFault();
 
-      EXPECT_EQ(gFlashStore.MainArea, m.AreaA());
+      // The old area stays current; only a tear that left the new area's
+      // last state write one bit short makes the new area complete (0x07),
+      // and then the flash and the driver both take it.
+      const bool newAreaComplete = f.partial == sim::FaultPartial::AllButOneBit && k == f.count;
+      const UINT64 current = newAreaComplete ? m.AreaB() : m.AreaA();
+      EXPECT_EQ(gFlashStore.MainArea, current);
       EXPECT_TRUE(StoreHolds(m.Main(), model));
       EXPECT_TRUE(m.ShadowMatchesFlash());
       EXPECT_TRUE(StoreTailIsClean(m.Main()));
       EXPECT_TRUE(m.Clean());
       // The store compacts again once the flash works, and both survive a start.
       ASSERT_TRUE(m.Start());
-      EXPECT_EQ(gFlashStore.MainArea, m.AreaA());
+      EXPECT_EQ(gFlashStore.MainArea, current);
       EXPECT_TRUE(StoreHolds(m.Main(), model));
       EXPECT_EQ(m.Reclaim(), EFI_SUCCESS);
       EXPECT_TRUE(StoreHolds(m.Main(), model));
       ASSERT_TRUE(m.Start());
-      EXPECT_EQ(gFlashStore.MainArea, m.AreaB());
+      EXPECT_EQ(gFlashStore.MainArea, current == m.AreaA() ? m.AreaB() : m.AreaA());
       EXPECT_TRUE(StoreHolds(m.Main(), model));
       EXPECT_TRUE(m.Clean());
     }

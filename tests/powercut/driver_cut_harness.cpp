@@ -24,6 +24,8 @@ const char* ModeLetter(sim::CutMode m) {
     case sim::CutMode::Before: return "B";
     case sim::CutMode::After: return "A";
     case sim::CutMode::Torn: return "T";
+    case sim::CutMode::AllButOneBit: return "O";
+    case sim::CutMode::AllButLastByte: return "L";
   }
   return "?";
 }
@@ -41,6 +43,8 @@ bool ParseCut(const std::string& text, CutSpec* c) {
   if (mode == 'B') c->Mode = sim::CutMode::Before;
   else if (mode == 'A') c->Mode = sim::CutMode::After;
   else if (mode == 'T') c->Mode = sim::CutMode::Torn;
+  else if (mode == 'O') c->Mode = sim::CutMode::AllButOneBit;
+  else if (mode == 'L') c->Mode = sim::CutMode::AllButLastByte;
   else return false;
   return true;
 }

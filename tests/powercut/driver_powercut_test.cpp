@@ -1,6 +1,7 @@
 // Power cuts at every flash mutation of whole-driver workloads, through the
 // communication buffer: each cut point is run on a fresh copy of the flash,
-// cut before, after or in the middle of its mutation (torn, seeded), and the
+// cut before, after or in the middle of its mutation (torn, seeded; all of it
+// but one bit; all of it but its last byte), and the
 // machine boots again over what the flash kept. Workloads that reclaim are
 // also cut a second time at every mutation of the recovery (the first boot
 // after the cut and its first write); those double cuts start from the array
@@ -47,7 +48,12 @@ Workload MakeWorkload(int index) {
 constexpr int kWorkloads = 6;
 
 std::vector<CutSpec> CutsAt(std::uint64_t k, int tornSeeds) {
-  std::vector<CutSpec> cuts = {{k, sim::CutMode::Before, 0}, {k, sim::CutMode::After, 0}};
+  // Besides random tears, the two a random tear hardly ever makes: all of
+  // the mutation but one bit, and all of it but its last byte.
+  std::vector<CutSpec> cuts = {{k, sim::CutMode::Before, 0},
+                               {k, sim::CutMode::After, 0},
+                               {k, sim::CutMode::AllButOneBit, k},
+                               {k, sim::CutMode::AllButLastByte, 0}};
   for (int s = 0; s < tornSeeds; ++s) cuts.push_back({k, sim::CutMode::Torn, k * 1000 + static_cast<std::uint64_t>(s)});
   return cuts;
 }

@@ -54,6 +54,8 @@ const char* ModeName(CutMode mode) {
     case CutMode::Before: return "Before";
     case CutMode::After: return "After";
     case CutMode::Torn: return "Torn";
+    case CutMode::AllButOneBit: return "AllButOneBit";
+    case CutMode::AllButLastByte: return "AllButLastByte";
   }
   return "?";
 }
@@ -61,7 +63,8 @@ const char* ModeName(CutMode mode) {
 // The cuts tried at one operation: torn erases get more seeds, since the
 // seed picks which block is left half erased.
 std::vector<Cut> CutsAt(sim::FlashOp op) {
-  std::vector<Cut> cuts = {{CutMode::Before, 0}, {CutMode::After, 0}, {CutMode::Torn, 1}, {CutMode::Torn, 2}};
+  std::vector<Cut> cuts = {{CutMode::Before, 0}, {CutMode::After, 0},         {CutMode::Torn, 1},
+                           {CutMode::Torn, 2},   {CutMode::AllButOneBit, 5}, {CutMode::AllButLastByte, 0}};
   if (op == sim::FlashOp::Erase)
     for (std::uint64_t seed = 3; seed <= 12; ++seed) cuts.push_back({CutMode::Torn, seed});
   return cuts;

@@ -37,14 +37,17 @@ struct Cut {
   CutMode mode;
   std::uint64_t seed;
 };
-constexpr Cut kCuts[] = {{CutMode::Before, 0}, {CutMode::After, 0}, {CutMode::Torn, 1}, {CutMode::Torn, 2},
-                         {CutMode::Torn, 3}};
+constexpr Cut kCuts[] = {{CutMode::Before, 0},      {CutMode::After, 0},         {CutMode::Torn, 1},
+                         {CutMode::Torn, 2},        {CutMode::Torn, 3},          {CutMode::AllButOneBit, 4},
+                         {CutMode::AllButLastByte, 0}};
 
 const char* ModeName(CutMode mode) {
   switch (mode) {
     case CutMode::Before: return "Before";
     case CutMode::After: return "After";
     case CutMode::Torn: return "Torn";
+    case CutMode::AllButOneBit: return "AllButOneBit";
+    case CutMode::AllButLastByte: return "AllButLastByte";
   }
   return "?";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdint>
 #include <string>
@@ -389,6 +390,83 @@ TEST(NorFlash, PowerCut_AtSecondMutation_AppliesPerModeThenEveryOperationFails) 
     EXPECT_EQ(flash.DisableWrites(), EFI_DEVICE_ERROR);
     EXPECT_EQ(flash.Snapshot(), frozen);
     EXPECT_EQ(flash.MutationCount(), 2u);
+  }
+}
+
+// The two tears a random one hardly ever makes: every pending bit of a
+// program but one, every byte but the last; for an erase, every byte erased
+// but one that keeps a single 0 bit, or the last byte kept.
+TEST(NorFlash, TearsOfAllButOneBitOrAllButTheLastByte_LeaveExactlyThatMuchUndone) {
+  struct Case {
+    const char* What;
+    bool Cut;
+    CutMode Mode;
+    FaultPartial Partial;
+  };
+  const Case cases[] = {
+      {"cut, all but one bit", true, CutMode::AllButOneBit, FaultPartial::None},
+      {"cut, all but the last byte", true, CutMode::AllButLastByte, FaultPartial::None},
+      {"fault, all but one bit", false, CutMode::Before, FaultPartial::AllButOneBit},
+      {"fault, all but the last byte", false, CutMode::Before, FaultPartial::AllButLastByte},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const bool oneBit = c.Mode == CutMode::AllButOneBit || c.Partial == FaultPartial::AllButOneBit;
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+      NorFlash flash(kPartSize);
+      std::vector<std::uint8_t> data(24);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x5A ^ (i * 29));
+      auto arm = [&] {
+        if (c.Cut) {
+          flash.ArmPowerCut({1, c.Mode, seed});
+        } else {
+          FlashFault fault;
+          fault.Partial = c.Partial;
+          fault.Seed = seed;
+          flash.ArmFault(fault);
+        }
+      };
+      arm();
+      ASSERT_EQ(flash.EnableWrites(), EFI_SUCCESS);
+      EXPECT_EQ(flash.Program(At(256), data.size(), data.data()), EFI_DEVICE_ERROR);
+      const auto now = Bytes(flash, 256, data.size());
+      int missing = 0;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(now[i] & data[i], data[i]) << "a bit was cleared that the data keeps, byte " << i;
+        missing += std::popcount(static_cast<unsigned>(now[i] & ~data[i] & 0xFF));
+        if (!oneBit && i + 1 < data.size()) EXPECT_EQ(now[i], data[i]) << "byte " << i;
+      }
+      if (oneBit) {
+        EXPECT_EQ(missing, 1);
+      } else {
+        EXPECT_EQ(now.back(), 0xFF);
+      }
+
+      // An erase of two blocks over programmed bytes.
+      if (c.Cut) flash.PowerOn();
+      const std::size_t last = 2 * kNorBlockSize - 1;
+      for (std::size_t i = 0; i <= last; ++i)
+        flash.MutableBytes()[i] = static_cast<std::uint8_t>(i % 7 == 0 || i == last ? 0xA5 : 0xFF);
+      arm();
+      ASSERT_EQ(flash.EnableWrites(), EFI_SUCCESS);
+      EXPECT_EQ(flash.EraseBlocks(At(0), 2 * kNorBlockSize), EFI_DEVICE_ERROR);
+      const auto erased = Bytes(flash, 0, 2 * kNorBlockSize);
+      std::size_t notErased = 0, kept = 0;
+      for (std::size_t i = 0; i < erased.size(); ++i) {
+        if (erased[i] == 0xFF) continue;
+        ++notErased;
+        kept = i;
+      }
+      ASSERT_EQ(notErased, 1u);
+      if (oneBit) {
+        EXPECT_EQ(std::popcount(static_cast<unsigned>(~erased[kept] & 0xFF)), 1);
+        EXPECT_TRUE(kept % 7 == 0 || kept == last);
+      } else {
+        EXPECT_EQ(kept, last);
+        EXPECT_EQ(erased[kept], 0xA5);
+      }
+      if (c.Cut) flash.PowerOn();
+    }
   }
 }
 
