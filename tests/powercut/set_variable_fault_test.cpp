@@ -191,6 +191,22 @@ TEST(SetVariableFaultTest, CompactionFailsAtEachFlashOperation_ErrorOldContentsC
   }
 }
 
+// How much of the failing operation reaches the array.
+constexpr sim::FaultPartial kPartials[] = {sim::FaultPartial::None, sim::FaultPartial::RandomBits,
+                                           sim::FaultPartial::AllButOneBit, sim::FaultPartial::AllButLastByte};
+const char* PartialName(sim::FaultPartial p) {
+  switch (p) {
+    case sim::FaultPartial::None: return "nothing applied";
+    case sim::FaultPartial::FirstBytes: return "first bytes applied";
+    case sim::FaultPartial::RandomBits: return "random bits applied";
+    case sim::FaultPartial::AllButOneBit: return "all but one bit applied";
+    case sim::FaultPartial::AllButLastByte: return "all but the last byte applied";
+  }
+  return "?";
+}
+constexpr sim::CutMode kCutModes[] = {sim::CutMode::Before, sim::CutMode::After, sim::CutMode::Torn,
+                                      sim::CutMode::AllButOneBit, sim::CutMode::AllButLastByte};
+
 // An outside update: a complete area of 40 variables in the spare while the
 // current one holds 8, among them a preserved variable and the boot options
 // that an adoption carries over.
@@ -229,10 +245,10 @@ TEST(SetVariableFaultTest, AdoptionFailsAtEachFlashOperation_ImageAgreesWithFlas
   Contents adopted;
   const auto [flash, outside] = OutsideUpdate(&adopted);
   const Bytes data{0x5E};
-  for (sim::FaultPartial partial : {sim::FaultPartial::None, sim::FaultPartial::RandomBits}) {
+  for (sim::FaultPartial partial : kPartials) {
     bool reached = true;
     for (std::uint64_t k = 1; reached; ++k) {
-      SCOPED_TRACE("mutation " + std::to_string(k) + (partial == sim::FaultPartial::None ? "" : " torn"));
+      SCOPED_TRACE("mutation " + std::to_string(k) + ", " + PartialName(partial));
       for (bool reboot : {false, true}) {
         SCOPED_TRACE(reboot ? "then a reboot" : "running on");
         SetVariableMachine m(flash);
@@ -273,6 +289,119 @@ TEST(SetVariableFaultTest, AdoptionFailsAtEachFlashOperation_ImageAgreesWithFlas
         EXPECT_TRUE(m.MainHolds(expected));
         ASSERT_TRUE(m.Start());
         EXPECT_TRUE(m.MainHolds(expected));
+      }
+    }
+  }
+}
+
+// A store nearly full of live variables: the next large write compacts it.
+Bytes NearlyFullArea(Contents* model) {
+  sim::StoreImageBuilder b = AreaBuilder();
+  for (int i = 0; b.Cursor() + 3000 < kArea; ++i) {
+    const std::u16string name = u"Full" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    const Bytes data(2500, static_cast<UINT8>(i));
+    const std::size_t at = b.Append(NvarRecord::Head(name, kVendor).Data(Bytes(400, 0xEE)));
+    b.AppendLink(at, NvarRecord::Link().Data(data));  // a superseded link a compaction frees
+    (*model)[Key(name, kVendor)] = {0x03, data};
+  }
+  return TwoAreas(b.Image());
+}
+
+struct Scenario {
+  const char* What;
+  Bytes Flash;
+  Contents Model;
+  bool OneArea = false;
+};
+
+std::vector<Scenario> FaultScenarios() {
+  std::vector<Scenario> out;
+  out.push_back({"the empty store's first write", TwoAreas(AreaBuilder().Image()), {}});
+  out.push_back({"the empty one-area store's first write", AreaBuilder().Image(), {}, true});
+  Contents full;
+  Bytes flash = NearlyFullArea(&full);
+  out.push_back({"a full store compacted by the write", flash, full});
+  return out;
+}
+
+// Each flash operation of the write fails in turn, applying nothing, random
+// bits, all but one bit or all but the last byte: every variable is intact,
+// the new one is there exactly when acknowledged, running and after a reboot.
+TEST(SetVariableFaultTest, FaultAtEachOperationOfAFirstOrCompactingWrite_NothingLostAndAcknowledgedKept) {
+  const Bytes data(2800, 0x6B);
+  for (const Scenario& sc : FaultScenarios()) {
+    if (!sc.Model.empty()) {
+      // Without a fault the write compacts the full store into the other area.
+      SetVariableMachine clean(sc.Flash);
+      ASSERT_TRUE(clean.Start());
+      ASSERT_EQ(clean.Set(u"New", kOther, 0x03, data), EFI_SUCCESS);
+      ASSERT_EQ(gFlashStore.MainArea, clean.AreaB()) << sc.What;
+    }
+    for (sim::FaultPartial partial : kPartials) {
+      bool reached = true;
+      for (std::uint64_t k = 1; reached; ++k) {
+        SCOPED_TRACE(std::string(sc.What) + ", operation " + std::to_string(k) + ", " + PartialName(partial));
+        SetVariableMachine m(sc.Flash, {!sc.OneArea});
+        ASSERT_TRUE(m.Start());
+        m.Flash().ArmFault({sim::kMutatingOps, k, false, partial, 0, k});
+        const EFI_STATUS status = m.Set(u"New", kOther, 0x03, data);
+        reached = m.Flash().FaultsInjected() != 0;
+        m.Flash().ClearFault();
+        EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_DEVICE_ERROR) << std::hex << status;
+        Contents expected = sc.Model;
+        if (status == EFI_SUCCESS) expected[Key(u"New", kOther)] = {0x03, data};
+        Contents withNew = expected;
+        withNew[Key(u"New", kOther)] = {0x03, data};
+        // A failed write may still have landed whole (the device reported
+        // an error after the last byte): old or new, nothing else.
+        const Contents running = m.MainContents();
+        EXPECT_TRUE(running == expected || (status != EFI_SUCCESS && running == withNew)) << Describe(running);
+        EXPECT_TRUE(m.ShadowMatchesFlash());
+        EXPECT_TRUE(m.Clean());
+        ASSERT_EQ(m.Set(u"After", kVendor, 0x07, {0xAF}), EFI_SUCCESS);
+        Contents after = running;
+        after[Key(u"After", kVendor)] = {0x07, {0xAF}};
+        EXPECT_TRUE(m.MainHolds(after));
+        ASSERT_TRUE(m.Start());
+        EXPECT_TRUE(m.MainHolds(after));
+      }
+    }
+  }
+}
+
+// The same writes cut by a power loss at each mutation, in every cut mode:
+// the next boot shows every variable, and the new one old or new.
+TEST(SetVariableFaultTest, PowerCutAtEachMutationOfAFirstOrCompactingWrite_NextBootLosesNothing) {
+  const Bytes data(2800, 0x6B);
+  for (const Scenario& sc : FaultScenarios()) {
+    for (sim::CutMode mode : kCutModes) {
+      bool struck = true;
+      for (std::uint64_t k = 1; struck; ++k) {
+        SCOPED_TRACE(std::string(sc.What) + ", mutation " + std::to_string(k) + ", mode " +
+                     std::to_string(static_cast<int>(mode)));
+        Bytes frozen;
+        EFI_STATUS status;
+        {
+          SetVariableMachine m(sc.Flash, {!sc.OneArea});
+          ASSERT_TRUE(m.Start());
+          m.Flash().ArmPowerCut({k, mode, k * 17});
+          status = m.Set(u"New", kOther, 0x03, data);
+          struck = m.Flash().PowerLost();
+          frozen = m.Flash().Snapshot();
+        }
+        SetVariableMachine again(frozen, {!sc.OneArea});
+        ASSERT_TRUE(again.Start());
+        Contents expected = sc.Model;
+        Contents withNew = expected;
+        withNew[Key(u"New", kOther)] = {0x03, data};
+        const Contents now = again.MainContents();
+        if (status == EFI_SUCCESS) {
+          EXPECT_TRUE(now == withNew) << Describe(now);
+        } else {
+          EXPECT_TRUE(now == expected || now == withNew) << Describe(now);
+        }
+        ASSERT_EQ(again.Set(u"After", kVendor, 0x07, {0xAF}), EFI_SUCCESS);
+        EXPECT_TRUE(again.Clean());
       }
     }
   }
