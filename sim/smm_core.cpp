@@ -200,6 +200,11 @@ void SmmCore::PublishConfigTable() {
 
 EFI_STATUS SmmCore::InstallConfigurationTable(const EFI_GUID* guid, void* table, UINTN tableSize) {
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (table != nullptr && configTableFault_ != EFI_SUCCESS) {
+    const EFI_STATUS fault = configTableFault_;
+    configTableFault_ = EFI_SUCCESS;
+    return fault;
+  }
   auto it = std::find_if(config_.begin(), config_.end(), [&](const ConfigEntry& e) { return e.Guid == *guid; });
   if (table == nullptr) {
     if (it == config_.end()) return EFI_NOT_FOUND;
@@ -220,8 +225,24 @@ void* SmmCore::FindConfigTable(const EFI_GUID& guid) const {
   return nullptr;
 }
 
+void SmmCore::SetAllocationFaults(const AllocationFaultPlan& plan) {
+  allocationPlan_ = plan;
+  allocationCalls_ = 0;
+  allocationFailures_ = 0;
+}
+
+bool SmmCore::AllocationFails(unsigned service) {
+  if ((allocationPlan_.Services & service) == 0) return false;
+  const std::size_t n = ++allocationCalls_;
+  const bool fails = allocationPlan_.FailAt != 0 &&
+                     (n == allocationPlan_.FailAt || (allocationPlan_.FromThenOn && n > allocationPlan_.FailAt));
+  if (fails) ++allocationFailures_;
+  return fails;
+}
+
 EFI_STATUS SmmCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   if (buffer == nullptr || !IsSmmMemoryType(type)) return EFI_INVALID_PARAMETER;
+  if (AllocationFails(kPoolAllocations)) return EFI_OUT_OF_RESOURCES;
   return smram_.AllocatePool(type, size, buffer);
 }
 
@@ -233,6 +254,7 @@ EFI_STATUS SmmCore::FreePool(VOID* buffer) {
 EFI_STATUS SmmCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                   EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || !IsSmmMemoryType(memoryType)) return EFI_INVALID_PARAMETER;
+  if (AllocationFails(kPageAllocations)) return EFI_OUT_OF_RESOURCES;
   return smram_.AllocatePages(type, memoryType, pages, memory);
 }
 

@@ -23,6 +23,21 @@ inline constexpr EFI_STATUS kEfiInterruptPending = EFI_ERROR_BIT;  // EFIERR(0)
 inline constexpr EFI_STATUS kEfiWarnInterruptSourcePending = 4;
 inline constexpr EFI_STATUS kEfiWarnInterruptSourceQuiesced = 5;
 
+// Which SMRAM allocation services a fault plan counts and fails.
+enum AllocationServices : unsigned {
+  kPoolAllocations = 1u << 0,   // SmmAllocatePool
+  kPageAllocations = 1u << 1,   // SmmAllocatePages
+};
+
+// Fails the Nth call (from 1) of the counted services with
+// EFI_OUT_OF_RESOURCES, and with FromThenOn every later call too. A plan
+// with no services or FailAt 0 fails nothing but still counts.
+struct AllocationFaultPlan {
+  unsigned Services = 0;
+  std::size_t FailAt = 0;
+  bool FromThenOn = false;
+};
+
 class SmmCore {
  public:
   struct SmiHandler {
@@ -70,6 +85,16 @@ class SmmCore {
   // Installs a protocol into the SMM database as another SMM driver would.
   EFI_STATUS InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle = nullptr);
 
+  // Allocation faults: a new plan starts counting from 0.
+  void SetAllocationFaults(const AllocationFaultPlan& plan);
+  void ClearAllocationFaults() { SetAllocationFaults({}); }
+  // Calls of the plan's services since it was set, and how many of them failed.
+  std::size_t AllocationCalls() const { return allocationCalls_; }
+  std::size_t AllocationFailures() const { return allocationFailures_; }
+  // The next SmmInstallConfigurationTable that adds or changes an entry
+  // answers this status and changes nothing (EFI_SUCCESS: no fault).
+  void FailNextConfigurationTableInstall(EFI_STATUS status) { configTableFault_ = status; }
+
   // The board's I/O ports, reached through the table's CPU I/O protocol.
   void SetPortBus(PortBus* ports) { ports_ = ports; }
 
@@ -91,6 +116,8 @@ class SmmCore {
 
  private:
   void PublishConfigTable();
+  // Counts a call of service under the plan; true when it must fail.
+  bool AllocationFails(unsigned service);
 
   static SmmCore* active_;
   MemoryRegion& smram_;
@@ -104,6 +131,10 @@ class SmmCore {
   std::vector<ConfigEntry> config_;
   std::vector<SmiHandler> handlers_;
   PortBus* ports_ = nullptr;
+  AllocationFaultPlan allocationPlan_;
+  std::size_t allocationCalls_ = 0;
+  std::size_t allocationFailures_ = 0;
+  EFI_STATUS configTableFault_ = EFI_SUCCESS;
 };
 
 }  // namespace sim

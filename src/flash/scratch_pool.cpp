@@ -30,6 +30,7 @@ UINT8* AcquireScratch(UINTN size) {
   if (gScratchPool.PoolBase == nullptr) return nullptr;
   UINT32 each = gScratchPool.PoolSize / 3;
   if (size > each) return nullptr;
+  if (gScratchPool.RefuseBorrow != nullptr && gScratchPool.RefuseBorrow()) return nullptr;
   for (UINT32 i = 0; i < 3; ++i) {
     UINT8 bit = static_cast<UINT8>(1u << i);
     if ((gScratchPool.InUse & bit) == 0) {

@@ -9,6 +9,9 @@ struct ScratchPoolState {
   UINT8* PoolBase = nullptr;
   UINT32 PoolSize = 0;  // total bytes; each buffer is PoolSize / 3
   UINT8 InUse = 0;      // bits 0..2: buffers taken
+  // Fault injection: when set and answering true, a borrow fails as if every
+  // buffer were taken (the allocation-failure tests use it).
+  bool (*RefuseBorrow)() = nullptr;
 };
 extern ScratchPoolState gScratchPool;
 void ResetScratchPool();
