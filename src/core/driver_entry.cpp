@@ -46,12 +46,31 @@ constexpr UINTN kBootVolatileStoreOffset = 0x2E8;
 
 using ReadyCallbackFn = EFI_STATUS(EFIAPI*)();
 
+// One SMM protocol start-up installs, kept so a failed start-up can take it back.
+struct InstalledProtocol {
+  EFI_GUID Guid;
+  VOID* Interface;
+  EFI_HANDLE* Handle;
+};
+
 // Start-up state: what the mailbox handed over, and the tables installed.
 struct StartupState {
   UINT64 AreaSize = 0;
   EFI_RUNTIME_SERVICES* RuntimeTable = nullptr;  // the SMM runtime-services table, when there is one
   EFI_HANDLE PrivateHandle = nullptr;
   EFI_HANDLE ServicesHandle = nullptr;
+  // The runtime-services slots as they were before start-up patched them.
+  bool SlotsPatched = false;
+  EFI_GET_VARIABLE SavedGetVariable = nullptr;
+  EFI_GET_NEXT_VARIABLE_NAME SavedGetNextVariableName = nullptr;
+  EFI_SET_VARIABLE SavedSetVariable = nullptr;
+  EFI_QUERY_VARIABLE_INFO SavedQueryVariableInfo = nullptr;
+  bool ConfigTableInstalled = false;
+  // What the SMRAM range lookup answered; without the ranges no block can be
+  // told from boot-services memory, so start-up does not go on.
+  EFI_STATUS EnvironmentStatus = EFI_NOT_STARTED;
+  InstalledProtocol Protocols[8] = {};
+  UINTN ProtocolCount = 0;
 };
 StartupState gStartup;
 
@@ -121,6 +140,44 @@ void AdoptImage(VariableStore* store, const VariableStore& boot) {
   ScanStoreEnd(store);
 }
 
+// Installs one SMM protocol and records it for WithdrawStartup.
+EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, VOID* interface) {
+  EFI_GUID g = guid;
+  const EFI_STATUS status = gSmmEnv.Smst->SmmInstallProtocolInterface(handle, &g, EFI_NATIVE_INTERFACE, interface);
+  if (!EFI_ERROR(status) && gStartup.ProtocolCount < sizeof gStartup.Protocols / sizeof gStartup.Protocols[0])
+    gStartup.Protocols[gStartup.ProtocolCount++] = InstalledProtocol{guid, interface, handle};
+  return status;
+}
+
+// A start-up that fails leaves nothing behind that leads into the driver:
+// the platform unloads an image whose entry point fails, so every handler,
+// notification, protocol, table entry and runtime slot that start-up made
+// is taken back, newest first, before the SMRAM range list goes.
+void WithdrawStartup() {
+  if (gStartup.SlotsPatched && gStartup.RuntimeTable != nullptr) {
+    gStartup.RuntimeTable->GetVariable = gStartup.SavedGetVariable;
+    gStartup.RuntimeTable->GetNextVariableName = gStartup.SavedGetNextVariableName;
+    gStartup.RuntimeTable->SetVariable = gStartup.SavedSetVariable;
+    gStartup.RuntimeTable->QueryVariableInfo = gStartup.SavedQueryVariableInfo;
+    gStartup.SlotsPatched = false;
+  }
+  if (gSmmEnv.Smst != nullptr) {
+    if (gStartup.ConfigTableInstalled) {
+      EFI_GUID tableGuid = EnforceRuntimeAccessTableGuid;
+      gSmmEnv.Smst->SmmInstallConfigurationTable(gSmmEnv.Smst, &tableGuid, nullptr, 0);
+      gStartup.ConfigTableInstalled = false;
+    }
+    while (gStartup.ProtocolCount != 0) {
+      InstalledProtocol& p = gStartup.Protocols[--gStartup.ProtocolCount];
+      gSmmEnv.Smst->SmmUninstallProtocolInterface(*p.Handle, &p.Guid, p.Interface);
+    }
+  }
+  UnregisterSmmReadyToLockNotify();
+  UnregisterVariableSmiHandler();
+  DisarmSetupVarLockTrigger();
+  UnregisterPolicySmiHandler();
+}
+
 bool FindNvStoreDescriptor(NvStoreDescriptor* out) {
   VOID* hob = FindHobList();
   if (hob == nullptr || EFI_ERROR(FindGuidHob(NvStoreHobGuid, &hob))) return false;
@@ -143,7 +200,7 @@ bool FindNvStoreDescriptor(NvStoreDescriptor* out) {
 void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   // Tables, SMM system table, SMRAM ranges, HOB list and DXE services. A
   // failure leaves the tables absent; start-up then stops.
-  InitSmmEnvironment(imageHandle, systemTable);
+  gStartup.EnvironmentStatus = InitSmmEnvironment(imageHandle, systemTable);
   // The certificate parser's arena, taken once and never given back.
   AllocateScratchHeap();
   LocateBufferValidation();
@@ -234,18 +291,10 @@ EFI_STATUS InstallSmmServices() {
   if (EFI_ERROR(status)) return status;
   RegisterSmmReadyToLockNotify();
 
-  EFI_GUID smmVariableGuid = kSmmVariableProtocolGuid;
-  gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &smmVariableGuid, EFI_NATIVE_INTERFACE,
-                                            &gSmmVariableInterface);
-  EFI_GUID maintenanceGuid = StoreMaintenanceProtocolGuid;
-  gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &maintenanceGuid, EFI_NATIVE_INTERFACE,
-                                            &StoreMaintenance);
-  EFI_GUID varCheckGuid = VarCheckProtocolGuid;
-  gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &varCheckGuid, EFI_NATIVE_INTERFACE,
-                                            &VarCheckProtocol);
-  EFI_GUID policyGuid = PolicyProtocolGuid;
-  return gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.ServicesHandle, &policyGuid, EFI_NATIVE_INTERFACE,
-                                                   &PolicyProtocol);
+  InstallProtocol(&gStartup.ServicesHandle, kSmmVariableProtocolGuid, &gSmmVariableInterface);
+  InstallProtocol(&gStartup.ServicesHandle, StoreMaintenanceProtocolGuid, &StoreMaintenance);
+  InstallProtocol(&gStartup.ServicesHandle, VarCheckProtocolGuid, &VarCheckProtocol);
+  return InstallProtocol(&gStartup.ServicesHandle, PolicyProtocolGuid, &PolicyProtocol);
 }
 
 EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
@@ -257,6 +306,10 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
   }
   // This driver runs only in SMM: everything it serves lives in SMRAM.
   if (!InSmmNow()) return EFI_UNSUPPORTED;
+  // FreePoolBlock sends every block outside the SMRAM ranges to the boot
+  // services: without the ranges, SMRAM blocks would go there too.
+  if (gSmmEnv.SmramRangeCount == 0)
+    return EFI_ERROR(gStartup.EnvironmentStatus) ? gStartup.EnvironmentStatus : EFI_NOT_FOUND;
   gStartup.RuntimeTable = static_cast<EFI_RUNTIME_SERVICES*>(FindSmmConfigTable(SMM_RUNTIME_SERVICES_TABLE_GUID));
   MarkInSmm();
   LocateStatusCode();
@@ -325,26 +378,34 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
   // Only the SMM runtime-services table is patched: the boot-time table is
   // called outside SMM, where these services cannot run.
   if (EFI_RUNTIME_SERVICES* rt = gStartup.RuntimeTable) {
+    gStartup.SavedGetVariable = rt->GetVariable;
+    gStartup.SavedGetNextVariableName = rt->GetNextVariableName;
+    gStartup.SavedSetVariable = rt->SetVariable;
+    gStartup.SavedQueryVariableInfo = rt->QueryVariableInfo;
+    gStartup.SlotsPatched = true;
     rt->GetVariable = GetVariableService;
     rt->GetNextVariableName = GetNextVariableNameService;
     rt->SetVariable = SmmSetVariable;
     rt->QueryVariableInfo = QueryVariableInfoService;
   }
 
-  EFI_GUID privateGuid = kVariableServiceGuid;
-  gSmmEnv.Smst->SmmInstallProtocolInterface(&gStartup.PrivateHandle, &privateGuid, EFI_NATIVE_INTERFACE,
-                                            &gPrivateVariableInterface);
+  InstallProtocol(&gStartup.PrivateHandle, kVariableServiceGuid, &gPrivateVariableInterface);
 
   gEnforceRuntimeAccessTable = reinterpret_cast<UINT64>(&SetEnforceRuntimeAccess);
   EFI_GUID tableGuid = EnforceRuntimeAccessTableGuid;
-  return gSmmEnv.Smst->SmmInstallConfigurationTable(gSmmEnv.Smst, &tableGuid, &gEnforceRuntimeAccessTable,
-                                                    sizeof gEnforceRuntimeAccessTable);
+  status = gSmmEnv.Smst->SmmInstallConfigurationTable(gSmmEnv.Smst, &tableGuid, &gEnforceRuntimeAccessTable,
+                                                      sizeof gEnforceRuntimeAccessTable);
+  gStartup.ConfigTableInstalled = !EFI_ERROR(status);
+  return status;
 }
 
 EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   RunLibraryConstructors(imageHandle, systemTable);
   EFI_STATUS status = VariableServiceInit(imageHandle, systemTable);
-  if (EFI_ERROR(status)) ReleaseSmramRanges();
+  if (EFI_ERROR(status)) {
+    WithdrawStartup();
+    ReleaseSmramRanges();
+  }
   return status;
 }
 

@@ -4,8 +4,12 @@
 #include "uefi/system_table.h"
 
 // The image entry point: environment set-up, then the variable service.
-// Returns the status of VariableServiceInit; on an error the SMRAM range
-// list is released (nothing else is undone).
+// Returns the status of VariableServiceInit. On an error nothing that leads
+// into the driver stays behind (the platform unloads the image): the SMI
+// handlers, the protocol notifications and the boot-services event are
+// withdrawn, the protocols uninstalled, the configuration-table entry
+// removed and the runtime-services slots restored; then the SMRAM range list
+// is released. Memory taken stays taken.
 EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 
 // Environment set-up of the driver's modules (tables, SMRAM ranges, HOB
@@ -16,6 +20,9 @@ void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTabl
 //   EFI_SUCCESS            the services are installed and the images copied back
 //   EFI_INVALID_PARAMETER  an image size differs from the boot-time half's
 //   EFI_OUT_OF_RESOURCES   SMRAM for the stores or the scratch pool could not be had
+//   EFI_UNSUPPORTED        the image does not run in SMM
+//   EFI_NOT_FOUND, other   the SMRAM ranges are unknown (no SMM Access2, its
+//                          answer, or no pool for the list)
 //   other                  "NvramMailBox" unreadable, the main store could not be
 //                          opened, the SMI handler not registered, the ready
 //                          callback failed, or the configuration table not installed

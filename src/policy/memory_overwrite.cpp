@@ -119,6 +119,13 @@ EFI_STATUS RegisterSmmReadyToLockNotify() {
                                                  &gMor.ReadyToLockRegistration);
 }
 
+void UnregisterSmmReadyToLockNotify() {
+  if (gMor.ReadyToLockRegistration == nullptr || gSmmEnv.Smst == nullptr) return;
+  // A notification without a function removes the registration it names.
+  gSmmEnv.Smst->SmmRegisterProtocolNotify(&SmmReadyToLockProtocolGuid, nullptr, &gMor.ReadyToLockRegistration);
+  gMor.ReadyToLockRegistration = nullptr;
+}
+
 EFI_STATUS MemoryOverwriteHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
   if (gMor.MorReady == 0) return EFI_UNSUPPORTED;
   // A request without name or GUID is the entry chain's to refuse.

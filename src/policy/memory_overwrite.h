@@ -43,6 +43,8 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* protocol, VOID* interface, EF
 //   EFI_NOT_READY no SMM system table
 //   other         SmmRegisterProtocolNotify's failure
 EFI_STATUS RegisterSmmReadyToLockNotify();
+// Removes that registration again; nothing to do without one.
+void UnregisterSmmReadyToLockNotify();
 
 // The memory-overwrite rules, asked before anything else by every SetVariable
 // entry. Writes it makes itself go through SetVariableAndSync, so each is

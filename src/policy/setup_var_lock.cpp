@@ -69,3 +69,14 @@ EFI_STATUS ArmSetupVarLockTrigger() {
   return bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, notify, nullptr, &ExitBootServicesEventGroupGuid,
                            &gSetupVarLock.ArmEvent);
 }
+
+void DisarmSetupVarLockTrigger() {
+  if (gSetupVarLock.ArmRegistration != nullptr && gSmmEnv.Smst != nullptr) {
+    gSmmEnv.Smst->SmmRegisterProtocolNotify(&SetupLockProtocolGuid, nullptr, &gSetupVarLock.ArmRegistration);
+    gSetupVarLock.ArmRegistration = nullptr;
+  }
+  if (gSetupVarLock.ArmEvent != nullptr && gSmmEnv.BootServices != nullptr) {
+    gSmmEnv.BootServices->CloseEvent(gSetupVarLock.ArmEvent);
+    gSetupVarLock.ArmEvent = nullptr;
+  }
+}

@@ -51,3 +51,7 @@ EFI_STATUS RegisterSetupVarLockHandler();
 //   EFI_NOT_READY          no boot services were recorded
 //   other                  the failure of CreateEventEx (then nothing arms the lock)
 EFI_STATUS ArmSetupVarLockTrigger();
+
+// Undoes ArmSetupVarLockTrigger: removes the SMM notification or closes the
+// event, whichever was arranged.
+void DisarmSetupVarLockTrigger();

@@ -284,3 +284,9 @@ EFI_STATUS InitPolicyEngine() {
   const EFI_STATUS status = gSmmEnv.Smst->SmiHandlerRegister(PolicySmiHandler, &handlerGuid, &gPolicy.DispatchHandle);
   return EFI_ERROR(result) ? result : status;
 }
+
+void UnregisterPolicySmiHandler() {
+  if (gPolicy.DispatchHandle == nullptr || gSmmEnv.Smst == nullptr) return;
+  gSmmEnv.Smst->SmiHandlerUnRegister(gPolicy.DispatchHandle);
+  gPolicy.DispatchHandle = nullptr;
+}

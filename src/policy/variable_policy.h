@@ -132,6 +132,10 @@ void ResetVariablePolicyState();
 //   other                  the failure of AddSetCheckHandler or SmiHandlerRegister
 EFI_STATUS InitPolicyEngine();
 
+// Takes PolicySmiHandler's registration back (a failed start-up leaves
+// nothing that would call into the driver); nothing to do without one.
+void UnregisterPolicySmiHandler();
+
 // True when P passes every rule of a well-formed record. Reads no byte at or
 // beyond P's Size (a Size below the fixed part is refused after Version and
 // Size alone are read).

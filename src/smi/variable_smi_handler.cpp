@@ -301,3 +301,9 @@ EFI_STATUS RegisterVariableSmiHandler() {
   if (!EFI_ERROR(status)) gVariableSmi.DispatchHandle = handle;
   return status;
 }
+
+void UnregisterVariableSmiHandler() {
+  if (gVariableSmi.DispatchHandle == nullptr || gSmmEnv.Smst == nullptr) return;
+  gSmmEnv.Smst->SmiHandlerUnRegister(gVariableSmi.DispatchHandle);
+  gVariableSmi.DispatchHandle = nullptr;
+}

@@ -94,7 +94,7 @@ static_assert(offsetof(VarCommProperty, Property) == 32);
 inline constexpr UINTN VarCommNoticeSize = 8;
 
 struct VariableSmiState {
-  EFI_HANDLE DispatchHandle = nullptr;  // from the registration; the handler stays registered
+  EFI_HANDLE DispatchHandle = nullptr;  // from the registration; none once withdrawn
 };
 extern VariableSmiState gVariableSmi;
 void ResetVariableSmiState();
@@ -127,3 +127,7 @@ EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE dispatchHandle, const VOID* cont
 //   EFI_NOT_READY  no SMM system table
 //   other          the failure of SmiHandlerRegister
 EFI_STATUS RegisterVariableSmiHandler();
+
+// Takes the registration back (a failed start-up leaves nothing that would
+// call into the driver); nothing to do when it was never made.
+void UnregisterVariableSmiHandler();

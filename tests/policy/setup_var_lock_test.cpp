@@ -13,6 +13,14 @@ namespace {
 constexpr EFI_GUID kSetupGuid = MakeGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
 constexpr sim::DriverImage kDriver{DriverEntry, ResetDriverState};
 constexpr EFI_EVENT_NOTIFY kEventForm = ArmSetupVarLock;
+// Only the constructor stage, where the trigger is arranged: the variable
+// service cannot start outside SMM, and a failed start-up takes the trigger
+// back with everything else.
+EFI_STATUS EFIAPI ConstructorsOnly(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
+  RunLibraryConstructors(image, st);
+  return EFI_SUCCESS;
+}
+constexpr sim::DriverImage kConstructors{ConstructorsOnly, ResetDriverState};
 
 EFI_STATUS Check(const char16_t* text, EFI_GUID guid) {
   std::u16string name(text);
@@ -59,7 +67,7 @@ TEST_F(SetupVarLockTest, WithoutUsableSmmBase2_ArmsOnTheExitBootServicesGroup) {
     SCOPED_TRACE(c.Why);
     platform.Config().Smm = sim::SmmAccessConfig{};
     c.Configure(platform.Config().Smm);
-    platform.Boot(kDriver);  // the variable service itself cannot start outside SMM
+    ASSERT_EQ(platform.Boot(kConstructors), EFI_SUCCESS);
     auto events = ArmingEvents(platform);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Type, EVT_NOTIFY_SIGNAL);

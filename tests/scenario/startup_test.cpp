@@ -1,9 +1,12 @@
 // Start-up of the driver: the take-over of the stores from the boot-time
 // half, the services it installs, and what makes it fail.
 #include <cstring>
+#include <functional>
 
 #include "asn1/scratch_heap.h"
 #include "scenario_fixture.h"
+#include "sim/policy_client.h"
+#include "startup_leftovers.h"
 #include "sim/hob_builder.h"
 #include "sim/store_image_builder.h"
 #include "sim/smm_core.h"
@@ -113,6 +116,49 @@ TEST_F(StartupTest, RewriteRequest_BootTimeImageBecomesTheMainStore) {
   platform.Config().BootTimeHalf.RewriteRequest = 0;
   ASSERT_EQ(Boot(), EFI_SUCCESS);  // it reached the flash
   EXPECT_EQ(Get(u"Injected", kVendorGuid).Data, Bytes{5});
+}
+
+// A start-up that fails takes back everything it registered: handlers left
+// behind would run in an unloaded image, and with the SMRAM range list gone
+// they would hand SMRAM blocks to the boot services' FreePool.
+TEST_F(StartupTest, FailedStartUp_LeavesNothingThatLeadsIntoTheDriver) {
+  struct Case {
+    const char* what;
+    EFI_STATUS expected;
+    std::function<void(sim::Platform&)> configure;
+  } cases[] = {
+      {"no mailbox (after the constructors' registrations)", EFI_NOT_FOUND,
+       [](sim::Platform& p) { p.Config().BootTimeHalf.Mailbox = sim::MailboxMode::Absent; }},
+      {"volatile image of another size (after the stores are set up)", EFI_INVALID_PARAMETER,
+       [](sim::Platform& p) { p.Config().BootTimeHalf.VolatileImageSize = 0x8000; }},
+      {"ready callback fails (after the services are installed)", EFI_DEVICE_ERROR,
+       [](sim::Platform& p) { p.Config().BootTimeHalf.ReadyCallbackResult = EFI_DEVICE_ERROR; }},
+      {"configuration table refused (after the slots are patched)", EFI_OUT_OF_RESOURCES,
+       [](sim::Platform& p) {
+         p.SetBeforeEntry([](sim::Platform& m) { m.Smm().FailNextConfigurationTableInstall(EFI_OUT_OF_RESOURCES); });
+       }},
+      {"no SMM Access2: SMRAM cannot be told from boot-services memory", EFI_NOT_FOUND,
+       [](sim::Platform& p) { p.Config().Smm.InstallAccess2 = false; }},
+      {"outside SMM (the lock trigger is an event)", EFI_UNSUPPORTED,
+       [](sim::Platform& p) { p.Config().Smm.InSmm = sim::InSmmAnswer::False; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.Config() = sim::PlatformConfig{};
+    platform.SetBeforeEntry(nullptr);
+    c.configure(platform);
+    ASSERT_EQ(Boot(), c.expected);
+    const auto leftovers = startup_leftovers::Leftovers(platform);
+    EXPECT_TRUE(leftovers.empty()) << startup_leftovers::Describe(leftovers);
+    // A policy dump asked for now finds nobody to answer it.
+    sim::PolicyClient policies(platform);
+    EXPECT_FALSE(policies.DumpPage(0).Reply.Answered);
+    EXPECT_TRUE(platform.MemoryFaults().empty());
+  }
+  platform.Config() = sim::PlatformConfig{};
+  platform.SetBeforeEntry(nullptr);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);  // the next boot starts as ever
+  EXPECT_FALSE(startup_leftovers::Leftovers(platform).empty());
 }
 
 TEST_F(StartupTest, OutsideSmm_Refused) {
