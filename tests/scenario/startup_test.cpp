@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "asn1/scratch_heap.h"
+#include "flash/scratch_pool.h"
 #include "scenario_fixture.h"
 #include "sim/policy_client.h"
 #include "startup_leftovers.h"
@@ -159,6 +160,58 @@ TEST_F(StartupTest, FailedStartUp_LeavesNothingThatLeadsIntoTheDriver) {
   platform.SetBeforeEntry(nullptr);
   ASSERT_EQ(Boot(), EFI_SUCCESS);  // the next boot starts as ever
   EXPECT_FALSE(startup_leftovers::Leftovers(platform).empty());
+}
+
+// Start-up asks for two locks: once ready-to-lock is signalled, nobody
+// outside SMM may write HwErrRecSupport or the boot phase's variable.
+TEST_F(StartupTest, LockRequests_HoldFromReadyToLockOn) {
+  const EFI_GUID bootPhaseGuid = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  sim::PolicyClient policies(platform);
+  std::vector<std::uint8_t> table;
+  ASSERT_EQ(policies.DumpAll(&table).Result, EFI_SUCCESS);
+  std::vector<sim::PolicySpec> records;
+  ASSERT_TRUE(sim::DecodePolicies(table, &records));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Name, std::u16string(u"HwErrRecSupport"));
+  EXPECT_EQ(records[0].Namespace, kGlobalGuid);
+  EXPECT_EQ(records[0].LockKind, sim::policy::kLockNow);
+  EXPECT_EQ(records[1].Name, std::u16string(u"QelPeiVarStr"));
+  EXPECT_EQ(records[1].Namespace, bootPhaseGuid);
+  EXPECT_EQ(records[1].LockKind, sim::policy::kLockNow);
+
+  // Before ready-to-lock nothing is enforced yet.
+  EXPECT_EQ(Set(u"QelPeiVarStr", bootPhaseGuid, 0x07, {1}), EFI_SUCCESS);
+  ASSERT_EQ(platform.SignalReadyToLock(), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"HwErrRecSupport", kGlobalGuid, 0x07, {1, 0}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(u"HwErrRecSupport", kGlobalGuid, 0x07, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(u"QelPeiVarStr", bootPhaseGuid, 0x07, {2}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Get(u"QelPeiVarStr", bootPhaseGuid).Data, Bytes{1});
+}
+
+// An area size below 64 KiB is taken as 64 KiB: the scratch pool is sized
+// once, for three buffers of 64 KiB, and never grown afterwards.
+TEST_F(StartupTest, SmallAreaSize_ScratchPoolOfTheMinimumAreaTakenOnce) {
+  struct Case {
+    std::uint32_t areaSize;
+    UINT32 pool;
+  } cases[] = {{0x8000, 3 * 0x10000}, {0x10000, 3 * 0x10000}, {0x20000, 3 * 0x20000}};
+  std::size_t pageCalls[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].areaSize);
+    platform.Config().Store.AreaSize = cases[i].areaSize;
+    platform.Config().Store.BackupAreaAddress = platform.Config().Store.MainAreaAddress + cases[i].areaSize;
+    platform.ReplaceFlash(Bytes(platform.Config().FlashSize, 0xFF));
+    platform.SetBeforeEntry([](sim::Platform& p) { p.Smm().SetAllocationFaults({sim::kPageAllocations, 0, false}); });
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    platform.SetBeforeEntry(nullptr);
+    pageCalls[i] = platform.Smm().AllocationCalls();
+    EXPECT_EQ(gScratchPool.PoolSize, cases[i].pool);
+    ASSERT_EQ(Set(u"Kept", kVendorGuid, 0x07, Bytes(100, 1)), EFI_SUCCESS);
+  }
+  // No pool was taken and given back for a larger one.
+  EXPECT_EQ(pageCalls[0], pageCalls[1]);
+  EXPECT_EQ(pageCalls[1], pageCalls[2]);
 }
 
 TEST_F(StartupTest, OutsideSmm_Refused) {
