@@ -16,6 +16,7 @@ inline constexpr EFI_GUID kSmmVariableGuid = MakeGuid("ED32D533-99E6-4209-9CC0-2
 inline constexpr EFI_GUID kPrivateVariableGuid = MakeGuid("45AC8863-E3FA-4A38-A23C-00BCD10CBD50");
 inline constexpr EFI_GUID kVarCheckGuid = MakeGuid("B0D8F3C1-B7DE-4C11-BC89-2FB562C8C411");
 inline constexpr EFI_GUID kPolicyProtocolGuid = MakeGuid("5640E7E6-C937-4952-BA87-956B514231ED");
+inline constexpr EFI_GUID kMaintenanceGuid = MakeGuid("F3224A5E-17A3-47C2-A38B-481456863C74");
 inline constexpr EFI_GUID kEnforceTableGuid = MakeGuid("F7CA7568-5A09-4D2C-8A9B-758468592AE2");
 
 inline std::vector<std::string> Leftovers(sim::Platform& p) {
@@ -29,6 +30,7 @@ inline std::vector<std::string> Leftovers(sim::Platform& p) {
   } protocols[] = {{kSmmVariableGuid, "the SMM variable protocol"},
                    {kPrivateVariableGuid, "the private variable protocol"},
                    {kVarCheckGuid, "the check protocol"},
+                   {kMaintenanceGuid, "the store-maintenance protocol"},
                    {kPolicyProtocolGuid, "the policy protocol"}};
   for (const auto& pr : protocols)
     if (p.Smm().Protocols().Find(pr.Guid) != nullptr) found.push_back(pr.What);
