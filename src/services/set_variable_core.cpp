@@ -187,6 +187,16 @@ EFI_STATUS AfterDirectWrite(Request* r, EFI_STATUS result) {
   return result;
 }
 
+// Whether a defaults image that the platform searches ahead of the store to
+// be written holds the variable: every value written there would stay
+// hidden behind the default, so such a write is refused rather than
+// acknowledged and never read back.
+bool HiddenByDefaultAhead(const Request& r) {
+  if (r.FirstStore == nullptr || r.FirstStore == r.Target || (r.FirstStore->StoreFlags & StoreDefaults) == 0)
+    return false;
+  return StoreIndexOf(r.FirstStore) < StoreIndexOf(r.Target);
+}
+
 EFI_STATUS Update(Request* r) {
   if (r->IsDefaultsImage) {
     EFI_STATUS status = CheckDefaultsImageUpdate(r->Name, r->EffectiveSize, r->Data);
@@ -195,6 +205,7 @@ EFI_STATUS Update(Request* r) {
   // The attributes must agree with the variable whichever path the write
   // takes: a damaged tail goes straight to compaction.
   if (!UpdateAttributesAgree(r->LiveRecord, r->LiveStore, r->Attributes)) return EFI_INVALID_PARAMETER;
+  if (HiddenByDefaultAhead(*r)) return EFI_WRITE_PROTECTED;
   if (!r->TailClean) return Reclaim(r, false, EFI_SUCCESS);
   VariableStore* target = r->Target;
   if (target->Interface == nullptr) return EFI_UNSUPPORTED;
@@ -214,6 +225,7 @@ EFI_STATUS Create(Request* r) {
   if (r->OldData != nullptr && !append && r->OldSize == r->EffectiveSize &&
       (r->OldSize == 0 || std::memcmp(r->OldData, r->Data, r->OldSize) == 0))
     return EFI_SUCCESS;
+  if (HiddenByDefaultAhead(*r)) return EFI_WRITE_PROTECTED;
   if (!r->TailClean) return Reclaim(r, false, EFI_SUCCESS);
   VariableStore* target = r->Target;
   // An append to a default starts from the default's data, as the

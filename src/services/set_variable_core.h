@@ -37,7 +37,9 @@ inline constexpr UINTN SetVariableMaxDataSize = 0xFFFF;
 //   EFI_DEVICE_ERROR       a flash write failed (and compaction could not repair
 //                          it), or the store was reloaded twice in a row
 //   EFI_NOT_FOUND          deleting a variable that no writable store holds
-//   EFI_WRITE_PROTECTED    deleting a defaults image
+//   EFI_WRITE_PROTECTED    deleting a defaults image; a write that a default
+//                          searched ahead of the store would hide (a value
+//                          other than the default; nothing written)
 //   EFI_UNSUPPORTED        the store has no interface; an authenticated write
 //                          that cannot be verified
 //   EFI_SECURITY_VIOLATION the authenticated-write rules

@@ -248,11 +248,14 @@ TEST(WritePathSoundness, OverrideOfADefault_WhatTheNextReadReturnsOnEveryLayout)
     b.Append(NvarRecord::Head(sim::kMfgDefaultsName, sim::kDefaultsVariableGuid).Data(sim::BuildDefaultsImage(mfg)));
     SetVariableMachine m(TwoAreas(b.Image()), {true, flags});
     ASSERT_TRUE(m.Start());
-    ASSERT_EQ(m.Set(u"DefOnly", kVendor, 0x07, {0xEE}), EFI_SUCCESS);
-    // The index and the stores answer alike, now and after a reboot; a
-    // default searched ahead of the main store keeps answering.
+    // A default searched ahead of the main store would hide the new value:
+    // the write is refused rather than acknowledged and never read back.
     const bool stdAhead = (flags & 0x4) != 0;
+    ASSERT_EQ(m.Set(u"DefOnly", kVendor, 0x07, {0xEE}), stdAhead ? EFI_WRITE_PROTECTED : EFI_SUCCESS);
+    // The index and the stores answer alike, now and after a reboot.
     ExpectReadsEverywhere(m, u"DefOnly", kVendor, 0x07, stdAhead ? Bytes{0xD1, 0xD2} : Bytes{0xEE});
+    // Writing the default's own bytes is what the next read returns.
+    EXPECT_EQ(m.Set(u"DefOnly", kVendor, 0x07, stdAhead ? Bytes{0xD1, 0xD2} : Bytes{0xEE}), EFI_SUCCESS);
   }
 }
 
