@@ -193,6 +193,9 @@ Refusal ExplainRefusal(Machine& m, const Request& r, EFI_STATUS status, bool atR
       return {"memory-overwrite", "the memory-overwrite request takes NV|BS|RT and 1 byte: 0x00, 0x01 or 0x11"};
   }
   if (status == EFI_OUT_OF_RESOURCES) return Space(m, r);
+  if (status == EFI_UNSUPPORTED && (attrs & 0x30))
+    return {"authentication", "the driver takes no authenticated write on this boot: its Secure Boot state could "
+                              "not be read at start-up"};
   if (status == EFI_SECURITY_VIOLATION)
     return {"authentication", "the authenticated write did not verify (its signature, signer or time stamp)"};
 
