@@ -28,6 +28,7 @@ struct Platform::Machine {
   std::unique_ptr<BufferValidation> Validation;
   std::unique_ptr<SignatureService> Signatures;
   std::optional<SecureBootModeReport> ModeReport;
+  std::unique_ptr<SetupItemService> SetupItems;  // before the memory it lives in goes
   void* HobList = nullptr;
   LoadedImage* Image = nullptr;
   EFI_HANDLE ImageHandle = nullptr;
@@ -148,6 +149,8 @@ void Platform::BuildMachine() {
   m->Validation = std::make_unique<BufferValidation>(*m->Smm, *m->Boot, config_.PublishBufferValidation);
   m->Signatures = std::make_unique<SignatureService>(*m->Smm);
   if (config_.SecureBoot.SignatureServiceAtBoot) m->Signatures->Install();
+  m->SetupItems = std::make_unique<SetupItemService>(*m->Smm, *m->Smram);
+  if (config_.PublishSetupItemService) m->SetupItems->Publish();
 
   // A boot resets the board's chip and what the recorder heard.
   ports_.Detach(&chip_);
@@ -198,6 +201,7 @@ FirmwareVolumeService& Platform::Volumes() const { return *M().Volumes; }
 BufferValidation& Platform::Validation() const { return *M().Validation; }
 SignatureService& Platform::Signatures() const { return *M().Signatures; }
 const std::optional<SecureBootModeReport>& Platform::ModeReport() const { return M().ModeReport; }
+SetupItemService& Platform::SetupItems() const { return *M().SetupItems; }
 EFI_SYSTEM_TABLE* Platform::SystemTable() const { return M().Uefi->SystemTable(); }
 EFI_SMM_SYSTEM_TABLE2* Platform::Smst() const { return M().Smm->Smst(); }
 EFI_HANDLE Platform::ImageHandle() const { return M().ImageHandle; }
@@ -217,6 +221,7 @@ EFI_STATUS Platform::InstallSetupLockProtocol() { return M().Smm->InstallProtoco
 EFI_STATUS Platform::SignalEndOfPreBoot() { return M().Smm->InstallProtocol(kEndOfPreBootProtocolGuid, nullptr); }
 
 EFI_STATUS Platform::InstallSignatureService() { return M().Signatures->Install(); }
+EFI_STATUS Platform::InstallBootProtocol(const EFI_GUID& guid) { return M().Uefi->InstallProtocol(guid, nullptr); }
 
 std::vector<MemoryFault> Platform::MemoryFaults() const {
   std::vector<MemoryFault> all = M().Smram->Faults();

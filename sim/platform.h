@@ -35,6 +35,7 @@
 #include "sim/port_bus.h"
 #include "sim/secure_boot_board.h"
 #include "sim/signature_service.h"
+#include "sim/setup_item_service.h"
 #include "sim/smm_access.h"
 #include "sim/smm_core.h"
 #include "sim/status_codes.h"
@@ -92,6 +93,9 @@ struct PlatformConfig {
   // One FV2 handle per entry, installed in this order (none by default).
   std::vector<FirmwareVolumeConfig> FirmwareVolumes;
   bool PublishBufferValidation = true;
+  // The board's setup-item service in the SMM configuration table (it is
+  // built either way; a test may publish it later).
+  bool PublishSetupItemService = false;
   // The configuration chip on 0x2E/0x2F and the recorder on 0xED.
   bool AttachBoardChip = true;
   // The battery-backed CMOS on 0x70/0x71.
@@ -186,6 +190,7 @@ class Platform {
   // What the board's boot-time side published after the driver started
   // (empty when it did not run).
   const std::optional<SecureBootModeReport>& ModeReport() const;
+  SetupItemService& SetupItems() const;
   EFI_SYSTEM_TABLE* SystemTable() const;
   EFI_SMM_SYSTEM_TABLE2* Smst() const;
   EFI_HANDLE ImageHandle() const;
@@ -212,6 +217,9 @@ class Platform {
   // The signature service's driver is dispatched (after start-up, when the
   // configuration kept it back).
   EFI_STATUS InstallSignatureService();
+  // A boot-services protocol without interface, installed as the platform's
+  // boot code does to mark one of its events (those of the NV lock, say).
+  EFI_STATUS InstallBootProtocol(const EFI_GUID& guid);
 
  private:
   struct Machine;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "asn1/scratch_heap.h"
+#include "board/board_hooks.h"
+#include "board/setup_password.h"
 #include "core/copy_back.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
@@ -23,6 +25,7 @@
 #include "services/query_variable_info.h"
 #include "services/set_variable_checks.h"
 #include "services/set_variable_entries.h"
+#include "services/set_variable_hooks.h"
 #include "smi/buffer_validation.h"
 #include "smi/variable_smi_handler.h"
 #include "store/name_index.h"
@@ -195,6 +198,21 @@ bool FindNvStoreDescriptor(NvStoreDescriptor* out) {
   return true;
 }
 
+// The platform hook chains, in the order they are asked.
+void InstallHookChains() {
+  GET_VARIABLE_HOOK* get = gGetVariable.GetVariableHooks;
+  get[0] = SetupItemOverlayHook;
+  get[1] = BoardItemSubstituteHook;
+  get[2] = PasswordStoreSubstituteHook;
+  // The passwords and the NV lock decide first, the Secure Boot rules next,
+  // the board's named-variable rules last.
+  SET_VARIABLE_HOOK* set = gSetVariableHooks.SetVariableHooks;
+  UINTN n = 0;
+  set[n++] = SetupPasswordHook;
+  set[n++] = BootFlowFilterHook;
+  gSetVariableHooks.SetVariableAfterHooks[0] = SetupItemPushHook;
+}
+
 }  // namespace
 
 void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
@@ -210,6 +228,7 @@ void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTabl
   // and arms itself when the boot services end.
   RegisterSetupVarLockHandler();
   ArmSetupVarLockTrigger();
+  InstallHookChains();
 }
 
 EFI_STATUS SetUpStores() {
@@ -290,6 +309,8 @@ EFI_STATUS InstallSmmServices() {
   EFI_STATUS status = RegisterVariableSmiHandler();
   if (EFI_ERROR(status)) return status;
   RegisterSmmReadyToLockNotify();
+  // The boot-time protocols that switch the NV lock during boot.
+  RegisterNvLockNotifications();
 
   InstallProtocol(&gStartup.ServicesHandle, kSmmVariableProtocolGuid, &gSmmVariableInterface);
   InstallProtocol(&gStartup.ServicesHandle, StoreMaintenanceProtocolGuid, &StoreMaintenance);

@@ -2,6 +2,7 @@
 
 #include "asn1/scratch_heap.h"
 #include "auth/authenticated_write.h"
+#include "board/setup_password.h"
 #include "core/copy_back.h"
 #include "core/driver_entry.h"
 #include "core/module_flags.h"
@@ -48,6 +49,7 @@ void ResetDriverState() {
   ResetCopyBackState();
   ResetAuthenticatedWriteState();
   ResetSetVariableHookState();
+  ResetSetupPasswordState();
   ResetStartupState();
   ResetBootPhaseImportState();
 }

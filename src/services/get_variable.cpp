@@ -58,6 +58,10 @@ EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UIN
   return Lookup(name, guid, attributes, dataSize, data, true);
 }
 
+EFI_STATUS GetStoredVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
+  return Lookup(name, guid, attributes, dataSize, data, false);
+}
+
 EFI_STATUS EFIAPI SetEnforceRuntimeAccess(UINT8 flag) {
   gFlags.EnforceRuntimeAccess = flag == 0 ? 1 : 0;
   return EFI_SUCCESS;

@@ -49,6 +49,11 @@ EFI_STATUS EFIAPI GetVariableUnfiltered(CHAR16* name, EFI_GUID* guid, UINT32* at
 // EFI_NOT_FOUND, EFI_ABORTED and EFI_INVALID_PARAMETER.
 EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
 
+// The lookup without the read hooks and without the runtime filter, for the
+// board's protection rules: a password store or a controlling variable that
+// the OS cannot see is still there for them. Statuses as GetVariableCore.
+EFI_STATUS GetStoredVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
+
 // Switches the runtime filter: flag 0 enforces it, any other value lifts it.
 //   EFI_SUCCESS  always
 EFI_STATUS EFIAPI SetEnforceRuntimeAccess(UINT8 flag);

@@ -1,0 +1,163 @@
+#include "board/board_hooks.h"
+
+#include <cstring>
+
+#include "board/board_settings.h"
+#include "board/secret_bytes.h"
+#include "core/smm_environment.h"
+#include "core/ucs2.h"
+#include "services/get_variable.h"
+
+namespace {
+
+constexpr EFI_GUID kOcmrGuid = MakeGuid("A3A3B874-7636-4182-BA1E-F52C584494E3");
+constexpr EFI_GUID kSaSetupGuid = MakeGuid("72C5E28C-7783-43A1-8767-FAD73FCCAFA4");
+constexpr EFI_GUID kFlagTableGuid = MakeGuid("D53AB180-EACD-4C2B-BA2C-7BDCA97F517B");
+constexpr EFI_GUID kSavedStoreGuid = MakeGuid("7517573A-796D-4856-9E1C-86F033B506FA");
+constexpr EFI_GUID kBoardFlagTableGuid = MakeGuid("4229A693-587D-45D7-BDC6-41ABBF4956F5");
+constexpr EFI_GUID kBoardItemControlGuid = MakeGuid("0024FD50-3BC1-436C-BDDD-2C92515C1285");
+constexpr EFI_GUID kBootFlowGuid = MakeGuid("EF152FB4-7B2F-427D-BDB4-7E0A05826E64");
+
+constexpr UINTN kFlagTableReadSize = 2;
+constexpr UINTN kSavedStoreReadSize = 163;
+constexpr UINTN kBoardFlagTableReadSize = 33;
+constexpr UINTN kBoardItemControlSize = 31;
+constexpr UINT32 kSubstitutedStoreAttributes = 0x07;
+constexpr UINT32 kDroppedBootFlow = 6;
+
+SETUP_ITEM_SERVICE* SetupItems() { return static_cast<SETUP_ITEM_SERVICE*>(FindSmmConfigTable(SetupItemServiceGuid)); }
+
+bool Is(const CHAR16* name, const EFI_GUID* guid, const CHAR16* expectedName, const EFI_GUID& expectedGuid) {
+  return GuidBytesEqual(guid, &expectedGuid) && Ucs2Equal(name, expectedName);
+}
+
+// A controlling variable through the core (the runtime filter applies: these
+// serve the caller). True only when the read succeeded and covers need bytes.
+bool ReadControl(const CHAR16* name, const EFI_GUID& guid, UINT8* buffer, UINTN readSize, UINTN need,
+                 UINT32* attributes = nullptr) {
+  EFI_GUID g = guid;
+  UINTN size = readSize;
+  // The core only reads the name.
+  return GetVariableCore(const_cast<CHAR16*>(name), &g, attributes, &size, buffer) == EFI_SUCCESS && size >= need;
+}
+
+// The answer of a substitution of fixed bytes into the caller's area.
+EFI_STATUS Substitute(UINTN* dataSize, VOID* data, const UINT8* source, UINTN size) {
+  if (*dataSize < size) {
+    *dataSize = size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(data, source, size);
+  *dataSize = size;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+const SetupItemRow SetupItemTable[SetupItemRowCount] = {
+    {0x8000000000007015, kOcmrGuid, u"VARSTORE_OCMR_SETTINGS_NAME", 537, 1},
+    {0x8000000000007016, kOcmrGuid, u"VARSTORE_OCMR_SETTINGS_NAME", 536, 1},
+    {0x8000000000007001, kSaSetupGuid, u"SaSetup", 250, 1},
+    {0x8000000000007002, kSaSetupGuid, u"SaSetup", 1001, 1},
+    {0x8000000000007003, kSaSetupGuid, u"SaSetup", 251, 31},
+    {0x8000000000007004, kSaSetupGuid, u"SaSetup", 282, 31},
+    {0x8000000000007005, kSaSetupGuid, u"SaSetup", 313, 31},
+    {0x8000000100007006, BoardSetupGuid, u"Setup", 3269, 1},
+    {0x8000000100007007, BoardSetupGuid, u"Setup", 3223, 1},
+    {0x8000000000007011, BoardSetupGuid, u"Setup", 3300, 1},
+    {0x8000000000007012, BoardSetupGuid, u"Setup", 3301, 1},
+    {0x8000000000007013, BoardSetupGuid, u"Setup", 3302, 1},
+    {0x8000000000007014, BoardSetupGuid, u"Setup", 3303, 1},
+    {0x8000000000007019, BoardSetupGuid, u"Setup", 3304, 1},
+    {0x8000000000007017, BoardSetupGuid, u"Setup", 3306, 1},
+    {0x8000000000007018, BoardSetupGuid, u"Setup", 2812, 1},
+};
+
+EFI_STATUS EFIAPI SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                       VOID* data) {
+  SETUP_ITEM_SERVICE* service = SetupItems();
+  if (service == nullptr || service->GetItem == nullptr) return EFI_UNSUPPORTED;
+  bool read = false;
+  bool overlaid = false;
+  UINTN sizeRead = 0;
+  for (const SetupItemRow& row : SetupItemTable) {
+    if (!Is(name, guid, row.Name, row.Guid)) continue;
+    if (!read) {
+      // Read with a copy of the size: a failed read leaves the caller's
+      // arguments as they came, and the rest of the chain answers with the
+      // area the caller offered (not the size the failed read reported).
+      UINTN size = *dataSize;
+      if (GetVariableCore(name, guid, attributes, &size, data) != EFI_SUCCESS) return EFI_UNSUPPORTED;
+      *dataSize = size;
+      sizeRead = size;
+      read = true;
+    }
+    UINT64 id = row.ItemId;
+    VOID* bytes = nullptr;
+    UINTN width = 0;
+    if (EFI_ERROR(service->GetItem(&id, &bytes, &width)) || bytes == nullptr) continue;
+    if (width != row.Width || row.Offset + row.Width > sizeRead) continue;
+    std::memcpy(static_cast<UINT8*>(data) + row.Offset, bytes, row.Width);
+    overlaid = true;
+  }
+  return overlaid ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                          VOID* data) {
+  if (data == nullptr || !Is(name, guid, u"SIBoardItemControl", kBoardItemControlGuid)) return EFI_UNSUPPORTED;
+  UINT8 table[kBoardFlagTableReadSize] = {};
+  UINT32 tableAttributes = 0;
+  if (!ReadControl(u"SIBoardFlagTable", kBoardFlagTableGuid, table, sizeof table, sizeof table, &tableAttributes) ||
+      table[1] == 0)
+    return EFI_UNSUPPORTED;
+  const EFI_STATUS status = Substitute(dataSize, data, table + 2, kBoardItemControlSize);
+  if (status == EFI_SUCCESS && attributes != nullptr) *attributes = tableAttributes;
+  return status;
+}
+
+EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                              VOID* data) {
+  if (data == nullptr || !Is(name, guid, u"QELKIVSetup", PasswordStoreGuid)) return EFI_UNSUPPORTED;
+  UINT8 flags[kFlagTableReadSize] = {};
+  if (!ReadControl(u"ZORVPSWFlagTable", kFlagTableGuid, flags, sizeof flags, 1) || flags[0] == 0)
+    return EFI_UNSUPPORTED;
+  UINT8 saved[kSavedStoreReadSize] = {};
+  if (!ReadControl(u"SaveQELKIVSetup", kSavedStoreGuid, saved, sizeof saved, 1 + PasswordStoreReadSize))
+    return EFI_UNSUPPORTED;
+  const EFI_STATUS status = Substitute(dataSize, data, saved + 1, PasswordStoreReadSize);
+  if (attributes != nullptr) *attributes = kSubstitutedStoreAttributes;
+  WipeSecret(saved, sizeof saved);
+  return status;
+}
+
+EFI_STATUS EFIAPI BootFlowFilterHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data) {
+  if (data == nullptr || name == nullptr || guid == nullptr || !Is(name, guid, u"BootFlow", kBootFlowGuid))
+    return EFI_UNSUPPORTED;
+  UINT8 control[kBoardItemControlSize] = {};
+  if (!ReadControl(u"SIBoardItemControl", kBoardItemControlGuid, control, sizeof control, 2))
+    return EFI_UNSUPPORTED;
+  if (control[0] != 1 || control[1] != 0 || dataSize < sizeof(UINT32)) return EFI_UNSUPPORTED;
+  UINT32 value;
+  std::memcpy(&value, data, sizeof value);
+  return value == kDroppedBootFlow ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI SetupItemPushHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data,
+                                    EFI_STATUS result) {
+  if (EFI_ERROR(result) || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+  SETUP_ITEM_SERVICE* service = SetupItems();
+  if (service == nullptr || service->SetItem == nullptr) return EFI_UNSUPPORTED;
+  for (const SetupItemRow& row : SetupItemTable) {
+    if (data == nullptr || !Is(name, guid, row.Name, row.Guid) || row.Offset + row.Width > dataSize) continue;
+    UINT64 id = row.ItemId;
+    if (service->SetItem(&id, static_cast<UINT8*>(data) + row.Offset, row.Width) == EFI_WRITE_PROTECTED &&
+        service->GetItem != nullptr) {
+      VOID* bytes = nullptr;
+      UINTN width = 0;
+      id = row.ItemId;
+      service->GetItem(&id, &bytes, &width);
+    }
+  }
+  return EFI_SUCCESS;
+}

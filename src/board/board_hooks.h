@@ -1,0 +1,62 @@
+// The board's read and write hooks for a handful of named variables: setup
+// items owned by the setup-item service (overlaid on reads, pushed after
+// writes), two read substitutions ("QELKIVSetup" from a saved copy,
+// "SIBoardItemControl" from a flag table) and a "BootFlow" write filter.
+// Every variable they read themselves is read without the hooks.
+#pragma once
+
+#include "uefi/guid.h"
+#include "uefi/status.h"
+
+struct SetupItemRow {
+  UINT64 ItemId;
+  EFI_GUID Guid;
+  const CHAR16* Name;
+  UINT64 Offset;
+  UINT64 Width;
+};
+static_assert(sizeof(SetupItemRow) == 48);
+inline constexpr UINTN SetupItemRowCount = 16;
+extern const SetupItemRow SetupItemTable[SetupItemRowCount];
+
+// GetVariable hooks, first to last in the chain. Each answers EFI_UNSUPPORTED
+// to pass the request on.
+//
+// With the setup-item service present and the variable one of the items':
+// the stored variable (read into the caller's area) with every item whose
+// width the service confirms and that lies inside the size read replaced.
+//   EFI_SUCCESS      at least one item overlaid; *dataSize is the size read
+//   EFI_UNSUPPORTED  nothing overlaid (the stored variable is then served by
+//                    the rest of the chain, with its own status)
+EFI_STATUS EFIAPI SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                       VOID* data);
+// "SIBoardItemControl" from bytes 2 to 32 of "SIBoardFlagTable" while its
+// byte 1 is non-zero (and the table holds all 33 bytes).
+//   EFI_SUCCESS           31 bytes copied; *dataSize = 31; *attributes those
+//                         of the flag table when asked
+//   EFI_BUFFER_TOO_SMALL  *dataSize was below 31; *dataSize = 31; nothing copied
+//   EFI_UNSUPPORTED       no data area, another variable, or no substitution
+EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                          VOID* data);
+// "QELKIVSetup" from bytes 1 to 81 of "SaveQELKIVSetup" while byte 0 of
+// "ZORVPSWFlagTable" is non-zero (and the saved copy holds all 82 bytes).
+//   EFI_SUCCESS           81 bytes copied; *dataSize = 81; *attributes = 7 when asked
+//   EFI_BUFFER_TOO_SMALL  *dataSize was below 81; *dataSize = 81; *attributes = 7
+//                         when asked; nothing copied
+//   EFI_UNSUPPORTED       no data area, another variable, or no substitution
+EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                              VOID* data);
+
+// The last SetVariable hook: drops a "BootFlow" write of the u32 value 6
+// while bytes 0 and 1 of "SIBoardItemControl" are 1 and 0.
+//   EFI_SUCCESS      dropped (reported as done; nothing stored)
+//   EFI_UNSUPPORTED  any other write
+EFI_STATUS EFIAPI BootFlowFilterHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+
+// The after-hook: after a successful write of an item's variable, each item
+// inside the written data goes to the setup-item service; a value it refuses
+// (EFI_WRITE_PROTECTED) is read back from it once so it can settle.
+//   EFI_SUCCESS      the items were offered
+//   EFI_UNSUPPORTED  the write failed, or there is no service
+EFI_STATUS EFIAPI SetupItemPushHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data,
+                                    EFI_STATUS result);

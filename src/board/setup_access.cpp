@@ -1,0 +1,42 @@
+#include "board/setup_access.h"
+
+#include "core/module_flags.h"
+#include "services/get_variable.h"
+
+namespace {
+
+constexpr EFI_GUID kSecureBootAccessGuid = MakeGuid("40312829-7891-4ABD-B200-0C541B061939");
+constexpr EFI_GUID kSystemAccessGuid = MakeGuid("E770BB69-BCB4-4D04-9E97-23FF9456FEAC");
+constexpr EFI_GUID kSecureBootSetupGuid = MakeGuid("7B59104A-C00D-4158-87FF-F04D6396A915");
+// Set by the platform's setup for its own boot: boot-service access alone.
+constexpr UINT32 kSetupOnlyAttributes = 0x02;
+
+// True when the variable is stored with exactly size bytes and the setup's
+// own attributes; anything else counts as absent. Read without the runtime
+// filter and without the read hooks.
+bool ReadSetupControl(const CHAR16* name, const EFI_GUID& guid, UINT8* buffer, UINTN size) {
+  EFI_GUID g = guid;
+  UINT32 attributes = 0;
+  UINTN read = size;
+  // The core only reads the name.
+  return GetStoredVariable(const_cast<CHAR16*>(name), &g, &attributes, &read, buffer) == EFI_SUCCESS &&
+         read == size && attributes == kSetupOnlyAttributes;
+}
+
+}  // namespace
+
+bool HasSecureBootAccess() {
+  if (gFlags.PreBootPhase == 0) return false;
+  UINT8 value = 0;
+  return ReadSetupControl(u"QelSecureBootAccess", kSecureBootAccessGuid, &value, sizeof value);
+}
+
+bool HasSystemAccess() {
+  UINT8 value = 0xFF;
+  return ReadSetupControl(u"SystemAccess", kSystemAccessGuid, &value, sizeof value) && value == 0;
+}
+
+bool SecureBootSetupAllowsKeys() {
+  UINT8 setup[7] = {};
+  return ReadSetupControl(u"SecureBootSetup", kSecureBootSetupGuid, setup, sizeof setup) && setup[1] == 1;
+}

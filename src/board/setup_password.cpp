@@ -1,0 +1,323 @@
+#include "board/setup_password.h"
+
+#include <cstring>
+
+#include "board/nv_lock_filter.h"
+#include "board/secret_bytes.h"
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "core/ucs2.h"
+#include "services/get_variable.h"
+#include "services/set_variable_core.h"
+#include "uefi/smm_system_table.h"
+
+SetupPasswordState gSetupPassword;
+
+void ResetSetupPasswordState() { gSetupPassword = SetupPasswordState{}; }
+
+namespace {
+
+constexpr UINT8 ProtectionUnread = 0xFF;
+constexpr UINT16 FailLimit = 3;
+
+bool IsPasswordName(const CHAR16* name, const EFI_GUID* guid, const CHAR16* expected) {
+  return name != nullptr && guid != nullptr && GuidBytesEqual(guid, &PasswordVariableGuid) && Ucs2Equal(name, expected);
+}
+bool IsSubmission(const CHAR16* name, const EFI_GUID* guid) {
+  return IsPasswordName(name, guid, u"$SETUPPASSWD") || IsPasswordName(name, guid, u"$SETUPPASSWDANY");
+}
+bool IsAdminInstall(const CHAR16* name, const EFI_GUID* guid) { return IsPasswordName(name, guid, u"$SETADMINPASSWD"); }
+bool IsUserInstall(const CHAR16* name, const EFI_GUID* guid) { return IsPasswordName(name, guid, u"$SETUSERPASSWD"); }
+bool IsMailbox(const CHAR16* name, const EFI_GUID* guid) {
+  return name != nullptr && guid != nullptr && GuidBytesEqual(guid, &NvLockMailboxGuid) &&
+         Ucs2Equal(name, u"NvLockMailbox");
+}
+
+// The password's byte count without one trailing terminator; false for a
+// count the browser never sends (odd, or outside 6 to 40 bytes).
+bool PasswordLength(const VOID* data, UINTN dataSize, UINTN* length) {
+  if (data == nullptr || (dataSize & 1) != 0) return false;
+  UINTN size = dataSize;
+  if (size >= 2) {
+    UINT16 last;
+    std::memcpy(&last, static_cast<const UINT8*>(data) + size - 2, sizeof last);
+    if (last == 0) size -= 2;
+  }
+  if (size < PasswordMinSize || size > PasswordSlotSize) return false;
+  *length = size;
+  return true;
+}
+
+// The stored form of a password of length bytes: zero-padded to the slot,
+// unit i XORed with the low 16 bits of i * ScrambleMultiplier.
+void ScrambleInto(UINT8* form, const UINT8* padded) {
+  for (UINTN i = 0; i < PasswordMaxChars; ++i) {
+    const UINT16 key = static_cast<UINT16>((i + 1) * ScrambleMultiplier);
+    form[2 * i] = static_cast<UINT8>(padded[2 * i] ^ (key & 0xFF));
+    form[2 * i + 1] = static_cast<UINT8>(padded[2 * i + 1] ^ (key >> 8));
+  }
+}
+
+CHAR16 kPasswordStoreName[] = u"QELKIVSetup";
+
+// Reads "QELKIVSetup" into the 81-byte buffer, without the runtime filter.
+EFI_STATUS ReadPasswordStore(UINT8* buffer, UINT32* attributes, UINTN* size) {
+  EFI_GUID guid = PasswordStoreGuid;
+  *size = PasswordStoreReadSize;
+  return GetStoredVariable(kPasswordStoreName, &guid, attributes, size, buffer);
+}
+
+EFI_RUNTIME_SERVICES* RuntimeServicesInUse() {
+  if (auto* smm = static_cast<EFI_RUNTIME_SERVICES*>(FindSmmConfigTable(SMM_RUNTIME_SERVICES_TABLE_GUID)))
+    return smm;
+  return gSmmEnv.RuntimeServices;
+}
+
+EFI_STATUS WriteMailbox() {
+  EFI_RUNTIME_SERVICES* rt = RuntimeServicesInUse();
+  if (rt == nullptr || rt->SetVariable == nullptr) return EFI_NOT_READY;
+  CHAR16 name[] = u"NvLockMailbox";
+  EFI_GUID guid = NvLockMailboxGuid;
+  UINT64 value = gSetupPassword.MailboxValue;
+  return rt->SetVariable(name, &guid, NvLockMailboxAttributes, sizeof value, &value);
+}
+
+// Only a volatile 8-byte mailbox with boot-service access alone is the
+// boot-time side's: anything else under the name is not listened to.
+void ReadBackMailbox() {
+  CHAR16 name[] = u"NvLockMailbox";
+  EFI_GUID guid = NvLockMailboxGuid;
+  UINT64 value = 0;
+  UINT32 attributes = 0;
+  UINTN size = sizeof value;
+  if (GetStoredVariable(name, &guid, &attributes, &size, &value) != EFI_SUCCESS) return;
+  if (size != sizeof value || attributes != NvLockMailboxAttributes) return;
+  gSetupPassword.MailboxValue = value;
+  gSetupPassword.NvLocked = value == 1 ? 1 : 0;
+  if (gSetupPassword.NvLocked != 0) gSetupPassword.Unlocked = PasswordMatch::NoneInstalled;
+}
+
+// The protection byte, used only when the stored "Setup" reaches it; until
+// then protection counts as on. Not retried at runtime, so that a "Setup"
+// created by the OS cannot switch the protection off.
+void ReadProtectionSetting() {
+  if (gFlags.AtRuntime != 0) return;
+  UINT8 setup[BoardSetupSize] = {};
+  CHAR16 name[] = u"Setup";
+  EFI_GUID guid = BoardSetupGuid;
+  UINTN size = sizeof setup;
+  if (GetStoredVariable(name, &guid, nullptr, &size, setup) != EFI_SUCCESS) return;
+  if (size <= ProtectionSettingOffset) return;
+  gSetupPassword.ProtectionSetting = setup[ProtectionSettingOffset];
+}
+
+void PublishTables() {
+  EFI_SMM_SYSTEM_TABLE2* smst = gSmmEnv.Smst;
+  if (smst == nullptr || smst->SmmInstallConfigurationTable == nullptr) return;
+  if (gSetupPassword.SuspendPublished == 0) {
+    gSetupPassword.NvLockControlEntry = reinterpret_cast<UINT64>(&NvLockControl);
+    EFI_GUID guid = NvLockControlTableGuid;
+    if (!EFI_ERROR(smst->SmmInstallConfigurationTable(smst, &guid, &gSetupPassword.NvLockControlEntry,
+                                                      sizeof gSetupPassword.NvLockControlEntry)))
+      gSetupPassword.SuspendPublished = 1;
+  }
+  if (gSetupPassword.SwitchPublished == 0) {
+    EFI_GUID guid = ProtectionSwitchTableGuid;
+    if (!EFI_ERROR(smst->SmmInstallConfigurationTable(smst, &guid, &gSetupPassword.ProtectionSwitch,
+                                                      sizeof gSetupPassword.ProtectionSwitch)))
+      gSetupPassword.SwitchPublished = 1;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS NvLockOn() {
+  gSetupPassword.NvLocked = 1;
+  gSetupPassword.MailboxValue = 1;
+  gSetupPassword.Unlocked = PasswordMatch::NoneInstalled;
+  return WriteMailbox();
+}
+
+EFI_STATUS NvLockOff() {
+  gSetupPassword.NvLocked = 0;
+  gSetupPassword.MailboxValue = 0;
+  return WriteMailbox();
+}
+
+EFI_STATUS EFIAPI NvLockControl(UINT8 value) {
+  gSetupPassword.Suspended = value == 0 ? 1 : 0;
+  return EFI_SUCCESS;
+}
+
+PasswordMatch VerifySetupPassword(const VOID* data, UINTN dataSize) {
+  SecretBuffer<PasswordStoreReadSize> store;
+  UINTN storeSize = 0;
+  const EFI_STATUS read = ReadPasswordStore(store.data(), nullptr, &storeSize);
+  if (read == EFI_NOT_FOUND) return PasswordMatch::NoneInstalled;
+  // Anything but a readable store with both slots is no ground to unlock.
+  if (read != EFI_SUCCESS || storeSize < AdminSlotOffset + PasswordSlotSize) return PasswordMatch::NoMatch;
+  const UINT8* user = store.data() + UserSlotOffset;
+  const UINT8* admin = store.data() + AdminSlotOffset;
+  const bool userEmpty = ConstantTimeAllZero(user, PasswordSlotSize);
+  const bool adminEmpty = ConstantTimeAllZero(admin, PasswordSlotSize);
+  if (userEmpty && adminEmpty) return PasswordMatch::NoneInstalled;
+
+  UINTN length = 0;
+  if (!PasswordLength(data, dataSize, &length)) return PasswordMatch::NoMatch;
+  SecretBuffer<PasswordSlotSize> padded;
+  SecretBuffer<PasswordSlotSize> form;
+  std::memcpy(padded.data(), data, length);
+  ScrambleInto(form.data(), padded.data());
+  // All four comparisons run whatever the first ones found.
+  const bool adminPlain = ConstantTimeEqual(padded.data(), admin, PasswordSlotSize);
+  const bool adminForm = ConstantTimeEqual(form.data(), admin, PasswordSlotSize);
+  const bool userPlain = ConstantTimeEqual(padded.data(), user, PasswordSlotSize);
+  const bool userForm = ConstantTimeEqual(form.data(), user, PasswordSlotSize);
+  const bool adminMatch = (!adminEmpty) & (adminPlain | adminForm);
+  const bool userMatch = (!userEmpty) & (userPlain | userForm);
+  if (adminMatch) return PasswordMatch::Admin;
+  if (userMatch) return PasswordMatch::User;
+  return PasswordMatch::NoMatch;
+}
+
+EFI_STATUS StoreSetupPassword(bool admin, const VOID* data, UINTN dataSize) {
+  SecretBuffer<PasswordStoreReadSize> store;
+  UINT32 attributes = 0;
+  UINTN storeSize = 0;
+  EFI_STATUS status = ReadPasswordStore(store.data(), &attributes, &storeSize);
+  if (EFI_ERROR(status)) return status;
+  // Written back at the size read: a shorter store would silently drop the slot.
+  if (storeSize < AdminSlotOffset + PasswordSlotSize) return EFI_BAD_BUFFER_SIZE;
+  UINT8* slot = store.data() + (admin ? AdminSlotOffset : UserSlotOffset);
+  if (admin && gSetupPassword.Unlocked != PasswordMatch::Admin && !ConstantTimeAllZero(slot, PasswordSlotSize))
+    return EFI_SECURITY_VIOLATION;
+  SecretBuffer<PasswordSlotSize> padded;
+  std::memcpy(padded.data(), data, dataSize);
+  ScrambleInto(slot, padded.data());
+  EFI_GUID guid = PasswordStoreGuid;
+  status = SetVariableCore(kPasswordStoreName, &guid, attributes, storeSize, store.data());
+  if (!EFI_ERROR(status) && admin) gSetupPassword.Unlocked = PasswordMatch::Admin;
+  return status;
+}
+
+EFI_STATUS PasswordEntryHook(CHAR16* name, EFI_GUID* guid, UINTN dataSize, const VOID* data) {
+  if (!IsSubmission(name, guid)) return EFI_UNSUPPORTED;
+  if (gSetupPassword.FailCount >= FailLimit) return EFI_ACCESS_DENIED;
+  const PasswordMatch match = VerifySetupPassword(data, dataSize);
+  switch (match) {
+    case PasswordMatch::NoneInstalled:
+      if (data != nullptr && dataSize == EmptyPasswordToken.size() &&
+          ConstantTimeEqual(data, EmptyPasswordToken.data(), EmptyPasswordToken.size())) {
+        NvLockOff();
+        gSetupPassword.FailCount = 0;
+        gSetupPassword.Unlocked = PasswordMatch::NoneInstalled;
+        return STATUS_PASSWORD_SERVED;
+      }
+      NvLockOn();
+      return EFI_NOT_READY;
+    case PasswordMatch::User:
+    case PasswordMatch::Admin:
+      NvLockOff();
+      gSetupPassword.FailCount = 0;
+      gSetupPassword.Unlocked = match;
+      return STATUS_PASSWORD_SERVED;
+    case PasswordMatch::NoMatch:
+      break;
+  }
+  if (gSetupPassword.NvLocked != 0)
+    ++gSetupPassword.FailCount;
+  else
+    gSetupPassword.FailCount = 0;
+  NvLockOn();
+  return EFI_SECURITY_VIOLATION;
+}
+
+EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  if (gSetupPassword.ProtectionSetting == ProtectionUnread) ReadProtectionSetting();
+  const bool install = IsAdminInstall(name, guid) || IsUserInstall(name, guid);
+  if (gSetupPassword.ProtectionSetting == 0)
+    return install || IsSubmission(name, guid) ? EFI_NOT_STARTED : EFI_UNSUPPORTED;
+
+  // Protection is on from here (unread counts as on). The mailbox is the
+  // boot-time side's, written with boot-service access alone; a copy with
+  // other attributes would be one nobody reads back, or a forged one.
+  if (IsMailbox(name, guid)) return attributes == NvLockMailboxAttributes ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED;
+
+  if (gSmmEnv.Smst != nullptr) {
+    if (gSetupPassword.LockedAtRuntime == 0 && gFlags.AtRuntime != 0) {
+      NvLockOn();
+      gSetupPassword.LockedAtRuntime = 1;
+    }
+    PublishTables();
+  }
+  if (gSetupPassword.Suspended == 0 && gSetupPassword.LockedAtRuntime == 0) ReadBackMailbox();
+
+  const EFI_STATUS entry = PasswordEntryHook(name, guid, dataSize, data);
+  if (entry != EFI_UNSUPPORTED) return entry;
+
+  if (install) {
+    if (gSetupPassword.NvLocked != 0) return EFI_SECURITY_VIOLATION;
+    UINTN length = 0;
+    if (!PasswordLength(data, dataSize, &length)) return EFI_INVALID_PARAMETER;
+    const EFI_STATUS stored = StoreSetupPassword(IsAdminInstall(name, guid), data, length);
+    return EFI_ERROR(stored) ? stored : STATUS_PASSWORD_SERVED;
+  }
+
+  if (gSetupPassword.ProtectionSwitch != 0 && gSetupPassword.NvLocked != 0 && gSetupPassword.Suspended == 0 &&
+      gFlags.NvLockEnabled != 0)
+    return EFI_ERROR(NvLockFilter(name, guid, attributes, dataSize, data)) ? EFI_SECURITY_VIOLATION
+                                                                           : EFI_UNSUPPORTED;
+  return EFI_UNSUPPORTED;
+}
+
+// --- Boot-time notifications -------------------------------------------------------
+
+VOID EFIAPI OnNvLockOnProtocol(EFI_EVENT, VOID*) { NvLockOn(); }
+
+VOID EFIAPI OnNvLockCheckProtocol(EFI_EVENT, VOID*) {
+  gSetupPassword.LockedAtRuntime = 0;
+  SecretBuffer<PasswordStoreReadSize> store;
+  UINTN size = 0;
+  if (ReadPasswordStore(store.data(), nullptr, &size) != EFI_SUCCESS ||
+      ConstantTimeAllZero(store.data(), AdminSlotOffset + PasswordSlotSize))
+    NvLockOff();
+}
+
+VOID EFIAPI OnNvLockOffProtocol(EFI_EVENT, VOID*) {
+  gSetupPassword.LockedAtRuntime = 0;
+  NvLockOff();
+}
+
+EFI_STATUS RegisterNvLockNotifications() {
+  if (gSetupPassword.DxeNotifiesRegistered != 0) return EFI_SUCCESS;
+  EFI_BOOT_SERVICES* bs = gSmmEnv.BootServices;
+  if (bs == nullptr || bs->CreateEvent == nullptr || bs->RegisterProtocolNotify == nullptr) return EFI_NOT_READY;
+
+  // A submission stored by older firmware would sit in the store with the
+  // password in it.
+  CHAR16 stale[] = u"$SETUPPASSWD";
+  EFI_GUID passwordGuid = PasswordVariableGuid;
+  UINTN size = 0;
+  const EFI_STATUS found = GetStoredVariable(stale, &passwordGuid, nullptr, &size, nullptr);
+  if (found == EFI_SUCCESS || found == EFI_BUFFER_TOO_SMALL) SetVariableCore(stale, &passwordGuid, 0, 0, nullptr);
+
+  struct Notification {
+    const EFI_GUID* Protocol;
+    EFI_EVENT_NOTIFY Notify;
+  };
+  const Notification notifications[3] = {{&NvLockOnProtocolGuid, OnNvLockOnProtocol},
+                                         {&NvLockCheckProtocolGuid, OnNvLockCheckProtocol},
+                                         {&NvLockOffProtocolGuid, OnNvLockOffProtocol}};
+  for (UINTN i = 0; i < 3; ++i) {
+    if (gSetupPassword.Events[i] == nullptr) {
+      EFI_STATUS status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notifications[i].Notify, nullptr,
+                                          &gSetupPassword.Events[i]);
+      if (EFI_ERROR(status)) return status;
+      EFI_GUID protocol = *notifications[i].Protocol;
+      status = bs->RegisterProtocolNotify(&protocol, gSetupPassword.Events[i], &gSetupPassword.Registrations[i]);
+      if (EFI_ERROR(status)) return status;
+    }
+  }
+  gSetupPassword.DxeNotifiesRegistered = 1;
+  return EFI_SUCCESS;
+}
