@@ -39,6 +39,28 @@ TEST_F(BoardTest, ShortSetup_LeavesProtectionOn) {
   EXPECT_EQ(gSetupPassword.ProtectionSetting, 0xFF);
 }
 
+// Before "Setup" exists protection counts as on and the byte is looked for
+// again; at runtime it is no longer, so the OS cannot create a "Setup" that
+// switches protection off.
+TEST_F(BoardTest, SetupCreatedAtRuntime_DoesNotSwitchProtectionOff) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(browser.CreatePasswordStore(kUserPassword, u""), EFI_SUCCESS);
+  ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  ASSERT_EQ(browser.WriteSetup(0), EFI_SUCCESS);
+  EXPECT_EQ(browser.InstallUser(u"Attacker1"), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(browser.Submit(kUserPassword), STATUS_PASSWORD_SERVED);
+}
+
+// A store too short for both slots is not written back at its own size
+// (which would drop the new slot and still report success).
+TEST_F(BoardTest, Installation_IntoAShortStoreIsRefused) {
+  BootWithPasswords(u"", u"");
+  ASSERT_EQ(Set(sim::kPasswordStoreName, PasswordStoreGuid, kNvBsRt, Bytes(60, 0)), EFI_SUCCESS);
+  ASSERT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(0)), EFI_SUCCESS);
+  EXPECT_EQ(browser.InstallAdmin(kAdminPassword), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(Stored(sim::kPasswordStoreName, PasswordStoreGuid), Bytes(60, 0));
+}
+
 TEST_F(BoardTest, NoPasswordInstalled_EmptyTokenUnlocksAnythingElseLocks) {
   BootWithPasswords(u"", u"");
   EXPECT_EQ(browser.Submit(u"Guess123"), EFI_NOT_READY);
@@ -343,6 +365,39 @@ TEST_F(BoardTest, PasswordBytes_DoNotOutliveTheirRequestInSmram) {
     EXPECT_EQ(std::search(smram, end, plain.begin(), plain.end()), end)
         << "a typed password lies in SMRAM (" << password.size() << " characters)";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The SMM side: the same rules through the SMM variable protocol, and the two
+// configuration-table entries other SMM drivers use.
+TEST_F(ArmedLockTest, SmmProtocol_SubmissionsAndTheFilterApplyAlike) {
+  EXPECT_EQ(SmmSet(u"ConIn", kGlobalGuid, kNvBsRt, {3}), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(SmmSet(sim::kSubmitName, PasswordVariableGuid, kNvBsRt, sim::PasswordBytes(u"Wrong123")),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(SmmSet(sim::kSubmitName, PasswordVariableGuid, kNvBsRt, sim::PasswordBytes(kUserPassword)),
+            STATUS_PASSWORD_SERVED);
+  EXPECT_FALSE(Locked());
+  EXPECT_EQ(SmmSet(u"ConIn", kGlobalGuid, kNvBsRt, {3}), EFI_SUCCESS);
+}
+
+TEST_F(ArmedLockTest, ConfigurationTable_SuspendAndSwitchTheFilter) {
+  auto* control = static_cast<UINT64*>(platform.Smm().FindConfigTable(NvLockControlTableGuid));
+  auto* protectionSwitch = static_cast<UINT8*>(platform.Smm().FindConfigTable(ProtectionSwitchTableGuid));
+  ASSERT_NE(control, nullptr);
+  ASSERT_NE(protectionSwitch, nullptr);
+  auto nvLockControl = reinterpret_cast<NV_LOCK_CONTROL>(*control);
+  ASSERT_EQ(nvLockControl(0), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {3}), EFI_SUCCESS);
+  ASSERT_EQ(nvLockControl(1), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {4}), EFI_SECURITY_VIOLATION);
+  *protectionSwitch = 0;
+  EXPECT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {5}), EFI_SUCCESS);
+  *protectionSwitch = 1;
+  EXPECT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {6}), EFI_SECURITY_VIOLATION);
+  EXPECT_TRUE(Locked());
 }
 
 }  // namespace
