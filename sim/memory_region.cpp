@@ -107,6 +107,14 @@ bool RemoveRun(std::map<std::uint64_t, std::uint64_t>& runs, std::uint64_t first
   return true;
 }
 
+// Reads past the poison on purpose: the scan is of memory nobody owns.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("address")))
+#endif
+void CopyUnpoisoned(const std::uint8_t* from, std::size_t size, std::uint8_t* to) {
+  for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
 }  // namespace
 
 MemoryRegion::MemoryRegion(std::string name, std::uint64_t size) : name_(std::move(name)) {
@@ -263,7 +271,7 @@ EFI_STATUS MemoryRegion::FreePages(std::uint64_t memory, std::uint64_t pages) {
     Record(MemoryFaultKind::PageCountMismatch, memory, detail);
     return EFI_NOT_FOUND;
   }
-  std::memset(reinterpret_cast<void*>(memory), kFreedFill, pages * kPageSize);
+  if (!keepFreed_) std::memset(reinterpret_cast<void*>(memory), kFreedFill, pages * kPageSize);
   Poison(memory, pages * kPageSize);
   pageBlocks_.erase(it);
   ReturnPageRun((memory - base_) / kPageSize, pages);
@@ -374,7 +382,7 @@ EFI_STATUS MemoryRegion::FreePool(void* buffer) {
     Record(MemoryFaultKind::PoolOverrun, address, detail);
   }
   Unpoison(block.Start, block.Span);
-  std::memset(reinterpret_cast<void*>(block.Start), kFreedFill, block.Span);
+  if (!keepFreed_) std::memset(reinterpret_cast<void*>(block.Start), kFreedFill, block.Span);
   Poison(block.Start, block.Span);
   poolBlocks_.erase(it);
   ReturnPoolSpace(block.Start, block.Span);
@@ -496,6 +504,12 @@ std::size_t MemoryRegion::CheckPoolRedzones() {
     }
   }
   return damaged;
+}
+
+std::vector<std::uint8_t> MemoryRegion::Snapshot() const {
+  std::vector<std::uint8_t> bytes(size_);
+  CopyUnpoisoned(Bytes(), bytes.size(), bytes.data());
+  return bytes;
 }
 
 }  // namespace sim

@@ -86,6 +86,13 @@ class MemoryRegion {
   bool Contains(const void* p) const { return Contains(reinterpret_cast<std::uint64_t>(p)); }
   // True when the whole of [address, address + size) lies inside.
   bool ContainsRange(std::uint64_t address, std::uint64_t size) const;
+  // Every byte of the region as it is now, free and poisoned memory included:
+  // for scans of what the memory still holds.
+  std::vector<std::uint8_t> Snapshot() const;
+  // While set, freed pages and pool blocks keep the bytes their owner left in
+  // them (normally they are filled, so that a use after free reads garbage);
+  // a test then sees whether the owner wiped them.
+  void KeepFreedContents(bool keep) { keepFreed_ = keep; }
 
   // --- Pages -----------------------------------------------------------------
   // AllocateAnyPages: the lowest free run. AllocateMaxAddress: the lowest free
@@ -174,6 +181,7 @@ class MemoryRegion {
   bool RedzonesIntact(std::uint64_t userAddress, const PoolBlock& block) const;
   void WriteRedzones(std::uint64_t userAddress, const PoolBlock& block);
 
+  bool keepFreed_ = false;
   std::string name_;
   std::uint64_t base_ = 0;
   std::uint64_t size_ = 0;

@@ -352,17 +352,18 @@ TEST_F(BoardTest, Attack_ForgedMailboxIsRefusedOrIgnored) {
 // No password byte outlives its request in SMRAM.
 TEST_F(BoardTest, PasswordBytes_DoNotOutliveTheirRequestInSmram) {
   BootWithPasswords(kUserPassword, kAdminPassword);
+  // Freed blocks keep what their owner left in them, so only a wipe clears them.
+  platform.Smram().KeepFreedContents(true);
   const std::u16string typed[] = {kUserPassword, kAdminPassword, u"Wrong123", u"NewSecret7"};
   ASSERT_EQ(browser.Submit(kAdminPassword), STATUS_PASSWORD_SERVED);
   ASSERT_EQ(browser.InstallUser(u"NewSecret7"), STATUS_PASSWORD_SERVED);
   ASSERT_EQ(browser.Submit(u"Wrong123"), EFI_SECURITY_VIOLATION);
   ASSERT_EQ(browser.Submit(u"NewSecret7"), STATUS_PASSWORD_SERVED);
   ASSERT_EQ(browser.SubmitAny(kUserPassword), EFI_SECURITY_VIOLATION);
-  const std::uint8_t* smram = platform.Smram().Bytes();
-  const std::uint8_t* end = smram + platform.Smram().Size();
+  const Bytes smram = platform.Smram().Snapshot();
   for (const std::u16string& password : typed) {
     const Bytes plain = sim::PasswordBytes(password, false);
-    EXPECT_EQ(std::search(smram, end, plain.begin(), plain.end()), end)
+    EXPECT_EQ(std::search(smram.begin(), smram.end(), plain.begin(), plain.end()), smram.end())
         << "a typed password lies in SMRAM (" << password.size() << " characters)";
   }
 }
