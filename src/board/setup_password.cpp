@@ -113,7 +113,7 @@ void ReadProtectionSetting() {
 
 void PublishTables() {
   EFI_SMM_SYSTEM_TABLE2* smst = gSmmEnv.Smst;
-  if (smst == nullptr || smst->SmmInstallConfigurationTable == nullptr) return;
+  if (gSetupPassword.TablesAllowed == 0 || smst == nullptr || smst->SmmInstallConfigurationTable == nullptr) return;
   if (gSetupPassword.SuspendPublished == 0) {
     gSetupPassword.NvLockControlEntry = reinterpret_cast<UINT64>(&NvLockControl);
     EFI_GUID guid = NvLockControlTableGuid;
@@ -268,6 +268,33 @@ EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
     return EFI_ERROR(NvLockFilter(name, guid, attributes, dataSize, data)) ? EFI_SECURITY_VIOLATION
                                                                            : EFI_UNSUPPORTED;
   return EFI_UNSUPPORTED;
+}
+
+void PublishNvLockTables() {
+  gSetupPassword.TablesAllowed = 1;
+  PublishTables();
+}
+
+void WithdrawSetupPassword() {
+  if (EFI_SMM_SYSTEM_TABLE2* smst = gSmmEnv.Smst; smst != nullptr && smst->SmmInstallConfigurationTable != nullptr) {
+    if (gSetupPassword.SuspendPublished != 0) {
+      EFI_GUID guid = NvLockControlTableGuid;
+      smst->SmmInstallConfigurationTable(smst, &guid, nullptr, 0);
+    }
+    if (gSetupPassword.SwitchPublished != 0) {
+      EFI_GUID guid = ProtectionSwitchTableGuid;
+      smst->SmmInstallConfigurationTable(smst, &guid, nullptr, 0);
+    }
+  }
+  gSetupPassword.SuspendPublished = 0;
+  gSetupPassword.SwitchPublished = 0;
+  gSetupPassword.TablesAllowed = 0;
+  EFI_BOOT_SERVICES* bs = gSmmEnv.BootServices;
+  for (EFI_EVENT& event : gSetupPassword.Events) {
+    if (event != nullptr && bs != nullptr && bs->CloseEvent != nullptr) bs->CloseEvent(event);
+    event = nullptr;
+  }
+  gSetupPassword.DxeNotifiesRegistered = 0;
 }
 
 // --- Boot-time notifications -------------------------------------------------------

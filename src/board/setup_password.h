@@ -24,6 +24,7 @@ struct SetupPasswordState {
   UINT8 SuspendPublished = 0;
   UINT8 SwitchPublished = 0;
   UINT8 DxeNotifiesRegistered = 0;
+  UINT8 TablesAllowed = 0;  // start-up succeeded: the table entries may lead into the driver
   // The level the last successful check unlocked with (NoneInstalled also
   // while no check succeeded since the lock last went on).
   PasswordMatch Unlocked = PasswordMatch::NoneInstalled;
@@ -90,6 +91,14 @@ EFI_STATUS EFIAPI NvLockControl(UINT8 value);
 //   EFI_NOT_READY  no boot services
 //   other          creating an event or registering it failed
 EFI_STATUS RegisterNvLockNotifications();
+
+// Start-up succeeded: publishes the two SMM configuration-table entries
+// (the hook retries an entry that could not be installed). Until then the
+// hook publishes nothing, so a failed start-up leaves no entry behind.
+void PublishNvLockTables();
+
+// A failed start-up: closes the three events and removes the table entries.
+void WithdrawSetupPassword();
 
 // The notify functions of those protocols.
 VOID EFIAPI OnNvLockOnProtocol(EFI_EVENT event, VOID* context);

@@ -175,6 +175,7 @@ void WithdrawStartup() {
       gSmmEnv.Smst->SmmUninstallProtocolInterface(*p.Handle, &p.Guid, p.Interface);
     }
   }
+  WithdrawSetupPassword();
   UnregisterSmmReadyToLockNotify();
   UnregisterVariableSmiHandler();
   DisarmSetupVarLockTrigger();
@@ -417,6 +418,8 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
   status = gSmmEnv.Smst->SmmInstallConfigurationTable(gSmmEnv.Smst, &tableGuid, &gEnforceRuntimeAccessTable,
                                                       sizeof gEnforceRuntimeAccessTable);
   gStartup.ConfigTableInstalled = !EFI_ERROR(status);
+  // The NV lock's entries lead into the driver: only once start-up stands.
+  if (!EFI_ERROR(status)) PublishNvLockTables();
   return status;
 }
 

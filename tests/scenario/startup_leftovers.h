@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/setup_password.h"
 #include "policy/setup_var_lock.h"
 #include "sim/platform.h"
 #include "sim/smm_core.h"
@@ -43,8 +44,13 @@ inline std::vector<std::string> Leftovers(sim::Platform& p) {
       if (!sim::SmmCore::IsUnpatchedVariableSlot(slot)) found.push_back("a patched runtime-services slot");
   }
   constexpr EFI_EVENT_NOTIFY kArmEvent = ArmSetupVarLock;
-  for (const auto& e : p.Uefi().Events())
+  for (const auto& e : p.Uefi().Events()) {
     if (e.Notify == kArmEvent) found.push_back("the setup-lock event");
+    if (e.Notify == OnNvLockOnProtocol || e.Notify == OnNvLockCheckProtocol || e.Notify == OnNvLockOffProtocol)
+      found.push_back("an NV lock event");
+  }
+  for (const EFI_GUID& g : {NvLockControlTableGuid, ProtectionSwitchTableGuid})
+    if (p.Smm().FindConfigTable(g) != nullptr) found.push_back("an NV lock table entry");
   return found;
 }
 
