@@ -95,25 +95,50 @@ void ReleaseTempStore(VariableStore* temp) {
   if (temp != nullptr) temp->Begin = nullptr;
 }
 
-EFI_STATUS CopyVariable(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, VariableStore* destination) {
+namespace {
+
+// Whether destination holds (name, guid), present with data or present and
+// empty: either way it must not be written a second time.
+bool DestinationHolds(const CHAR16* name, const EFI_GUID* guid, VariableStore* destination) {
   UINTN probe = 0;
   EFI_STATUS status = GetFromStore(name, guid, nullptr, &probe, nullptr, destination, nullptr);
-  // Present with data, or present and empty: either way it must not be
-  // written a second time.
-  if (status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS) return EFI_ALREADY_STARTED;
+  return status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS;
+}
 
+// Copies the variable whose head record in source is head (nameSize as its
+// stored name) to destination.
+EFI_STATUS CopyFromHead(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, UINT8* head,
+                        UINTN nameSize, VariableStore* destination) {
   ScratchGuard buffer(source->Size);
   if (!buffer) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = 0;
   UINTN size = source->Size;
-  UINT8* head = nullptr;
-  status = GetFromStore(name, guid, &attributes, &size, buffer.get(), source, &head);
+  EFI_STATUS status = ReadRecordData(head, nameSize, &attributes, &size, buffer.get(), source);
   if (EFI_ERROR(status)) return status;
   AuthState auth{};
   ReadAuthState(head, source, &auth);
   const bool authenticated = (RecordFlags(head) & Authenticated) != 0;
   return WriteNewRecord(name, guid, attributes, size, buffer.get(), destination, head,
                         authenticated ? &auth : nullptr, nullptr, 0);
+}
+
+bool FilterHas(UINT32 hash) {
+  const UINT32 bit = hash & (CopyFilterBits - 1);
+  return (gReclaim.CopiedFilter[bit / 8] & (1u << (bit % 8))) != 0;
+}
+
+void FilterAdd(UINT32 hash) {
+  const UINT32 bit = hash & (CopyFilterBits - 1);
+  gReclaim.CopiedFilter[bit / 8] = static_cast<UINT8>(gReclaim.CopiedFilter[bit / 8] | (1u << (bit % 8)));
+}
+
+}  // namespace
+
+EFI_STATUS CopyVariable(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, VariableStore* destination) {
+  if (DestinationHolds(name, guid, destination)) return EFI_ALREADY_STARTED;
+  UINTN nameSize = 0;
+  UINT8* head = FindInStore(name, guid, &nameSize, source);
+  return CopyFromHead(name, guid, source, head, nameSize, destination);
 }
 
 EFI_STATUS CopyVariables(VariableStore* source, VariableStore* destination, CopySelection selection,
@@ -124,12 +149,27 @@ EFI_STATUS CopyVariables(VariableStore* source, VariableStore* destination, Copy
   name[0] = 0;
   EFI_GUID guid{};
   EFI_STATUS status;
+  // One pass over what the destination holds already; from then on the
+  // filter, not a search of the destination, tells most names absent.
+  std::memset(gReclaim.CopiedFilter, 0, sizeof gReclaim.CopiedFilter);
+  for (UINT8* r = FirstLiveRecord(destination); r != nullptr; r = NextLiveRecord(r, destination))
+    FilterAdd(IndexRecordNameHash(r));
   for (;;) {
     UINTN nameSize = source->Size;
     status = NextNameInStore(&nameSize, name, &guid, source);
     if (EFI_ERROR(status)) break;
     if (selection != nullptr && !selection(argument, name, &guid)) continue;
-    EFI_STATUS copied = CopyVariable(name, &guid, source, destination);
+    const UINT32 hash = IndexNameHash(name);
+    EFI_STATUS copied = EFI_ALREADY_STARTED;
+    if (!FilterHas(hash) || !DestinationHolds(name, &guid, destination)) {
+      // The enumeration stands on the record it named: the first live one of
+      // the name (a later repeat finds the name copied already).
+      UINT8* head = source->EnumCursor;
+      UINTN stored = 0;
+      if (head == nullptr || !MatchRecord(head, name, &guid, source, &stored)) head = FindInStore(name, &guid, &stored, source);
+      copied = CopyFromHead(name, &guid, source, head, stored, destination);
+      FilterAdd(hash);
+    }
     // A variable whose data cannot be located is already unreadable; ending
     // the copy on it would leave the store impossible to compact for good.
     if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED && copied != EFI_ABORTED)

@@ -36,9 +36,15 @@ extern const SelectionHook MergeKeepHooks[];
 extern const SelectionHook ReclaimKeepHooks[];
 extern const PostCopyHook PostCopyHooks[];
 
+inline constexpr UINT32 CopyFilterBits = 65536;
+
 struct ReclaimState {
   VariableStore* CopySource = nullptr;  // set only while post-copy hooks run
   VariableStore* CopyDestination = nullptr;
+  // While CopyVariables runs: one bit per name hash of what the destination
+  // holds. A clear bit proves a name absent, sparing a search of the
+  // destination for every copy.
+  UINT8 CopiedFilter[CopyFilterBits / 8] = {};
 };
 extern ReclaimState gReclaim;
 void ResetReclaimState();

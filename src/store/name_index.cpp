@@ -174,6 +174,8 @@ UINT64 NameIndexPoolBytes(UINT64 storeBytes) {
   return bytes < NameIndexPoolSize ? NameIndexPoolSize : bytes;
 }
 
+UINT32 IndexRecordNameHash(const UINT8* record) { return RecordNameHash(record); }
+
 UINT32 IndexNameHash(const CHAR16* name) {
   return HashName([name](UINTN k) { return QueryChar(name, k); });
 }

@@ -98,6 +98,8 @@ UINT32 IndexBucketOf(UINT16 firstCharacter);
 // Hash of a whole name given as its characters' UCS-2 values up to the
 // terminator (a one-byte name and its UCS-2 form hash alike).
 UINT32 IndexNameHash(const CHAR16* name);
+// The same hash of a head record's name.
+UINT32 IndexRecordNameHash(const UINT8* record);
 
 // Looks (name, guid) up among the nodes. On a hit, refreshes the node's
 // ChainEnd, gives the stored name size and the store, and returns the node.
