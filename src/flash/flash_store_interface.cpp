@@ -48,15 +48,14 @@ bool IsBlank(const UINT8* p, UINTN size) {
   return true;
 }
 
-BOOLEAN EFIAPI FlashEraseRange(FlashInterface* self, UINT8* address, UINTN size) {
-  if (size == 0) return TRUE;
-  if (IsBlank(address, size)) return TRUE;
-  FlashStoreInterface* fs = Self(self);
+// Erases the blocks holding [address, address + size) and mirrors it in the
+// shadow; after a failed erase the shadow is read back from flash.
+bool EraseRun(FlashStoreInterface* fs, UINT8* address, UINTN size) {
   bool ok = EraseBlocks(fs->Device, FlashAddress(fs, address), size);
-  if (fs->ShadowOffset == 0) return ok ? TRUE : FALSE;
+  if (fs->ShadowOffset == 0) return ok;
   if (ok) {
     std::memset(address, 0xFF, size);
-    return TRUE;
+    return true;
   }
   // The erase may have taken whole blocks before the bytes around the range
   // could be restored: re-read every block it touched that lies in the area.
@@ -72,7 +71,31 @@ BOOLEAN EFIAPI FlashEraseRange(FlashInterface* self, UINT8* address, UINTN size)
     last = (areaEnd - last >= static_cast<INTN>(tail)) ? last + tail : areaEnd;
   }
   RereadShadow(fs, first, static_cast<UINTN>(last - first));
-  return FALSE;
+  return false;
+}
+
+// Block by block: a block whose bytes of the range read erased already is
+// passed over, and each run of blocks that hold programmed bytes is erased
+// with one call.
+BOOLEAN EFIAPI FlashEraseRange(FlashInterface* self, UINT8* address, UINTN size) {
+  FlashStoreInterface* fs = Self(self);
+  UINTN at = 0;
+  auto piece = [&](UINTN from) {
+    const UINTN inBlock = FLASH_BLOCK_SIZE - FlashAddress(fs, address + from) % FLASH_BLOCK_SIZE;
+    return size - from < inBlock ? size - from : inBlock;
+  };
+  while (at < size) {
+    UINTN length = piece(at);
+    if (IsBlank(address + at, length)) {
+      at += length;
+      continue;
+    }
+    const UINTN start = at;
+    at += length;
+    while (at < size && !IsBlank(address + at, length = piece(at))) at += length;
+    if (!EraseRun(fs, address + start, at - start)) return FALSE;
+  }
+  return TRUE;
 }
 
 BOOLEAN EFIAPI FlashWriteRange(FlashInterface* self, UINT8* destination, UINTN size, const UINT8* source) {
