@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "asn1/scratch_heap.h"
+#include "auth/setup_authorization.h"
 #include "board/board_hooks.h"
+#include "board/setup_access.h"
 #include "board/setup_password.h"
 #include "core/copy_back.h"
 #include "core/module_flags.h"
@@ -20,6 +22,8 @@
 #include "policy/setup_var_lock.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
+#include "secureboot/secure_boot_hooks.h"
+#include "secureboot/secure_boot_mode.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
@@ -210,6 +214,9 @@ void InstallHookChains() {
   SET_VARIABLE_HOOK* set = gSetVariableHooks.SetVariableHooks;
   UINTN n = 0;
   set[n++] = SetupPasswordHook;
+  set[n++] = SecureBootSetupHook;
+  set[n++] = SecureBootKeyHook;
+  set[n++] = ReadOnlyVariableHook;
   set[n++] = BootFlowFilterHook;
   gSetVariableHooks.SetVariableAfterHooks[0] = SetupItemPushHook;
 }
@@ -295,6 +302,12 @@ EFI_STATUS SetUpStores() {
 
 EFI_STATUS InstallSmmServices() {
   ClearMorKey();
+  // The Secure Boot state first; the signature service and the end of the
+  // pre-boot phase are registered whatever the read of the setup's settings
+  // gave, so that a damaged "SecureBootSetup" cannot switch them off.
+  SetSetupPredicates(SetupAccessPredicates, SecureBootSetupPredicates);
+  InitSecureBootState();
+  StartSecureBoot();
   CHAR16 hwErrName[] = u"HwErrRecSupport";
   EFI_GUID global = GlobalVariableGuid;
   UINT16 supported = 1;

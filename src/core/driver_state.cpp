@@ -2,6 +2,7 @@
 
 #include "asn1/scratch_heap.h"
 #include "auth/authenticated_write.h"
+#include "auth/setup_authorization.h"
 #include "board/setup_password.h"
 #include "core/copy_back.h"
 #include "core/driver_entry.h"
@@ -16,6 +17,7 @@
 #include "policy/setup_var_lock.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
+#include "secureboot/secure_boot_mode.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/set_variable_hooks.h"
@@ -48,6 +50,8 @@ void ResetDriverState() {
   ResetVariableSmiState();
   ResetCopyBackState();
   ResetAuthenticatedWriteState();
+  ResetSetupAuthorizationState();
+  ResetSecureBootState();
   ResetSetVariableHookState();
   ResetSetupPasswordState();
   ResetStartupState();

@@ -17,6 +17,15 @@
 // Largest data a single request may carry.
 inline constexpr UINTN SetVariableMaxDataSize = 0xFFFF;
 
+// A hook that ran the core for the request itself answers with the core's
+// status; an EFI_UNSUPPORTED of the core comes back as this value instead,
+// so that the hook chain does not take it for "not mine" and run the core a
+// second time. The entry reports it as EFI_UNSUPPORTED.
+inline constexpr EFI_STATUS CoreAnsweredUnsupported = EfiEncodeError(0x7FFF0003);
+inline EFI_STATUS FromCoreInHook(EFI_STATUS status) {
+  return status == EFI_UNSUPPORTED ? CoreAnsweredUnsupported : status;
+}
+
 // Serves one SetVariable request.
 //   EFI_SUCCESS            written, deleted, or nothing to write (the data equal
 //                          the current data or the default, an append of no data,

@@ -138,6 +138,7 @@ EFI_STATUS GuardedSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, U
       if (result != EFI_UNSUPPORTED) break;
     }
     if (result == EFI_UNSUPPORTED) result = SetVariableCore(name, guid, attributes, dataSize, data);
+    if (result == CoreAnsweredUnsupported) result = EFI_UNSUPPORTED;
   }
   for (UINTN i = 0; i < SetVariableHookSlots && gSetVariableHooks.SetVariableAfterHooks[i] != nullptr; ++i)
     if (gSetVariableHooks.SetVariableAfterHooks[i](name, guid, attributes, dataSize, data, result) !=

@@ -44,8 +44,9 @@ TEST(VerifyAuthenticatedWriteTest, StepsBeforeVerification_PlainPassesUnchangedT
       {"count-based variable written plain", 0x07, 0x11, true, 4, false, EFI_SECURITY_VIOLATION},
       {"count-based variable deleted with descriptor, no service", 0x00, 0x11, true, 600, false, EFI_UNSUPPORTED},
       {"plain variable written time-based, no service", 0x27, 0x01, true, 64, false, EFI_UNSUPPORTED},
-      // Verification through the service is not available yet: refused, never stored unverified.
-      {"time-based write with a service", 0x27, 0x21, true, 64, true, EFI_UNSUPPORTED},
+      // With a service, the descriptor is read first: 0x5A bytes claim a dwLength beyond the data.
+      {"time-based write with a service, descriptor longer than the data", 0x27, 0x21, true, 64, true,
+       EFI_SECURITY_VIOLATION},
   };
   static UINT8 serviceTable[24];
   for (const GateCase& c : cases) {

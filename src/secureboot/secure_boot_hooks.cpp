@@ -1,0 +1,92 @@
+#include "secureboot/secure_boot_hooks.h"
+
+#include "auth/authenticated_write.h"
+#include "auth/secure_boot_variables.h"
+#include "auth/setup_authorization.h"
+#include "core/module_flags.h"
+#include "core/ucs2.h"
+#include "secureboot/secure_boot_mode.h"
+#include "services/set_variable_core.h"
+#include "uefi/attributes.h"
+
+namespace {
+
+// Read-only in the global namespace, in this order.
+constexpr const CHAR16* ReadOnlyGlobalNames[] = {
+    u"SetupMode", u"SecureBoot",  u"AuditMode",  u"DeployedMode", u"VendorKeys", u"SignatureSupport",
+    u"dbDefault", u"dbxDefault", u"dbtDefault", u"dbrDefault",   u"PKDefault",  u"KEKDefault"};
+
+bool IsProtected(const CHAR16* name, const EFI_GUID* guid) {
+  if (GuidBytesEqual(guid, &EfiGlobalVariableGuid)) {
+    for (const CHAR16* n : ReadOnlyGlobalNames)
+      if (Ucs2Equal(name, n)) return true;
+    return false;
+  }
+  return (GuidBytesEqual(guid, &DeploymentModeGuid) && Ucs2Equal(name, u"DeploymentModeNv")) ||
+         (GuidBytesEqual(guid, &VendorKeysNvGuid) && Ucs2Equal(name, u"VendorKeysNv"));
+}
+
+// Once per boot: an authorised setup user changed keys in User or Deployed mode.
+EFI_STATUS ClearVendorKeys() {
+  if (gSecureBoot.VendorKeysState == 0) return EFI_SUCCESS;
+  gSecureBoot.VendorKeysState = 0;
+  CHAR16 name[] = u"VendorKeysNv";
+  EFI_GUID guid = VendorKeysNvGuid;
+  UINT8 value = 0;
+  const EFI_STATUS status = SetVariableCore(
+      name, &guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof value, &value);
+  if (EFI_ERROR(status)) return status;
+  return SetVolatileByteVariable(u"VendorKeys", 0);
+}
+
+// The mode the PK change asks for, or none (the current mode).
+UINT8 ModeAfterPlatformKeyChange(bool enrolled, UINT8 mode) {
+  if (enrolled) {
+    if (mode == SecureBootModeSetup) return SecureBootModeUser;
+    // A PK enrolled in Audit mode deploys the configuration it audited.
+    if (mode == SecureBootModeAudit) return SecureBootModeDeployed;
+    return mode;
+  }
+  if (mode == SecureBootModeUser) return SecureBootModeSetup;
+  // Without its PK a deployed system has nothing left to enforce.
+  if (mode == SecureBootModeDeployed) return SecureBootModeSetup;
+  return mode;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI SecureBootSetupHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID*) {
+  if (name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+  if (!GuidBytesEqual(guid, &SecureBootSetupGuid) || !Ucs2Equal(name, u"SecureBootSetup")) return EFI_UNSUPPORTED;
+  if (gFlags.PreBootPhase == 0) return EFI_WRITE_PROTECTED;
+  if (!AnyPredicateHolds(gSetupAuth.AccessPredicates)) return EFI_WRITE_PROTECTED;
+  // Any other size would make the next boot's read of the settings fail.
+  return dataSize == SecureBootSetupSize ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+}
+
+EFI_STATUS EFIAPI SecureBootKeyHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  if (name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+  const SecureBootClass cls = SecureBootVariableClass(name, guid);
+  if (cls == SecureBootClass::Private) return EFI_UNSUPPORTED;
+
+  const EFI_STATUS status = SetVariableCore(name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) return FromCoreInHook(status);
+
+  if (IsSetupAuthorized() && gSecureBoot.Mode != SecureBootModeSetup && gSecureBoot.Mode != SecureBootModeAudit) {
+    const EFI_STATUS cleared = ClearVendorKeys();
+    if (EFI_ERROR(cleared)) return FromCoreInHook(cleared);
+  }
+  if (cls != SecureBootClass::PlatformKey) return status;
+
+  const UINT8 target = ModeAfterPlatformKeyChange(IsPlatformKeyEnrolled(), gSecureBoot.Mode);
+  if (target == gSecureBoot.Mode) return EFI_SUCCESS;
+  return FromCoreInHook(ChangeSecureBootMode(target));
+}
+
+EFI_STATUS EFIAPI ReadOnlyVariableHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN, VOID*) {
+  if (name == nullptr || guid == nullptr || !IsProtected(name, guid)) return EFI_UNSUPPORTED;
+  if (gFlags.PreBootPhase == 0) return EFI_WRITE_PROTECTED;
+  UINT8* data = nullptr;
+  UINTN size = 0;
+  return EFI_ERROR(FindVariable(name, guid, nullptr, &data, &size)) ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+}

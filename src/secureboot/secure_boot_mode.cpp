@@ -1,0 +1,111 @@
+#include "secureboot/secure_boot_mode.h"
+
+#include "auth/authenticated_write.h"
+#include "auth/setup_authorization.h"
+#include "core/module_flags.h"
+#include "core/smm_environment.h"
+#include "services/set_variable_core.h"
+#include "store/nvar_record.h"
+#include "store/store_table.h"
+#include "uefi/attributes.h"
+
+SecureBootState gSecureBoot;
+
+void ResetSecureBootState() { gSecureBoot = SecureBootState{}; }
+
+namespace {
+
+constexpr UINT32 VolatileAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+UINT8 SetupModeOf(UINT8 mode) { return mode == SecureBootModeSetup || mode == SecureBootModeAudit ? 1 : 0; }
+
+bool MayMove(UINT8 from, UINT8 to) {
+  if (to > SecureBootModeDeployed) return false;
+  switch (from) {
+    case SecureBootModeUser:
+    case SecureBootModeSetup: return true;
+    case SecureBootModeAudit: return to == SecureBootModeDeployed;
+    case SecureBootModeDeployed: return to == SecureBootModeSetup;
+    default: return false;
+  }
+}
+
+// The first data byte of a stored variable, when it has one.
+bool ReadByteVariable(const CHAR16* name, const EFI_GUID* guid, UINT8* value) {
+  UINT8* data = nullptr;
+  UINTN size = 0;
+  if (EFI_ERROR(FindVariable(name, guid, nullptr, &data, &size)) || data == nullptr || size == 0) return false;
+  *value = data[0];
+  return true;
+}
+
+}  // namespace
+
+EFI_STATUS InitSecureBootState() {
+  static constexpr CHAR16 DeploymentName[] = u"DeploymentModeNv";
+  static constexpr CHAR16 VendorKeysName[] = u"VendorKeysNv";
+  // A store that never recorded a mode is in Setup mode until a PK exists.
+  if (!ReadByteVariable(DeploymentName, &DeploymentModeGuid, &gSecureBoot.Mode))
+    gSecureBoot.Mode = IsPlatformKeyEnrolled() ? SecureBootModeUser : SecureBootModeSetup;
+  gSecureBoot.VendorKeysState = 1;
+  ReadByteVariable(VendorKeysName, &VendorKeysNvGuid, &gSecureBoot.VendorKeysState);
+  return RefreshSecureBootSetupCache();
+}
+
+EFI_STATUS StartSecureBoot() {
+  const EFI_STATUS located = LocateSignatureService();
+  EFI_GUID endOfPreBoot = EndOfPreBootProtocolGuid;
+  const EFI_STATUS registered =
+      gSmmEnv.Smst->SmmRegisterProtocolNotify(&endOfPreBoot, EndPreBootPhase, &gSecureBoot.EndOfPreBootRegistration);
+  return EFI_ERROR(located) ? located : registered;
+}
+
+EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
+  gFlags.PreBootPhase = 0;
+  CHAR16 name[] = u"AuthVarPreBootPhase";
+  EFI_GUID guid = SecureBootSetupGuid;
+  UINT8 value = 0;
+  SetVariableCore(name, &guid, VolatileAttributes, sizeof value, &value);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value) {
+  UINTN nameSize = 0;
+  UINT8* head = nullptr;
+  VariableStore* store = nullptr;
+  if (LocateVariable(name, &EfiGlobalVariableGuid, &nameSize, &head, nullptr, &store, nullptr, nullptr, nullptr) &&
+      store == gStores.VolatileStore) {
+    UINTN size = 0;
+    UINT8* data = LocateData(head, StoredNameSize(head), store, &size);
+    // Volatile records live in SMRAM: the byte is edited where it lies.
+    if (data != nullptr && size == 1) {
+      *data = value;
+      return EFI_SUCCESS;
+    }
+  }
+  CHAR16 buffer[32];
+  UINTN i = 0;
+  for (; i + 1 < sizeof buffer / sizeof buffer[0] && name[i] != 0; ++i) buffer[i] = name[i];
+  buffer[i] = 0;
+  EFI_GUID guid = EfiGlobalVariableGuid;
+  return SetVariableCore(buffer, &guid, VolatileAttributes, sizeof value, &value);
+}
+
+EFI_STATUS StoreDeploymentMode(UINT8 mode) {
+  CHAR16 name[] = u"DeploymentModeNv";
+  EFI_GUID guid = DeploymentModeGuid;
+  const EFI_STATUS status = SetVariableCore(name, &guid, EFI_VARIABLE_NON_VOLATILE | VolatileAttributes,
+                                            sizeof mode, &mode);
+  if (!EFI_ERROR(status)) gSecureBoot.Mode = mode;
+  return status;
+}
+
+EFI_STATUS ChangeSecureBootMode(UINT8 target) {
+  const UINT8 from = gSecureBoot.Mode;
+  if (!MayMove(from, target)) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS stored = StoreDeploymentMode(target);
+  if (EFI_ERROR(stored)) return stored;
+  if (SetupModeOf(target) == SetupModeOf(from)) return stored;
+  static constexpr CHAR16 SetupMode[] = u"SetupMode";
+  return SetVolatileByteVariable(SetupMode, SetupModeOf(target));
+}

@@ -1,0 +1,69 @@
+// The Secure Boot mode and the variables that report it: the mode and the
+// vendor-keys flag of this module, their non-volatile copies
+// "DeploymentModeNv" and "VendorKeysNv" read once at start-up, the mode
+// transitions a PK change causes, and the end of the pre-boot phase. The
+// module's own writes go straight to the SetVariable core and never meet
+// the hooks.
+#pragma once
+
+#include "uefi/guid.h"
+#include "uefi/status.h"
+
+inline constexpr EFI_GUID DeploymentModeGuid = MakeGuid("97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6");
+inline constexpr EFI_GUID VendorKeysNvGuid = MakeGuid("550E42E1-B6FA-4E99-BBD9-1A901F001D7A");
+inline constexpr EFI_GUID EndOfPreBootProtocolGuid = MakeGuid("6E057ECF-FA99-4F39-95BC-59F9921D17E4");
+
+enum SecureBootModeValue : UINT8 {
+  SecureBootModeUser = 0,
+  SecureBootModeSetup = 1,
+  SecureBootModeAudit = 2,
+  SecureBootModeDeployed = 3,
+};
+
+struct SecureBootState {
+  UINT8 Mode = SecureBootModeUser;
+  UINT8 VendorKeysState = 0;  // 1 while the keys are the platform vendor's
+  VOID* EndOfPreBootRegistration = nullptr;
+};
+extern SecureBootState gSecureBoot;
+void ResetSecureBootState();
+
+// Start-up: the mode from "DeploymentModeNv" (without it: Setup when no PK is
+// enrolled, User when one is), the vendor-keys flag from "VendorKeysNv"
+// (default 1), and the setup's "SecureBootSetup" into its cache.
+//   the status of reading "SecureBootSetup" (see RefreshSecureBootSetupCache)
+EFI_STATUS InitSecureBootState();
+
+// Start-up after InitSecureBootState, whatever it answered: the signature
+// service is located (or a notification waits for it) and the end of the
+// pre-boot phase is registered, so that a damaged "SecureBootSetup" cannot
+// switch authenticated writes off for good.
+//   EFI_SUCCESS  both registered
+//   other        a registration failed (the rest still ran)
+EFI_STATUS StartSecureBoot();
+
+// The end-of-pre-boot notification: the phase ends, "AuthVarPreBootPhase"
+// records it. Always EFI_SUCCESS.
+EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
+
+// Sets a one-byte volatile variable of the global namespace: in place when it
+// exists with one byte, else written through the core with BS and RT.
+//   EFI_SUCCESS  set
+//   other        the core's status
+EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value);
+
+// Writes "DeploymentModeNv" (NV, BS, RT) with mode; the module's mode follows
+// only when that succeeded.
+//   EFI_SUCCESS  stored
+//   other        the core's status; nothing changed
+EFI_STATUS StoreDeploymentMode(UINT8 mode);
+
+// Moves to target and sets "SetupMode" when its value changes (1 in Setup
+// and Audit, 0 in User and Deployed). User and Setup may go anywhere; Audit
+// only to Deployed (a PK enrolled in Audit mode deploys it); Deployed only to
+// Setup (with its PK gone nothing is left to enforce).
+//   EFI_SUCCESS            moved
+//   EFI_INVALID_PARAMETER  a move the current mode does not allow; nothing stored
+//   other                  the status of the failed write (the mode moves
+//                          only with a stored "DeploymentModeNv")
+EFI_STATUS ChangeSecureBootMode(UINT8 target);
