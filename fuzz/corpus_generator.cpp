@@ -524,6 +524,31 @@ void WriteRealSeeds(const fs::path& root) {
   }
 }
 
+// --- auth_write -----------------------------------------------------------------------
+
+// The valid write of each kind (the target makes them at start), each attribute
+// variant, a few lengths, and single edits of the descriptor's fields (time,
+// dwLength, certificate type and GUID), of the PKCS#7 and of the payload's end.
+std::vector<Bytes> AuthSeeds() {
+  constexpr std::uint8_t kWrites = 7;
+  std::vector<Bytes> seeds;
+  for (std::uint8_t w = 0; w < kWrites; ++w) seeds.push_back({w, 0, 0, 0});
+  for (std::uint8_t variant = 1; variant < 6; ++variant) seeds.push_back({0, variant, 0, 0});
+  seeds.push_back({0, 0, 0xF0, 0xFF});  // 16 bytes short
+  seeds.push_back({3, 0, 0x01, 0x00});  // one byte longer
+  for (std::uint16_t offset : {3, 8, 16, 17, 22, 24, 39, 40, 60, 200, 0xFFFF})
+    seeds.push_back({0, 0, 0, 0, static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8), 0x01});
+  return seeds;
+}
+
+std::vector<Token> AuthTokens() {
+  return {{"der_sequence", {0x30, 0x82}},
+          {"win_cert_guid", {0xF1, 0x0E}},
+          {"revision", {0x00, 0x02}},
+          {"length_max", U32(0xFFFFFFFF)},
+          {"length_min", U32(24)}};
+}
+
 // --- boot_phase_hobs ------------------------------------------------------------------
 
 // A boot-phase store: the 28-byte header, then records 4-aligned.
@@ -611,5 +636,7 @@ int main(int argc, char** argv) {
   WriteDict(root, "certificate", CertificateTokens());
   WriteCorpus(root, "signature_lists", SignatureListSeeds());
   WriteDict(root, "signature_lists", SignatureListTokens());
+  WriteCorpus(root, "auth_write", AuthSeeds());
+  WriteDict(root, "auth_write", AuthTokens());
   return 0;
 }

@@ -39,7 +39,8 @@ inline bool RefusedUnchanged(EFI_STATUS status) {
 
 class KeptMachine {
  public:
-  KeptMachine() {
+  // Every input starts from a boot over flash (the typical store by default).
+  explicit KeptMachine(Bytes flash = TypicalFlash()) : flash_(std::move(flash)) {
     // Boots reuse the memory of the previous machine instead of faulting in
     // fresh pages (a boot is the dominant cost of an input).
     sim::MemoryRegion::ReuseMappings(true);
@@ -133,7 +134,7 @@ class KeptMachine {
     dirty_ = false;
   }
 
-  Bytes flash_ = TypicalFlash();
+  Bytes flash_;
   sim::PlatformConfig config_;
   std::unique_ptr<sim::Platform> platform_;
   Fingerprint pristine_;

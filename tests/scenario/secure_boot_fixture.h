@@ -30,9 +30,11 @@ class SecureBootScenario : public ScenarioTest {
     return Set(Name(var), NamespaceOf(var), append ? sbkeys::kAppendAttributes : sbkeys::kTimeBasedAttributes, auth);
   }
   Bytes Data(const std::string& var) {
-    Read r = Get(Name(var), NamespaceOf(var));
+    UINT32 attributes = 0;
+    Bytes data;
+    const sim::CommReply r = client.GetVariable(Name(var), NamespaceOf(var), &attributes, &data, 0x10000);
     EXPECT_EQ(r.Status, EFI_SUCCESS) << var;
-    return r.Data;
+    return data;
   }
   Bytes GlobalByte(const std::u16string& name) { return Get(name, kGlobalGuid).Data; }
   Bytes DeploymentMode() { return Get(u"DeploymentModeNv", sim::kDeploymentModeGuid).Data; }
