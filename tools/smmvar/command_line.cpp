@@ -28,6 +28,7 @@ const char* CommandName(CommandKind kind) {
     case CommandKind::Batch: return "batch";
     case CommandKind::Import: return "import";
     case CommandKind::Merge: return "merge";
+    case CommandKind::Keys: return "keys";
   }
   return "?";
 }
@@ -64,6 +65,7 @@ struct RequestCommands {
   CLI::App* Info = nullptr;
   CLI::App* Dump = nullptr;
   CLI::App* Reclaim = nullptr;
+  CLI::App* Keys = nullptr;
 };
 
 const char* kGuidHelp = "vendor GUID, or a namespace name (default: global)";
@@ -104,6 +106,8 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
 
   c.Reclaim = app.add_subcommand("reclaim", "compact the store now, through the driver's own reclaim");
   c.Reclaim->add_flag("--force", r.Force, "also when the store holds no dead records");
+
+  c.Keys = app.add_subcommand("keys", "the Secure Boot mode and every list of PK, KEK, db, dbx, dbt, dbr");
   return c;
 }
 
@@ -118,6 +122,10 @@ bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::s
     out->NameText = raw.Name;
     out->Name = *name;
     out->Guid = kGlobalNamespace;
+    // The image-security databases live in their own namespace, as the OS's
+    // key tools take them.
+    for (const char* db : {"db", "dbx", "dbt", "dbr"})
+      if (raw.Name == db) out->Guid = kImageSecurityNamespace;
     if (!raw.Guid.empty()) {
       auto g = ParseGuid(raw.Guid);
       if (!g) {
@@ -198,6 +206,7 @@ std::optional<CommandKind> ChosenRequest(const RequestCommands& c) {
   if (c.Info->parsed()) return CommandKind::Info;
   if (c.Dump->parsed()) return CommandKind::Dump;
   if (c.Reclaim->parsed()) return CommandKind::Reclaim;
+  if (c.Keys->parsed()) return CommandKind::Keys;
   return std::nullopt;
 }
 
@@ -230,7 +239,7 @@ ParseOutcome UsageError(const std::string& why) {
   return o;
 }
 
-const char* kRequestNames = "list, get, set, delete, info, dump, reclaim";
+const char* kRequestNames = "list, get, set, delete, info, dump, reclaim, keys";
 
 // The first word that is neither an option nor an option's value: the
 // command the user meant. Options that take a value are those the

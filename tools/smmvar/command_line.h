@@ -13,7 +13,7 @@
 
 namespace smmvar {
 
-enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch, Import, Merge };
+enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch, Import, Merge, Keys };
 const char* CommandName(CommandKind kind);
 // Whether a request may change the store (set, delete, reclaim).
 bool Writes(CommandKind kind);

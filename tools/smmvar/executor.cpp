@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "tools/smmvar/keys_report.h"
 #include "tools/smmvar/reclaim.h"
 #include "tools/smmvar/refusal.h"
 #include "tools/smmvar/status_names.h"
@@ -96,6 +97,15 @@ Outcome Executor::Run(const Request& r) {
     case CommandKind::Info: return Info(r);
     case CommandKind::Dump: return Dump(r);
     case CommandKind::Reclaim: return Reclaim(r);
+    case CommandKind::Keys: {
+      KeysReport keys;
+      if (!ReadKeysReport(m_, &keys)) return NoAnswer(r, Context(r));
+      Outcome o;
+      o.Json = Base(r, EFI_SUCCESS);
+      o.Json.update(KeysJson(keys));
+      o.Text = KeysText(keys);
+      return o;
+    }
     // Run before or around the boot by the tool itself.
     case CommandKind::Init:
     case CommandKind::Batch:

@@ -15,6 +15,7 @@ struct WellKnownNamespace {
 };
 
 inline constexpr EFI_GUID kGlobalNamespace = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+inline constexpr EFI_GUID kImageSecurityNamespace = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
 inline constexpr EFI_GUID kDefaultsNamespace = MakeGuid("4599D26F-1A11-49B8-B91F-858745CFF824");
 // The tool's own namespace: the filler variables of a reclaim live here.
 inline constexpr EFI_GUID kToolNamespace = MakeGuid("6D6D7661-7274-4F6F-8C21-A47F3B0E5D19");
