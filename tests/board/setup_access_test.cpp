@@ -56,14 +56,23 @@ TEST_F(SetupAccessTest, HasSystemAccess_OneZeroByteBootServiceOnly) {
 }
 
 TEST_F(SetupAccessTest, SecureBootSetupAllowsKeys_SevenBytesWithByteOneSet) {
-  Check(u"SecureBootSetup", kSecureBootSetupGuid, SecureBootSetupAllowsKeys,
-        {{"absent", 0, {}, false},
-         {"seven bytes, byte 1 = 1", kBsOnly, {0, 1, 1, 1, 4, 4, 4}, true},
-         {"byte 1 = 0", kBsOnly, {0, 0, 1, 1, 4, 4, 4}, false},
-         {"byte 1 = 2", kBsOnly, {0, 2, 1, 1, 4, 4, 4}, false},
-         {"six bytes", kBsOnly, {0, 1, 1, 1, 4, 4}, false},
-         {"eight bytes", kBsOnly, {0, 1, 1, 1, 4, 4, 4, 4}, false},
-         {"runtime access", kNvBsRt, {0, 1, 1, 1, 4, 4, 4}, false}});
+  // The setup's own variable, held by the boot-time half as the setup left
+  // it: the driver lets no caller rewrite it outside the setup's own case.
+  const std::vector<PredicateCase> cases = {{"absent", 0, {}, false},
+                                            {"seven bytes, byte 1 = 1", kBsOnly, {0, 1, 1, 1, 4, 4, 4}, true},
+                                            {"byte 1 = 0", kBsOnly, {0, 0, 1, 1, 4, 4, 4}, false},
+                                            {"byte 1 = 2", kBsOnly, {0, 2, 1, 1, 4, 4, 4}, false},
+                                            {"six bytes", kBsOnly, {0, 1, 1, 1, 4, 4}, false},
+                                            {"eight bytes", kBsOnly, {0, 1, 1, 1, 4, 4, 4, 4}, false},
+                                            {"runtime access", 0x06, {0, 1, 1, 1, 4, 4, 4}, false}};
+  for (const PredicateCase& c : cases) {
+    platform.Config().SecureBoot.SecureBootSetup.reset();
+    platform.SetBeforeEntry([&c](sim::Platform& p) {
+      if (c.Attributes != 0) p.BootHalf().PutVariable(u"SecureBootSetup", kSecureBootSetupGuid, c.Attributes, c.Data);
+    });
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    EXPECT_EQ(SecureBootSetupAllowsKeys(), c.Expected) << c.What;
+  }
 }
 
 // The predicates read past the runtime filter: a boot-service variable still

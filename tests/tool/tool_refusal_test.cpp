@@ -47,7 +47,8 @@ TEST(ToolRefusal, EveryRefusedWrite_NamesTheRuleOnOneLineAndInJson) {
       {{}, {"--runtime", "set", "MemoryOverwriteRequestControl", "--guid", "mor", "--attrs", "7", "--data", "05"}, 12,
        "memory-overwrite", "0x11"},
       {{}, {"delete", "StdDefaults", "--guid", "defaults"}, 18, "defaults-image", "read-only"},
-      {{}, {"set", "Signed", "--guid", "tool", "--attrs", "NV|BS|RT|TA", "--data", "00"}, 13, "authentication",
+      // One byte is no descriptor: the write is refused as not authenticated.
+      {{}, {"set", "Signed", "--guid", "tool", "--attrs", "NV|BS|RT|TA", "--data", "00"}, 36, "authentication",
        "authenticated write"},
       {{}, {"set", "Huge", "--guid", "tool", "--attrs", "NV|BS", "--file", "big.bin"}, 19, "record-size", "65535"},
       {{"--area-size", "0x2000"}, {"set", "Wide", "--guid", "tool", "--attrs", "NV|BS", "--file", "mid.bin"}, 19,
