@@ -24,43 +24,26 @@ smmvar_firmware_package() {
 smmvar_ensure_deps() {
   local missing=()
   local p
-  local wanted=("${smmvar_packages[@]}")
-  local firmware
-  firmware=$(smmvar_firmware_package)
-  if [ -n "$firmware" ]; then
-    wanted+=("$firmware")
-  elif ! compgen -G '/usr/share/*/*_VARS*.ms.fd' >/dev/null; then
-    # No package lists yet (a fresh machine): look the name up after the update.
-    missing+=("@firmware")
-  fi
-  for p in "${wanted[@]}"; do
+  for p in "${smmvar_packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi
   done
-  # The VM firmware package whose variable stores hold the real Microsoft
-  # KEK and db lists the tests enrol, and which the import tests read: the
-  # four-letter name apt knows under "ovm".
-  if ! compgen -G "/usr/share/*/*_VARS*.ms.fd" >/dev/null; then
-    local firmware
-    firmware=$(apt-cache pkgnames ovm 2>/dev/null | grep -xE '.{4}' | head -1 || true)
-    if [ -z "$firmware" ]; then
-      # A fresh machine knows no package lists yet.
-      if [ "$(id -u)" -ne 0 ]; then sudo apt-get update -qq >/dev/null; else apt-get update -qq >/dev/null; fi
-      firmware=$(apt-cache pkgnames ovm 2>/dev/null | grep -xE '.{4}' | head -1 || true)
-    fi
-    [ -n "$firmware" ] && missing+=("$firmware")
-  fi
-  [ ${#missing[@]} -eq 0 ] && return 0
+  # The VM firmware package is wanted while its variable stores are not on
+  # the machine; its name is looked up once the package lists are fresh (a
+  # new machine has none).
+  local want_firmware=0
+  compgen -G '/usr/share/*/*_VARS*.ms.fd' >/dev/null || want_firmware=1
+  [ ${#missing[@]} -eq 0 ] && [ "$want_firmware" -eq 0 ] && return 0
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "installing: ${missing[*]}" >&2
   $sudo apt-get update -qq >/dev/null
-  if [ "${missing[0]}" = "@firmware" ]; then
-    missing=("${missing[@]:1}")
+  if [ "$want_firmware" -eq 1 ]; then
+    local firmware
     firmware=$(smmvar_firmware_package)
     [ -n "$firmware" ] && missing+=("$firmware")
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "uefi/guid.h"
+#include "uefi/image_authentication.h"
 #include "uefi/status.h"
 
 inline constexpr EFI_GUID GlobalVariableGuid = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
-inline constexpr EFI_GUID ImageSecurityDatabaseGuid = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
 inline constexpr EFI_GUID HardwareErrorVariableGuid = MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF516");
 
 // A row of an attribute table; a table ends with a row without name.
