@@ -11,12 +11,6 @@
 namespace {
 
 constexpr EFI_GUID kOcmrGuid = MakeGuid("A3A3B874-7636-4182-BA1E-F52C584494E3");
-constexpr EFI_GUID kSaSetupGuid = MakeGuid("72C5E28C-7783-43A1-8767-FAD73FCCAFA4");
-constexpr EFI_GUID kFlagTableGuid = MakeGuid("D53AB180-EACD-4C2B-BA2C-7BDCA97F517B");
-constexpr EFI_GUID kSavedStoreGuid = MakeGuid("7517573A-796D-4856-9E1C-86F033B506FA");
-constexpr EFI_GUID kBoardFlagTableGuid = MakeGuid("4229A693-587D-45D7-BDC6-41ABBF4956F5");
-constexpr EFI_GUID kBoardItemControlGuid = MakeGuid("0024FD50-3BC1-436C-BDDD-2C92515C1285");
-constexpr EFI_GUID kBootFlowGuid = MakeGuid("EF152FB4-7B2F-427D-BDB4-7E0A05826E64");
 
 constexpr UINTN kFlagTableReadSize = 2;
 constexpr UINTN kSavedStoreReadSize = 163;
@@ -57,11 +51,11 @@ EFI_STATUS Substitute(UINTN* dataSize, VOID* data, const UINT8* source, UINTN si
 const SetupItemRow SetupItemTable[SetupItemRowCount] = {
     {0x8000000000007015, kOcmrGuid, u"VARSTORE_OCMR_SETTINGS_NAME", 537, 1},
     {0x8000000000007016, kOcmrGuid, u"VARSTORE_OCMR_SETTINGS_NAME", 536, 1},
-    {0x8000000000007001, kSaSetupGuid, u"SaSetup", 250, 1},
-    {0x8000000000007002, kSaSetupGuid, u"SaSetup", 1001, 1},
-    {0x8000000000007003, kSaSetupGuid, u"SaSetup", 251, 31},
-    {0x8000000000007004, kSaSetupGuid, u"SaSetup", 282, 31},
-    {0x8000000000007005, kSaSetupGuid, u"SaSetup", 313, 31},
+    {0x8000000000007001, SaSetupGuid, u"SaSetup", 250, 1},
+    {0x8000000000007002, SaSetupGuid, u"SaSetup", 1001, 1},
+    {0x8000000000007003, SaSetupGuid, u"SaSetup", 251, 31},
+    {0x8000000000007004, SaSetupGuid, u"SaSetup", 282, 31},
+    {0x8000000000007005, SaSetupGuid, u"SaSetup", 313, 31},
     {0x8000000100007006, BoardSetupGuid, u"Setup", 3269, 1},
     {0x8000000100007007, BoardSetupGuid, u"Setup", 3223, 1},
     {0x8000000000007011, BoardSetupGuid, u"Setup", 3300, 1},
@@ -105,10 +99,10 @@ EFI_STATUS EFIAPI SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* att
 
 EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                                           VOID* data) {
-  if (data == nullptr || !Is(name, guid, u"SIBoardItemControl", kBoardItemControlGuid)) return EFI_UNSUPPORTED;
+  if (data == nullptr || !Is(name, guid, u"SIBoardItemControl", BoardItemControlGuid)) return EFI_UNSUPPORTED;
   UINT8 table[kBoardFlagTableReadSize] = {};
   UINT32 tableAttributes = 0;
-  if (!ReadControl(u"SIBoardFlagTable", kBoardFlagTableGuid, table, sizeof table, sizeof table, &tableAttributes) ||
+  if (!ReadControl(u"SIBoardFlagTable", BoardFlagTableGuid, table, sizeof table, sizeof table, &tableAttributes) ||
       table[1] == 0)
     return EFI_UNSUPPORTED;
   const EFI_STATUS status = Substitute(dataSize, data, table + 2, kBoardItemControlSize);
@@ -120,10 +114,10 @@ EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT
                                               VOID* data) {
   if (data == nullptr || !Is(name, guid, u"QELKIVSetup", PasswordStoreGuid)) return EFI_UNSUPPORTED;
   UINT8 flags[kFlagTableReadSize] = {};
-  if (!ReadControl(u"ZORVPSWFlagTable", kFlagTableGuid, flags, sizeof flags, 1) || flags[0] == 0)
+  if (!ReadControl(u"ZORVPSWFlagTable", PasswordFlagTableGuid, flags, sizeof flags, 1) || flags[0] == 0)
     return EFI_UNSUPPORTED;
   UINT8 saved[kSavedStoreReadSize] = {};
-  if (!ReadControl(u"SaveQELKIVSetup", kSavedStoreGuid, saved, sizeof saved, 1 + PasswordStoreReadSize))
+  if (!ReadControl(u"SaveQELKIVSetup", SavedPasswordStoreGuid, saved, sizeof saved, 1 + PasswordStoreReadSize))
     return EFI_UNSUPPORTED;
   const EFI_STATUS status = Substitute(dataSize, data, saved + 1, PasswordStoreReadSize);
   if (attributes != nullptr) *attributes = kSubstitutedStoreAttributes;
@@ -132,10 +126,10 @@ EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT
 }
 
 EFI_STATUS EFIAPI BootFlowFilterHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data) {
-  if (data == nullptr || name == nullptr || guid == nullptr || !Is(name, guid, u"BootFlow", kBootFlowGuid))
+  if (data == nullptr || name == nullptr || guid == nullptr || !Is(name, guid, u"BootFlow", BootFlowGuid))
     return EFI_UNSUPPORTED;
   UINT8 control[kBoardItemControlSize] = {};
-  if (!ReadControl(u"SIBoardItemControl", kBoardItemControlGuid, control, sizeof control, 2))
+  if (!ReadControl(u"SIBoardItemControl", BoardItemControlGuid, control, sizeof control, 2))
     return EFI_UNSUPPORTED;
   if (control[0] != 1 || control[1] != 0 || dataSize < sizeof(UINT32)) return EFI_UNSUPPORTED;
   UINT32 value;

@@ -3,15 +3,10 @@
 // width or is absent; the two substitutions with data areas too small, exact
 // and larger; the "BootFlow" filter.
 #include "board/board_fixture.h"
+#include "board/board_hooks.h"
 
 namespace {
 
-constexpr EFI_GUID kSaSetupGuid = MakeGuid("72C5E28C-7783-43A1-8767-FAD73FCCAFA4");
-constexpr EFI_GUID kFlagTableGuid = MakeGuid("D53AB180-EACD-4C2B-BA2C-7BDCA97F517B");
-constexpr EFI_GUID kSavedStoreGuid = MakeGuid("7517573A-796D-4856-9E1C-86F033B506FA");
-constexpr EFI_GUID kBoardFlagTableGuid = MakeGuid("4229A693-587D-45D7-BDC6-41ABBF4956F5");
-constexpr EFI_GUID kBoardItemControlGuid = MakeGuid("0024FD50-3BC1-436C-BDDD-2C92515C1285");
-constexpr EFI_GUID kBootFlowGuid = MakeGuid("EF152FB4-7B2F-427D-BDB4-7E0A05826E64");
 constexpr UINT64 kItem2812 = 0x8000000000007018;
 constexpr UINT64 kItem3300 = 0x8000000000007011;
 
@@ -113,7 +108,7 @@ TEST_F(BoardHooksTest, Push_OffersTheItemsInsideTheWrittenData) {
   ASSERT_EQ(Items().Publish(), EFI_SUCCESS);
   Bytes sa(320);
   for (std::size_t i = 0; i < sa.size(); ++i) sa[i] = static_cast<std::uint8_t>(i * 3);
-  ASSERT_EQ(Set(u"SaSetup", kSaSetupGuid, kNvBsRt, sa), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"SaSetup", SaSetupGuid, kNvBsRt, sa), EFI_SUCCESS);
   std::vector<UINT64> pushed;
   for (const auto& call : Items().Calls()) {
     ASSERT_TRUE(call.Set);
@@ -128,7 +123,7 @@ TEST_F(BoardHooksTest, Push_ARefusedValueIsReadBackAndAFailedWriteIsNotPushed) {
   ASSERT_EQ(Items().Publish(), EFI_SUCCESS);
   Items().Store(0x8000000000007001, {0x77});
   Items().Refuse(0x8000000000007001);
-  ASSERT_EQ(Set(u"SaSetup", kSaSetupGuid, kNvBsRt, Bytes(260, 1)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"SaSetup", SaSetupGuid, kNvBsRt, Bytes(260, 1)), EFI_SUCCESS);
   ASSERT_EQ(Items().Calls().size(), 2u);  // only 0x7001 lies inside 260 bytes
   EXPECT_TRUE(Items().Calls()[0].Set);
   EXPECT_EQ(Items().Calls()[0].Status, EFI_WRITE_PROTECTED);
@@ -138,14 +133,14 @@ TEST_F(BoardHooksTest, Push_ARefusedValueIsReadBackAndAFailedWriteIsNotPushed) {
 
   Items().ClearCalls();
   // Attributes that clash with the stored variable: the write fails.
-  ASSERT_NE(Set(u"SaSetup", kSaSetupGuid, kBsOnly, Bytes(260, 2)), EFI_SUCCESS);
+  ASSERT_NE(Set(u"SaSetup", SaSetupGuid, kBsOnly, Bytes(260, 2)), EFI_SUCCESS);
   EXPECT_TRUE(Items().Calls().empty());
 }
 
 TEST_F(BoardHooksTest, Push_WithoutServiceDoesNothing) {
-  ASSERT_EQ(Set(u"SaSetup", kSaSetupGuid, kNvBsRt, Bytes(320, 1)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"SaSetup", SaSetupGuid, kNvBsRt, Bytes(320, 1)), EFI_SUCCESS);
   EXPECT_TRUE(Items().Calls().empty());
-  EXPECT_EQ(Stored(u"SaSetup", kSaSetupGuid), Bytes(320, 1));
+  EXPECT_EQ(Stored(u"SaSetup", SaSetupGuid), Bytes(320, 1));
 }
 
 // --- Substitutions -----------------------------------------------------------------------
@@ -157,13 +152,13 @@ class SubstitutionTest : public BoardHooksTest {
     saved.resize(163);
     for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = static_cast<std::uint8_t>(0x80 + i);
     ASSERT_EQ(Set(sim::kPasswordStoreName, PasswordStoreGuid, kNvBs, Bytes(81, 0x11)), EFI_SUCCESS);
-    ASSERT_EQ(Set(u"SaveQELKIVSetup", kSavedStoreGuid, kNvBsRt, saved), EFI_SUCCESS);
-    ASSERT_EQ(Set(u"ZORVPSWFlagTable", kFlagTableGuid, kNvBsRt, {1, 0}), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"SaveQELKIVSetup", SavedPasswordStoreGuid, kNvBsRt, saved), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"ZORVPSWFlagTable", PasswordFlagTableGuid, kNvBsRt, {1, 0}), EFI_SUCCESS);
     table.resize(33);
     for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(0x40 + i);
     table[1] = 1;
-    ASSERT_EQ(Set(u"SIBoardItemControl", kBoardItemControlGuid, kNvBsRt, Bytes(40, 0x22)), EFI_SUCCESS);
-    ASSERT_EQ(Set(u"SIBoardFlagTable", kBoardFlagTableGuid, kNvBs, table), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"SIBoardItemControl", BoardItemControlGuid, kNvBsRt, Bytes(40, 0x22)), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"SIBoardFlagTable", BoardFlagTableGuid, kNvBs, table), EFI_SUCCESS);
   }
   Bytes saved;
   Bytes table;
@@ -205,22 +200,22 @@ TEST_F(SubstitutionTest, PasswordStore_SmmCallerAreaIsNotOverrun) {
 // A saved copy that does not hold all 81 bytes is not served (its missing
 // bytes would be whatever the read buffer held); the stored variable is.
 TEST_F(SubstitutionTest, PasswordStore_ShortSavedCopyOrFlagOffServesTheStoredVariable) {
-  ASSERT_EQ(Set(u"SaveQELKIVSetup", kSavedStoreGuid, kNvBsRt, Bytes(saved.begin(), saved.begin() + 50)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"SaveQELKIVSetup", SavedPasswordStoreGuid, kNvBsRt, Bytes(saved.begin(), saved.begin() + 50)), EFI_SUCCESS);
   EXPECT_EQ(Stored(sim::kPasswordStoreName, PasswordStoreGuid), Bytes(81, 0x11));
-  ASSERT_EQ(Set(u"SaveQELKIVSetup", kSavedStoreGuid, kNvBsRt, saved), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"ZORVPSWFlagTable", kFlagTableGuid, kNvBsRt, {0, 1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"SaveQELKIVSetup", SavedPasswordStoreGuid, kNvBsRt, saved), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"ZORVPSWFlagTable", PasswordFlagTableGuid, kNvBsRt, {0, 1}), EFI_SUCCESS);
   EXPECT_EQ(Stored(sim::kPasswordStoreName, PasswordStoreGuid), Bytes(81, 0x11));
 }
 
 TEST_F(SubstitutionTest, BoardItem_AreaTooSmallExactLarger) {
   const Bytes expected(table.begin() + 2, table.begin() + 33);
-  Raw small = RawGet(u"SIBoardItemControl", kBoardItemControlGuid, 30);
+  Raw small = RawGet(u"SIBoardItemControl", BoardItemControlGuid, 30);
   EXPECT_EQ(small.Status, EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(small.Size, 31u);
   EXPECT_EQ(small.Data, Bytes(30, 0xEE));
   EXPECT_TRUE(small.CanaryIntact);
   for (std::size_t area : {31, 40, 64}) {
-    Raw r = RawGet(u"SIBoardItemControl", kBoardItemControlGuid, area);
+    Raw r = RawGet(u"SIBoardItemControl", BoardItemControlGuid, area);
     EXPECT_EQ(r.Status, EFI_SUCCESS) << area;
     EXPECT_EQ(r.Size, 31u) << area;
     EXPECT_EQ(r.Attributes, kNvBs) << area;
@@ -230,31 +225,31 @@ TEST_F(SubstitutionTest, BoardItem_AreaTooSmallExactLarger) {
 }
 
 TEST_F(SubstitutionTest, BoardItem_ShortTableOrFlagOffServesTheStoredVariable) {
-  ASSERT_EQ(Set(u"SIBoardFlagTable", kBoardFlagTableGuid, kNvBs, Bytes(table.begin(), table.begin() + 20)),
+  ASSERT_EQ(Set(u"SIBoardFlagTable", BoardFlagTableGuid, kNvBs, Bytes(table.begin(), table.begin() + 20)),
             EFI_SUCCESS);
-  EXPECT_EQ(Stored(u"SIBoardItemControl", kBoardItemControlGuid), Bytes(40, 0x22));
+  EXPECT_EQ(Stored(u"SIBoardItemControl", BoardItemControlGuid), Bytes(40, 0x22));
   table[1] = 0;
-  ASSERT_EQ(Set(u"SIBoardFlagTable", kBoardFlagTableGuid, kNvBs, table), EFI_SUCCESS);
-  EXPECT_EQ(Stored(u"SIBoardItemControl", kBoardItemControlGuid), Bytes(40, 0x22));
+  ASSERT_EQ(Set(u"SIBoardFlagTable", BoardFlagTableGuid, kNvBs, table), EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"SIBoardItemControl", BoardItemControlGuid), Bytes(40, 0x22));
 }
 
 // --- BootFlow ------------------------------------------------------------------------------
 
 TEST_F(BoardHooksTest, BootFlow_ValueSixDroppedWhileTheControlSaysSo) {
-  ASSERT_EQ(Set(u"BootFlow", kBootFlowGuid, kNvBsRt, U32(1)), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"SIBoardItemControl", kBoardItemControlGuid, kNvBsRt, {1, 0, 9}), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"BootFlow", kBootFlowGuid, kNvBsRt, U32(6)), EFI_SUCCESS);
-  EXPECT_EQ(Stored(u"BootFlow", kBootFlowGuid), U32(1));
-  EXPECT_EQ(Set(u"BootFlow", kBootFlowGuid, kNvBsRt, U32(5)), EFI_SUCCESS);
-  EXPECT_EQ(Stored(u"BootFlow", kBootFlowGuid), U32(5));
+  ASSERT_EQ(Set(u"BootFlow", BootFlowGuid, kNvBsRt, U32(1)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"SIBoardItemControl", BoardItemControlGuid, kNvBsRt, {1, 0, 9}), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"BootFlow", BootFlowGuid, kNvBsRt, U32(6)), EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"BootFlow", BootFlowGuid), U32(1));
+  EXPECT_EQ(Set(u"BootFlow", BootFlowGuid, kNvBsRt, U32(5)), EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"BootFlow", BootFlowGuid), U32(5));
   // A control too short to hold both bytes does not drop anything.
-  ASSERT_EQ(Set(u"SIBoardItemControl", kBoardItemControlGuid, kNvBsRt, {1}), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"BootFlow", kBootFlowGuid, kNvBsRt, U32(6)), EFI_SUCCESS);
-  EXPECT_EQ(Stored(u"BootFlow", kBootFlowGuid), U32(6));
-  ASSERT_EQ(Set(u"SIBoardItemControl", kBoardItemControlGuid, kNvBsRt, {1, 1}), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"BootFlow", kBootFlowGuid, kNvBsRt, U32(2)), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"BootFlow", kBootFlowGuid, kNvBsRt, U32(6)), EFI_SUCCESS);
-  EXPECT_EQ(Stored(u"BootFlow", kBootFlowGuid), U32(6));
+  ASSERT_EQ(Set(u"SIBoardItemControl", BoardItemControlGuid, kNvBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"BootFlow", BootFlowGuid, kNvBsRt, U32(6)), EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"BootFlow", BootFlowGuid), U32(6));
+  ASSERT_EQ(Set(u"SIBoardItemControl", BoardItemControlGuid, kNvBsRt, {1, 1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"BootFlow", BootFlowGuid, kNvBsRt, U32(2)), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"BootFlow", BootFlowGuid, kNvBsRt, U32(6)), EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"BootFlow", BootFlowGuid), U32(6));
 }
 
 }  // namespace
