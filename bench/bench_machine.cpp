@@ -5,8 +5,8 @@
 #include <map>
 
 #include "bench/current_machine.h"
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 
 namespace bench {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "core/smm_environment.h"
 #include "fuzz/fuzz_inputs.h"
 #include "sim/comm_client.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "fuzz/fuzz_images.h"
 #include "fuzz/fuzz_inputs.h"

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "fuzz/fuzz_images.h"
 #include "fuzz/fuzz_inputs.h"
 #include "sim/comm_client.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "fuzz/fuzz_inputs.h"
 #include "services/get_next_variable_name.h"

@@ -11,7 +11,7 @@
 
 #include "auth/secure_boot_variables.h"
 #include "auth/signature_service.h"
-#include "services/record_writer.h"
+#include "store/record_writer.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 

@@ -8,7 +8,7 @@
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
 #include "services/get_variable.h"
-#include "services/set_variable_entries.h"
+#include "entries/set_variable_entries.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "flash/reclaim.h"
 #include "flash/scratch_pool.h"
 #include "services/get_next_variable_name.h"
-#include "services/record_writer.h"
+#include "store/record_writer.h"
 #include "services/set_variable_checks.h"
 #include "store/name_index.h"
 #include "store/nvar_record.h"

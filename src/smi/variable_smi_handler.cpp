@@ -9,7 +9,7 @@
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
-#include "services/set_variable_entries.h"
+#include "entries/set_variable_entries.h"
 #include "smi/buffer_validation.h"
 #include "store/name_index.h"
 #include "uefi/unaligned.h"

@@ -4,7 +4,7 @@
 
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
-#include "services/set_variable_entries.h"
+#include "entries/set_variable_entries.h"
 #include "uefi/attributes.h"
 #include "uefi/unaligned.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "policy/variable_policy.h"
 #include "sim/comm_client.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "auth/authenticated_write.h"
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "auth/authenticated_write.h"
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/smm_environment.h"
 #include "flash/scratch_pool.h"
 #include "sim/platform.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/smm_environment.h"
 #include "sim/platform.h"
 

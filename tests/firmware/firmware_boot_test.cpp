@@ -6,8 +6,8 @@
 // same store format the host build reads.
 #include <gtest/gtest.h>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "firmware/firmware_files.h"
 #include "sim/comm_client.h"
 #include "sim/platform.h"

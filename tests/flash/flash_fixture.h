@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "support/store_contents.h"
 #include "support/store_machine.h"
 #include "core/smm_environment.h"

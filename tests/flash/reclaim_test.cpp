@@ -7,7 +7,7 @@
 
 #include "reclaim_fixture.h"
 #include "services/get_variable.h"
-#include "services/record_writer.h"
+#include "store/record_writer.h"
 #include "uefi/attributes.h"
 
 namespace reclaim_test {

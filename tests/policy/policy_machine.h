@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
-#include "policy/policy_smi_handler.h"
+#include "smi/policy_smi_handler.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
 #include "sim/platform.h"

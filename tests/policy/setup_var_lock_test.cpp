@@ -3,8 +3,8 @@
 // exit-boot-services event otherwise; either form of ArmSetupVarLock arms it.
 #include <gtest/gtest.h>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "policy/setup_var_lock.h"
 #include "sim/platform.h"
 

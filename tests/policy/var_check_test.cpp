@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/smm_environment.h"
 #include "policy/var_check.h"
 #include "services/set_variable_checks.h"

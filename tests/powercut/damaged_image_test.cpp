@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "powercut/independent_reader.h"
 #include "sim/comm_client.h"
 #include "sim/platform.h"

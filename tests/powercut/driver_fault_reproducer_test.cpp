@@ -5,8 +5,8 @@
 // and a reboot bring back the older value).
 #include <gtest/gtest.h>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "powercut/driver_cut_harness.h"
 #include "powercut/independent_reader.h"
 #include "sim/comm_client.h"

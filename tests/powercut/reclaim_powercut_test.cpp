@@ -13,7 +13,7 @@
 #include <iostream>
 
 #include "flash/reclaim_fixture.h"
-#include "services/record_writer.h"
+#include "store/record_writer.h"
 
 namespace reclaim_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/record_writer.h"
+#include "store/record_writer.h"
 #include "services/set_variable_core.h"
 #include "services/set_variable_machine.h"
 

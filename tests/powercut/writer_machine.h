@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "support/store_contents.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/flash_store.h"
-#include "services/record_writer.h"
+#include "store/record_writer.h"
 #include "sim/platform.h"
 #include "sim/store_area_format.h"
 #include "sim/store_image_builder.h"

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"

@@ -3,7 +3,7 @@
 // appends, authenticated trailers, the recovery after a failed write and the
 // tail test. Starting stores are composed by the independent image builder;
 // what the writer wrote is read back through the store's read primitives.
-#include "services/record_writer.h"
+#include "store/record_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "policy/var_check.h"
 #include "services/set_variable_checks.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/copy_back.h"
+#include "entries/copy_back.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "policy/var_check.h"
-#include "services/set_variable_entries.h"
+#include "entries/set_variable_entries.h"
 #include "services/set_variable_machine.h"
 
 namespace setvar_test {

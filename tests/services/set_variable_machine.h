@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "support/store_contents.h"
 #include "support/store_machine.h"
 #include "core/module_flags.h"

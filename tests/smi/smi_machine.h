@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"

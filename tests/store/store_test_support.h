@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "sim/store_image_builder.h"
 #include "store/name_index.h"
 #include "store/nvar_record.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"

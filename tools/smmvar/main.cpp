@@ -1,6 +1,6 @@
 // The smmvar executable: the tool with the driver as the platform loads it.
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "tools/smmvar/tool.h"
 
 int main(int argc, char** argv) {

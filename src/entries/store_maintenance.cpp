@@ -1,8 +1,8 @@
-#include "flash/store_maintenance.h"
+#include "entries/store_maintenance.h"
 
 #include <cstring>
 
-#include "core/copy_back.h"
+#include "entries/copy_back.h"
 #include "flash/area_header.h"
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"

@@ -1,4 +1,4 @@
-#include "core/copy_back.h"
+#include "entries/copy_back.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "services/set_variable_entries.h"
+#include "entries/set_variable_entries.h"
 
-#include "core/copy_back.h"
+#include "entries/copy_back.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "policy/memory_overwrite.h"

@@ -1,4 +1,4 @@
-#include "services/set_variable_hooks.h"
+#include "entries/set_variable_hooks.h"
 
 SetVariableHookState gSetVariableHooks;
 

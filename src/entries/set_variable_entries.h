@@ -8,7 +8,7 @@
 //     core and the after-hooks. Start-up writes through this layer directly.
 #pragma once
 
-#include "services/set_variable_hooks.h"
+#include "entries/set_variable_hooks.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 

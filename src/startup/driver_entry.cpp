@@ -1,6 +1,6 @@
 // Start-up: the driver takes the stores over from the boot-time half,
 // installs the SMM services and hands the images back.
-#include "core/driver_entry.h"
+#include "startup/driver_entry.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@
 #include "board/board_hooks.h"
 #include "board/setup_access.h"
 #include "board/setup_password.h"
-#include "core/copy_back.h"
+#include "entries/copy_back.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
@@ -17,7 +17,7 @@
 #include "flash/flash_store.h"
 #include "flash/reclaim.h"
 #include "flash/scratch_pool.h"
-#include "flash/store_maintenance.h"
+#include "entries/store_maintenance.h"
 #include "policy/memory_overwrite.h"
 #include "policy/setup_var_lock.h"
 #include "policy/var_check.h"
@@ -28,8 +28,8 @@
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable_checks.h"
-#include "services/set_variable_entries.h"
-#include "services/set_variable_hooks.h"
+#include "entries/set_variable_entries.h"
+#include "entries/set_variable_hooks.h"
 #include "smi/buffer_validation.h"
 #include "smi/variable_smi_handler.h"
 #include "store/name_index.h"

@@ -1,4 +1,4 @@
-#include "policy/policy_smi_handler.h"
+#include "smi/policy_smi_handler.h"
 
 #include <cstring>
 

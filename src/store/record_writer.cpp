@@ -1,4 +1,4 @@
-#include "services/record_writer.h"
+#include "store/record_writer.h"
 
 #include <cstring>
 
