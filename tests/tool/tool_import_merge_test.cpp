@@ -1,7 +1,9 @@
 // `import` over the variable stores of Debian's VM firmware package (installed
 // by scripts/deps.sh), read back variable by variable and compared with what
-// a reader of that format, written here, finds in the file; and `merge` of
-// the preserved variables into a new firmware image.
+// a reader of that format, written here, finds in the file: the Secure Boot
+// keys enrolled on a target in Setup mode, reported on one with a PK; stores
+// larger than one HOB; and `merge` of the preserved variables into a new
+// firmware image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/store_area_format.h"
+#include "support/secure_boot_keys.h"
 #include "sim/store_image_builder.h"
 #include "tool/tool_sandbox.h"
 #include "tools/smmvar/flash_layout.h"
@@ -23,6 +26,8 @@ namespace {
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr EFI_GUID kVendor = MakeGuid("3C8D0E1A-5B7F-4A62-9E31-7D4C2B8A9F10");
 
 json Parse(const ToolRun& r) {
   json j = json::parse(r.Out, nullptr, false);
@@ -89,6 +94,51 @@ std::string GetLine(const FileVariable& v) {
   return "get \"" + smmvar::Ucs2ToUtf8(v.Name) + "\" --guid " + smmvar::FormatGuid(v.Guid) + "\n";
 }
 
+constexpr const char* kPkKey = "PK/8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+constexpr const char* kKekKey = "KEK/8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+constexpr const char* kDbKey = "db/D719B2CB-3D3A-4596-A3BC-DAD00E67656F";
+constexpr const char* kDbxKey = "dbx/D719B2CB-3D3A-4596-A3BC-DAD00E67656F";
+constexpr EFI_GUID kCertDbGuid = MakeGuid("D9BEE56E-75DC-49D9-B4D7-B534210F637A");
+
+// Each variable read back in one batch: the ones that differ from the file
+// (status, attributes or data), by key.
+std::vector<std::string> Differing(const ToolSandbox& box, const std::map<std::string, FileVariable>& vars) {
+  std::string batch;
+  std::vector<const FileVariable*> order;
+  for (const auto& [key, v] : vars) {
+    batch += GetLine(v);
+    order.push_back(&v);
+  }
+  box.WriteText("reads.txt", batch);
+  const ToolRun reads = box.Run({"--json", "batch", "reads.txt"});
+  std::istringstream lines(reads.Out);
+  std::string line;
+  std::vector<std::string> differing;
+  std::size_t i = 0;
+  for (; i < order.size() && std::getline(lines, line); ++i) {
+    const FileVariable& v = *order[i];
+    const json g = json::parse(line, nullptr, false);
+    if (g.is_discarded() || g["status"] != "EFI_SUCCESS" || g["attributes"].get<std::uint32_t>() != v.Attributes ||
+        g["data"].get<std::string>() != smmvar::HexString(v.Data))
+      differing.push_back(Key(v.Name, v.Guid) + " (" + line + ")");
+  }
+  // A batch stops at its first failing line: the rest count as differing.
+  for (; i < order.size(); ++i) differing.push_back(Key(order[i]->Name, order[i]->Guid) + " (not read)");
+  return differing;
+}
+
+std::map<std::string, json> ByKey(const json& entries) {
+  std::map<std::string, json> out;
+  for (const json& e : entries) out[e["name"].get<std::string>() + "/" + e["guid"].get<std::string>()] = e;
+  return out;
+}
+
+json KeysJson(const ToolSandbox& box) {
+  const ToolRun r = box.Run({"--json", "keys"});
+  EXPECT_EQ(r.Exit, 0) << Said(r);
+  return Parse(r);
+}
+
 class ToolImport : public ::testing::TestWithParam<const char*> {};
 
 void ImportAndCompare(const std::string& path) {
@@ -103,54 +153,37 @@ void ImportAndCompare(const std::string& path) {
   const json j = Parse(r);
   EXPECT_EQ(j["format"], "authenticated");
   EXPECT_TRUE(j["in_volume"].get<bool>());
+  EXPECT_EQ(j["boots"], 1);
+  EXPECT_TRUE(j["not_imported"].empty()) << j["not_imported"].dump(2);
+  EXPECT_EQ(j["imported"].size(), source.size());
 
-  std::map<std::string, std::string> notImported;
-  for (const json& e : j["not_imported"])
-    notImported[e["name"].get<std::string>() + "/" + e["guid"].get<std::string>()] = e["reason"];
-  EXPECT_EQ(j["imported"].size() + j["not_imported"].size(), source.size());
+  // Every variable, the authenticated ones included, reads back as the file holds it.
+  EXPECT_EQ(Differing(box, source), std::vector<std::string>{});
 
-  if (source.empty()) return;  // the plain file's store is empty: nothing to read back
-  // A batch stops at its first failure: the variables that must read back
-  // go in one, each authenticated one is asked alone.
-  std::string batch;
-  std::vector<const FileVariable*> order;
+  const bool keys = source.count(kPkKey) != 0;
+  const json k = KeysJson(box);
+  EXPECT_EQ(k["mode"], keys ? "User" : "Setup");
+  EXPECT_EQ(k["mode_variables"]["SetupMode"], keys ? 0 : 1);
+  EXPECT_EQ(k["mode_variables"]["SecureBoot"], keys ? 1 : 0);
+  if (!keys) return;
+  EXPECT_EQ(j["setup_mode_before"], 1);
+  EXPECT_EQ(j["setup_mode_after"], 0);
+  const std::map<std::string, json> imported = ByKey(j["imported"]);
+  for (const char* key : {kPkKey, kKekKey, kDbKey, kDbxKey})
+    EXPECT_NE(imported.at(key)["carried_by"].get<std::string>().find("Setup mode"), std::string::npos) << key;
+  // The private time-based variables carry the one-off signer's identity.
+  std::size_t signedByTool = 0;
   for (const auto& [key, v] : source) {
-    if ((v.Attributes & 0x30) != 0) {
-      ASSERT_TRUE(notImported.count(key)) << key;
-      EXPECT_NE(notImported[key].find("authenticated"), std::string::npos) << notImported[key];
-      const json g = Parse(box.Run({"--json", "get", smmvar::Ucs2ToUtf8(v.Name), "--guid", smmvar::FormatGuid(v.Guid)}));
-      EXPECT_EQ(g["status"], "EFI_NOT_FOUND") << key;
-      continue;
-    }
-    EXPECT_EQ(notImported.count(key), 0u) << key << ": " << notImported[key];
-    batch += GetLine(v);
-    order.push_back(&v);
+    if ((v.Attributes & 0x20) == 0 || key == kPkKey || key == kKekKey || key == kDbKey || key == kDbxKey) continue;
+    ASSERT_TRUE(imported.at(key).contains("signer_sha256")) << key;
+    EXPECT_EQ(imported.at(key)["signer_sha256"], j["one_off_signer"]["certificate_sha256"]) << key;
+    ++signedByTool;
   }
-  box.WriteText("reads.txt", batch);
-  const ToolRun reads = box.Run({"--json", "batch", "reads.txt"});
-  ASSERT_EQ(reads.Exit, 0) << Said(reads);
-  std::istringstream lines(reads.Out);
-  std::string line;
-  std::size_t i = 0, carried = 0;
-  while (std::getline(lines, line) && i < order.size()) {
-    const FileVariable& v = *order[i++];
-    const std::string key = Key(v.Name, v.Guid);
-    const json g = json::parse(line, nullptr, false);
-    ASSERT_FALSE(g.is_discarded()) << line;
-    ASSERT_EQ(g["status"], "EFI_SUCCESS") << key;
-    EXPECT_EQ(g["attributes"].get<std::uint32_t>(), v.Attributes) << key;
-    EXPECT_EQ(g["data"].get<std::string>(), smmvar::HexString(v.Data)) << key;
-    ++carried;
-  }
-  EXPECT_EQ(i, order.size()) << Said(reads);
-  EXPECT_GT(carried, 20u);
-  // The Secure Boot keys are among those reported.
-  for (const char* key : {"PK/8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "KEK/8BE4DF61-93CA-11D2-AA0D-00E098032B8C",
-                          "db/D719B2CB-3D3A-4596-A3BC-DAD00E67656F", "dbx/D719B2CB-3D3A-4596-A3BC-DAD00E67656F"})
-    EXPECT_TRUE(notImported.count(key)) << key;
+  EXPECT_EQ(signedByTool, 2u);  // certdb and VendorKeysNv
+  EXPECT_EQ(j["one_off_signer"]["private_key"], "discarded");
 }
 
-TEST_P(ToolImport, VmFirmwareVarsFile_EveryVariableReadsBackOrIsReportedWithItsReason) {
+TEST_P(ToolImport, VmFirmwareVarsFile_EveryVariableReadsBackKeysEnrolled) {
   const std::vector<std::string> files = Glob(std::string("/usr/share/*/*") + GetParam());
   ASSERT_FALSE(files.empty()) << "the VM firmware package's *" << GetParam() << " (scripts/deps.sh installs it)";
   for (const std::string& f : files) ImportAndCompare(f);
@@ -163,42 +196,213 @@ INSTANTIATE_TEST_SUITE_P(PackageFiles, ToolImport, ::testing::Values("_VARS.fd",
                            return n;
                          });
 
-// A bare store in the plain record format, composed here.
-TEST(ToolImportPlain, BareStore_Replayed) {
-  Bytes store;
-  const EFI_GUID plain = MakeGuid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
-  const EFI_GUID vendor = MakeGuid("3C8D0E1A-5B7F-4A62-9E31-7D4C2B8A9F10");
-  store.resize(28, 0);
-  std::memcpy(store.data(), &plain, 16);
-  store[20] = 0x5A, store[21] = 0xFE;
-  auto record = [&](const std::u16string& name, std::uint8_t state, const Bytes& data) {
-    while (store.size() % 4) store.push_back(0xFF);
+// The VM firmware file with the Secure Boot keys.
+std::string KeysFile() {
+  const std::vector<std::string> files = Glob("/usr/share/*/*_VARS.ms.fd");
+  return files.empty() ? std::string() : files.front();
+}
+
+TEST(ToolImportKeys, TargetWithAPk_KeysReportedNotWrittenEverythingElseComes) {
+  const std::string path = KeysFile();
+  ASSERT_FALSE(path.empty()) << "the VM firmware package's *_VARS.ms.fd (scripts/deps.sh installs it)";
+  std::map<std::string, FileVariable> source = ReadVarsFile(ReadFile(path));
+  ToolSandbox box;
+  sbkeys::Workshop& w = sbkeys::Workshop::Get();
+  const sbkeys::Key& pk = w.MakeKey("ImportTargetPK");
+  const Bytes pkList = w.CertList(pk);
+  box.WriteBytes("PK.auth", w.Auth("PK", pkList, &pk, "2024-06-01 00:00:00"));
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  const ToolRun set = box.Run({"set", "PK", "--attrs", "NV,BS,RT,TA", "--file", "PK.auth"});
+  ASSERT_EQ(set.Exit, 0) << Said(set);
+
+  const ToolRun r = box.Run({"--json", "import", path});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  const json j = Parse(r);
+  EXPECT_TRUE(j["target_had_pk"].get<bool>());
+  const std::map<std::string, json> left = ByKey(j["not_imported"]);
+  std::vector<std::string> leftKeys;
+  for (const auto& [key, e] : left) {
+    leftKeys.push_back(key);
+    EXPECT_NE(e["reason"].get<std::string>().find("has a PK enrolled"), std::string::npos) << key;
+    EXPECT_NE(e["reason"].get<std::string>().find("private key"), std::string::npos) << key;
+    EXPECT_FALSE(e.contains("write_status")) << key << ": nothing is sent";
+  }
+  std::vector<std::string> expected = {kDbKey, kDbxKey, kKekKey, kPkKey};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(leftKeys, expected);
+  EXPECT_NE(left.at(kDbKey)["reason"].get<std::string>().find("a KEK entry or the PK"), std::string::npos);
+
+  // The target keeps its own PK; nothing of KEK, db or dbx came; the rest of
+  // the file, the private time-based variables included, reads back.
+  const json got = Parse(box.Run({"--json", "get", "PK"}));
+  EXPECT_EQ(got["data"], smmvar::HexString(pkList));
+  for (const char* key : {kKekKey, kDbKey, kDbxKey}) {
+    const FileVariable& v = source.at(key);
+    EXPECT_EQ(Parse(box.Run({"--json", "get", smmvar::Ucs2ToUtf8(v.Name), "--guid", smmvar::FormatGuid(v.Guid)}))["status"],
+              "EFI_NOT_FOUND")
+        << key;
+  }
+  for (const char* key : {kPkKey, kKekKey, kDbKey, kDbxKey}) source.erase(key);
+  EXPECT_EQ(Differing(box, source), std::vector<std::string>{});
+  EXPECT_EQ(KeysJson(box)["mode"], "User");
+}
+
+TEST(ToolImportKeys, AKeyTheTargetRefuses_PkWithheldTargetStaysInSetupMode) {
+  const std::string path = KeysFile();
+  ASSERT_FALSE(path.empty()) << "the VM firmware package's *_VARS.ms.fd (scripts/deps.sh installs it)";
+  const std::map<std::string, FileVariable> source = ReadVarsFile(ReadFile(path));
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  // A db enrolled with a time stamp later than the file's: the file's db
+  // cannot replace it.
+  const Bytes ownDb = sbkeys::Sha256List({Bytes(32, 0x5C)});
+  box.WriteBytes("db.auth", sbkeys::Workshop::Unsigned("2030-01-01 00:00:00", ownDb));
+  ASSERT_EQ(box.Run({"set", "db", "--attrs", "NV,BS,RT,TA", "--file", "db.auth"}).Exit, 0);
+
+  const ToolRun r = box.Run({"--json", "import", path});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  const json j = Parse(r);
+  const std::map<std::string, json> left = ByKey(j["not_imported"]);
+  ASSERT_EQ(left.size(), 2u) << j["not_imported"].dump(2);
+  EXPECT_EQ(left.at(kDbKey)["write_status"], "EFI_SECURITY_VIOLATION");
+  EXPECT_NE(left.at(kDbKey)["reason"].get<std::string>().find("another value"), std::string::npos);
+  EXPECT_NE(left.at(kPkKey)["reason"].get<std::string>().find("not written: db"), std::string::npos);
+  EXPECT_FALSE(left.at(kPkKey).contains("write_status"));
+  // KEK and dbx came; the target is still in Setup mode, without a PK, its db its own.
+  std::map<std::string, FileVariable> came = {{kKekKey, source.at(kKekKey)}, {kDbxKey, source.at(kDbxKey)}};
+  EXPECT_EQ(Differing(box, came), std::vector<std::string>{});
+  const json k = KeysJson(box);
+  EXPECT_EQ(k["mode"], "Setup");
+  EXPECT_EQ(Parse(box.Run({"--json", "get", "PK"}))["status"], "EFI_NOT_FOUND");
+  EXPECT_EQ(Parse(box.Run({"--json", "get", "db"}))["data"], smmvar::HexString(ownDb));
+}
+
+TEST(ToolImportKeys, PrivateTimeBasedVariable_NobodyCanChangeOrDeleteItAfterwards) {
+  const std::string path = KeysFile();
+  ASSERT_FALSE(path.empty()) << "the VM firmware package's *_VARS.ms.fd (scripts/deps.sh installs it)";
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"import", path}).Exit, 0);
+  const std::string guid = smmvar::FormatGuid(kCertDbGuid);
+  const json before = Parse(box.Run({"--json", "get", "certdb", "--guid", guid}));
+  ASSERT_EQ(before["status"], "EFI_SUCCESS");
+
+  sbkeys::Workshop& w = sbkeys::Workshop::Get();
+  const sbkeys::Key& other = w.MakeKey("ImportOtherSigner");
+  struct Attempt {
+    const char* what;
+    Bytes payload;
+  } attempts[] = {{"change", {9, 9, 9, 9}}, {"delete", {}}};
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+    box.WriteBytes("certdb.auth", w.Auth("certdb", a.payload, &other, "2031-01-01 00:00:00", false,
+                                         sbkeys::Pkcs7Form::EfitoolsBare, &kCertDbGuid));
+    const ToolRun r = box.Run({"set", "certdb", "--guid", guid, "--attrs", "NV,BS,RT,TA", "--file", "certdb.auth"});
+    EXPECT_NE(r.Exit, 0);
+    EXPECT_NE(r.Err.find("EFI_SECURITY_VIOLATION"), std::string::npos) << Said(r);
+  }
+  EXPECT_EQ(Parse(box.Run({"--json", "get", "certdb", "--guid", guid}))["data"], before["data"]);
+}
+
+// --- Bare stores composed here ----------------------------------------------------------
+
+constexpr EFI_GUID kPlainStoreGuid = MakeGuid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
+
+// A store in the plain record format: header, then records 4-aligned.
+class PlainStore {
+ public:
+  PlainStore() {
+    bytes_.resize(28, 0);
+    std::memcpy(bytes_.data(), &kPlainStoreGuid, 16);
+    bytes_[20] = 0x5A, bytes_[21] = 0xFE;
+  }
+  PlainStore& Record(const std::u16string& name, std::uint8_t state, const Bytes& data) {
+    while (bytes_.size() % 4) bytes_.push_back(0xFF);
     Bytes h(32, 0);
     WriteU16(&h[0], 0x55AA);
     h[2] = state;
     WriteU32(&h[4], 0x7);
     WriteU32(&h[8], static_cast<std::uint32_t>((name.size() + 1) * 2));
     WriteU32(&h[12], static_cast<std::uint32_t>(data.size()));
-    std::memcpy(&h[16], &vendor, 16);
-    store.insert(store.end(), h.begin(), h.end());
-    for (char16_t c : name + u'\0') store.push_back(c & 0xFF), store.push_back(c >> 8);
-    store.insert(store.end(), data.begin(), data.end());
-  };
-  record(u"Old", 0x3C, {1});
-  record(u"Kept", 0x3F, {2, 3});
-  store.resize(store.size() + 0x100, 0xFF);
-  WriteU32(&store[16], static_cast<std::uint32_t>(store.size()));
+    std::memcpy(&h[16], &kVendor, 16);
+    bytes_.insert(bytes_.end(), h.begin(), h.end());
+    for (char16_t c : name + u'\0') bytes_.push_back(c & 0xFF), bytes_.push_back(c >> 8);
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return *this;
+  }
+  // Erased space behind the records, and the size field saying so.
+  Bytes Finish(std::size_t freeSpace = 0x100) {
+    Bytes out = bytes_;
+    out.resize(out.size() + freeSpace, 0xFF);
+    WriteU32(&out[16], static_cast<std::uint32_t>(out.size()));
+    return out;
+  }
 
+ private:
+  Bytes bytes_;
+};
+
+json GetVendor(const ToolSandbox& box, const std::string& name) {
+  return Parse(box.Run({"--json", "get", name, "--guid", smmvar::FormatGuid(kVendor)}));
+}
+
+TEST(ToolImportPlain, BareStore_Replayed) {
   ToolSandbox box;
-  box.WriteBytes("store.bin", store);
+  box.WriteBytes("store.bin", PlainStore().Record(u"Old", 0x3C, {1}).Record(u"Kept", 0x3F, {2, 3}).Finish());
   const json j = Parse(box.Run({"--json", "import", "store.bin"}));
   EXPECT_EQ(j["format"], "plain");
   EXPECT_FALSE(j["in_volume"].get<bool>());
   ASSERT_EQ(j["imported"].size(), 1u);
-  const json g = Parse(box.Run({"--json", "get", "Kept", "--guid", smmvar::FormatGuid(vendor)}));
-  EXPECT_EQ(g["data"], "0203");
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "Old", "--guid", smmvar::FormatGuid(vendor)}))["status"],
-            "EFI_NOT_FOUND");
+  EXPECT_EQ(GetVendor(box, "Kept")["data"], "0203");
+  EXPECT_EQ(GetVendor(box, "Old")["status"], "EFI_NOT_FOUND");
+}
+
+// More records than one HOB carries: several boots, in the file's order, so
+// that of two added records of one name the later wins; a record no HOB can
+// carry is reported, not lost in silence.
+TEST(ToolImportPlain, StoreLargerThanOneHob_SeveralBootsLatestRecordWins) {
+  PlainStore store;
+  store.Record(u"Dup", 0x3F, {1});
+  std::vector<std::pair<std::string, Bytes>> big;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "Big" + std::to_string(i);
+    big.emplace_back(name, Bytes(2000, static_cast<std::uint8_t>(i)));
+    store.Record(std::u16string(name.begin(), name.end()), 0x3F, big.back().second);
+  }
+  store.Record(u"Huge", 0x3F, Bytes(0x10000, 0xAB));
+  store.Record(u"Dup", 0x3F, {2});
+  ToolSandbox box;
+  box.WriteBytes("store.bin", store.Finish());
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  const Bytes before = box.ReadBytes("nvram.img");
+
+  // A fault is injected into one boot: refused for an import of several.
+  const ToolRun cut = box.Run({"--cut-power-after", "1", "import", "store.bin"});
+  EXPECT_EQ(cut.Exit, 2) << Said(cut);
+  EXPECT_NE(cut.Err.find("boots"), std::string::npos) << Said(cut);
+  EXPECT_EQ(box.ReadBytes("nvram.img"), before);
+
+  const ToolRun r = box.Run({"--json", "import", "store.bin"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  const json j = Parse(r);
+  EXPECT_EQ(j["boots"], 2);  // 40 records of about 2 KiB: more than one HOB, less than two
+  EXPECT_EQ(j["imported"].size(), 41u);
+  ASSERT_EQ(j["not_imported"].size(), 1u);
+  EXPECT_EQ(j["not_imported"][0]["name"], "Huge");
+  EXPECT_NE(j["not_imported"][0]["reason"].get<std::string>().find("more than one boot-phase HOB carries"),
+            std::string::npos);
+  std::string batch;
+  for (const auto& [name, data] : big) batch += "get " + name + " --guid " + smmvar::FormatGuid(kVendor) + "\n";
+  box.WriteText("reads.txt", batch);
+  const ToolRun reads = box.Run({"--json", "batch", "reads.txt"});
+  ASSERT_EQ(reads.Exit, 0) << Said(reads);
+  std::istringstream lines(reads.Out);
+  std::string line;
+  for (const auto& [name, data] : big) {
+    ASSERT_TRUE(std::getline(lines, line)) << name;
+    EXPECT_EQ(json::parse(line)["data"], smmvar::HexString(data)) << name;
+  }
+  EXPECT_EQ(GetVendor(box, "Dup")["data"], "02");
+  EXPECT_EQ(GetVendor(box, "Huge")["status"], "EFI_NOT_FOUND");
 }
 
 TEST(ToolImportPlain, NotAStore_RefusedAndTheImageUntouched) {
@@ -216,7 +420,6 @@ TEST(ToolImportPlain, NotAStore_RefusedAndTheImageUntouched) {
 
 constexpr EFI_GUID kGlobal = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
 constexpr EFI_GUID kSecurityDb = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
-constexpr EFI_GUID kVendor = MakeGuid("3C8D0E1A-5B7F-4A62-9E31-7D4C2B8A9F10");
 constexpr std::uint64_t kArea = 0x40000;
 
 // A two-area image whose first area holds these records.

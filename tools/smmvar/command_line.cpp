@@ -404,6 +404,15 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
   // subcommand's help is about that subcommand.
   app.footer(kFooter);
   for (CLI::App* sub : app.get_subcommands({})) sub->footer("");
+  import->footer(
+      "The driver's boot-phase import replays the file's store (in several boots when it is larger than one\n"
+      "HOB). Authenticated variables follow through the communication buffer: on a target without a PK\n"
+      "(Setup mode) the Secure Boot keys are written with their records' time stamps, db, dbx, dbt, dbr\n"
+      "first, then KEK, the PK last, so the target ends in User mode with the file's keys (the PK is not\n"
+      "written when another key fails); with a PK enrolled they need the target's PK or KEK private key\n"
+      "and are reported, not written. Other time-based variables are signed with a key pair made for this\n"
+      "run and discarded: they read back as in the file and nobody can change or delete them afterwards.\n"
+      "Every variable of the file is then read back and listed as brought over or not, with the reason.");
   CollectExtras(app);
 
   try {

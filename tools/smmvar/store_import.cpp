@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tools/smmvar/import_keys.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/unaligned.h"
@@ -14,8 +15,8 @@ namespace {
 constexpr EFI_GUID kAuthStoreGuid = MakeGuid("AAF32C78-947B-439A-A180-2E144EC37792");
 constexpr EFI_GUID kPlainStoreGuid = MakeGuid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
 constexpr std::size_t kStoreHeaderSize = 28;
+constexpr std::size_t kAuthTimeStampAt = 16;  // in an authenticated record's header
 constexpr std::uint32_t kFvSignature = 0x4856465F;  // "_FVH"
-constexpr std::uint32_t kAuthenticatedBits = 0x30;  // AT and TA
 
 bool IsStoreGuid(const std::uint8_t* p, bool* authenticated) {
   if (std::memcmp(p, &kAuthStoreGuid, 16) == 0) {
@@ -73,48 +74,58 @@ bool ReadBootPhaseStoreFile(std::span<const std::uint8_t> file, BootPhaseStoreFi
   const std::size_t nameSizeAt = out->Authenticated ? 36 : 8;
   const std::size_t dataSizeAt = out->Authenticated ? 40 : 12;
   const std::size_t guidAt = out->Authenticated ? 44 : 16;
+  // Each part: the store header, then whole added records, 4-aligned.
+  auto startPart = [&] {
+    out->HobStores.emplace_back(store, store + kStoreHeaderSize);
+  };
+  startPart();
   std::uint64_t at = (kStoreHeaderSize + 3) & ~3ull;
-  std::uint64_t end = at;
   while (at + header <= size && ReadU16(store + at) == 0x55AA) {
     const std::uint8_t* r = store + at;
     const std::uint64_t nameSize = ReadU32(r + nameSizeAt);
     const std::uint64_t dataSize = ReadU32(r + dataSizeAt);
     if (nameSize < 2 || nameSize % 2 != 0 || at + header + nameSize + dataSize > size) break;
     ++out->Records;
+    const std::uint64_t recordSize = header + nameSize + dataSize;
     if (r[2] == 0x3F) {
       SourceVariable v;
       for (std::uint64_t i = 0; i + 2 < nameSize; i += 2) v.Name.push_back(static_cast<char16_t>(ReadU16(r + header + i)));
       std::memcpy(&v.Guid, r + guidAt, sizeof v.Guid);
       v.Attributes = ReadU32(r + 4);
+      if (out->Authenticated) std::memcpy(v.TimeStamp.data(), r + kAuthTimeStampAt, v.TimeStamp.size());
       v.Data.assign(r + header + nameSize, r + header + nameSize + dataSize);
+      v.RecordSize = recordSize;
+      v.TooLargeForHob = kStoreHeaderSize + recordSize > kMaxHobData;
+      if (!v.TooLargeForHob) {
+        if (out->HobStores.back().size() + recordSize > kMaxHobData) startPart();
+        std::vector<std::uint8_t>& part = out->HobStores.back();
+        part.insert(part.end(), r, r + recordSize);
+        part.resize((part.size() + 3) & ~std::size_t{3}, 0xFF);
+      }
       std::erase_if(out->Variables, [&](const SourceVariable& o) { return o.Name == v.Name && o.Guid == v.Guid; });
       out->Variables.push_back(std::move(v));
     }
-    end = at + header + nameSize + dataSize;
-    at = (end + 3) & ~3ull;
+    at = (at + recordSize + 3) & ~3ull;
   }
-
-  const std::uint64_t cut = (end + 3) & ~3ull;
-  if (cut > kMaxHobData) {
-    *error = "the store's records take " + Hex(cut) + " bytes; one boot-phase HOB carries at most " + Hex(kMaxHobData);
-    return false;
-  }
-  out->HobData.assign(store, store + cut);
-  WriteU32(out->HobData.data() + 16, static_cast<std::uint32_t>(cut));
+  for (std::vector<std::uint8_t>& part : out->HobStores) WriteU32(part.data() + 16, static_cast<std::uint32_t>(part.size()));
   return true;
 }
 
-sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store) {
-  return {store.Authenticated ? kAuthStoreGuid : kPlainStoreGuid, store.HobData};
+sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store, std::size_t part) {
+  return {store.Authenticated ? kAuthStoreGuid : kPlainStoreGuid, store.HobStores.at(part)};
 }
 
-Outcome ReportImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store) {
+Outcome FinishImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store) {
+  const KeyImport keys = CarryAuthenticatedVariables(machine, store);
   Outcome o;
   nlohmann::json imported = nlohmann::json::array();
   nlohmann::json left = nlohmann::json::array();
   std::ostringstream in, out;
   std::size_t inCount = 0, outCount = 0;
-  for (const SourceVariable& v : store.Variables) {
+  for (std::size_t i = 0; i < store.Variables.size(); ++i) {
+    const SourceVariable& v = store.Variables[i];
+    const auto carried = keys.Variables.find(i);
+    const CarriedVariable* c = carried == keys.Variables.end() ? nullptr : &carried->second;
     const VariableRead r = machine.Get(v.Name, v.Guid);
     const bool same = r.Status == EFI_SUCCESS && r.Attributes == v.Attributes && r.Data == v.Data;
     nlohmann::json entry = {{"name", Ucs2ToUtf8(v.Name)},
@@ -124,22 +135,28 @@ Outcome ReportImport(Machine& machine, const std::string& sourcePath, const Boot
     const std::string line = "  " + Ucs2ToUtf8(v.Name) + "  " + FormatGuid(v.Guid) + "  " +
                              FormatAttributes(v.Attributes) + "  " + std::to_string(v.Data.size()) + " bytes";
     if (same) {
+      const bool written = c != nullptr && !c->Way.empty();
+      entry["carried_by"] = written ? c->Way : "the driver's boot-phase import";
+      if (written && c->Way.find("key pair") != std::string::npos) entry["signer_sha256"] = keys.SignerSha256;
       imported.push_back(entry);
-      in << line << "\n";
+      in << line << (written ? ": " + c->Way : std::string()) << "\n";
       ++inCount;
       continue;
     }
     std::string why;
-    if (r.Status == EFI_SUCCESS) {
+    if (v.TooLargeForHob) {
+      why = "its record takes " + std::to_string(v.RecordSize) + " bytes, more than one boot-phase HOB carries (" +
+            std::to_string(kMaxHobData) + " with the store header): not handed to the driver";
+    } else if (c != nullptr && !c->Reason.empty()) {
+      why = c->Reason;
+    } else if (r.Status == EFI_SUCCESS) {
       why = "the store holds another value (" + FormatAttributes(r.Attributes) + ", " +
             std::to_string(r.Data.size()) + " bytes)";
-    } else if ((v.Attributes & kAuthenticatedBits) != 0) {
-      why = "an authenticated variable: its write must carry a signed descriptor the file does not hold; "
-            "enrolling it needs the driver's Secure Boot support, not built yet";
     } else {
       why = "the driver's write path refused it (" + StatusName(r.Status) + " on reading it back)";
     }
     entry["reason"] = why;
+    if (c != nullptr && c->Status != EFI_NOT_STARTED) entry["write_status"] = StatusName(c->Status);
     left.push_back(entry);
     out << line << ": " << why << "\n";
     ++outCount;
@@ -147,9 +164,21 @@ Outcome ReportImport(Machine& machine, const std::string& sourcePath, const Boot
   std::ostringstream text;
   text << "imported " << sourcePath << ": " << store.Variables.size() << " variables in "
        << (store.Authenticated ? "an authenticated" : "a plain") << " store"
-       << (store.InVolume ? " inside a firmware volume" : "") << " at " << Hex(store.StoreOffset) << "\n";
+       << (store.InVolume ? " inside a firmware volume" : "") << " at " << Hex(store.StoreOffset);
+  if (store.HobStores.size() > 1)
+    text << ", handed to the driver in " << store.HobStores.size() << " boots (one HOB of whole records each)";
+  text << "\n";
   text << "brought over (" << inCount << "):\n" << in.str();
   if (outCount != 0) text << "not brought over (" << outCount << "):\n" << out.str();
+  auto mode = [](const std::optional<std::uint8_t>& m) {
+    return m ? nlohmann::json(*m) : nlohmann::json(nullptr);
+  };
+  if (keys.SetupModeBefore != keys.SetupModeAfter && keys.SetupModeAfter == 0)
+    text << "Secure Boot: the target was in Setup mode; with the file's keys enrolled, the PK last, it is in User "
+            "mode now (SetupMode 0)\n";
+  if (!keys.SignerSha256.empty())
+    text << "signer of the private time-based variables: \"" << keys.SignerSubject << "\", certificate SHA-256 "
+         << keys.SignerSha256 << "; its private key was discarded\n";
   o.Text = text.str();
   o.Json = {{"command", "import"},
             {"status", "EFI_SUCCESS"},
@@ -157,8 +186,16 @@ Outcome ReportImport(Machine& machine, const std::string& sourcePath, const Boot
             {"format", store.Authenticated ? "authenticated" : "plain"},
             {"in_volume", store.InVolume},
             {"store_offset", store.StoreOffset},
+            {"boots", store.HobStores.size()},
+            {"target_had_pk", keys.TargetHadPlatformKey},
+            {"setup_mode_before", mode(keys.SetupModeBefore)},
+            {"setup_mode_after", mode(keys.SetupModeAfter)},
             {"imported", imported},
             {"not_imported", left}};
+  if (!keys.SignerSha256.empty())
+    o.Json["one_off_signer"] = {{"subject", keys.SignerSubject},
+                                {"certificate_sha256", keys.SignerSha256},
+                                {"private_key", "discarded"}};
   return o;
 }
 

@@ -2,13 +2,18 @@
 // layout the common open-source firmware keeps its variables in, such as a
 // *_VARS.fd file) into this store. The tool hands the file's store to the
 // driver as the boot phase's store HOB, and the driver's own start-up import
-// replays it; afterwards every variable of the file is read back through the
-// communication buffer and compared.
+// replays it. A HOB holds at most 0xFFE0 bytes: a larger store is cut into
+// stores of whole records, in the file's order, each handed to a boot of its
+// own over the flash the previous boot left, so the latest record of a name
+// still wins. The authenticated variables, which no replay can write, are
+// carried over afterwards through the communication buffer (import_keys.h).
+// Then every variable of the file is read back and compared.
 //
-// The tool reads the file itself, by the format, only to cut the store to its
-// records (a HOB holds at most 0xFFE0 bytes) and to know what to compare.
+// The tool reads the file itself, by the format, to cut the store into HOBs
+// and to know what to compare.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +30,12 @@ struct SourceVariable {
   EFI_GUID Guid{};
   std::uint32_t Attributes = 0;
   std::vector<std::uint8_t> Data;
+  // The record's EFI_TIME (authenticated records; zeros in the plain format).
+  std::array<std::uint8_t, 16> TimeStamp{};
+  // Its record (header, name, data) does not fit one HOB beside the store
+  // header: no boot hands it to the driver.
+  bool TooLargeForHob = false;
+  std::uint64_t RecordSize = 0;
 };
 
 struct BootPhaseStoreFile {
@@ -35,8 +46,11 @@ struct BootPhaseStoreFile {
   // The added records, in store order (a later one of the same name and GUID
   // replaces an earlier one).
   std::vector<SourceVariable> Variables;
-  // The store cut behind its last record, with its size field saying so.
-  std::vector<std::uint8_t> HobData;
+  // The added records as stores of whole records in the file's order, each
+  // with its own header and no more than one HOB's data: one per boot. The
+  // records in other states are left out (the replay passes over them). At
+  // least one, if only the header of an empty store.
+  std::vector<std::vector<std::uint8_t>> HobStores;
 };
 
 // The largest HOB data a HOB's 16-bit length leaves room for.
@@ -44,14 +58,15 @@ inline constexpr std::size_t kMaxHobData = 0xFFE0;
 
 // Finds the store (at the start of the file, or as the data of the firmware
 // volume the file starts with) and reads it. false with error when there is no
-// healthy store, or its records do not fit one HOB.
+// healthy store.
 bool ReadBootPhaseStoreFile(std::span<const std::uint8_t> file, BootPhaseStoreFile* out, std::string* error);
 
-// The HOB that carries the store to the driver.
-sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store);
+// The HOB that carries part (0-based) of the store to the driver.
+sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store, std::size_t part);
 
-// After the boot: each variable of the file read back and compared; the
-// answer lists what came over and what did not, and why.
-Outcome ReportImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store);
+// After the last boot: the authenticated variables carried over, then each
+// variable of the file read back and compared; the answer lists what came
+// over (and how) and what did not, and why.
+Outcome FinishImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store);
 
 }  // namespace smmvar

@@ -182,9 +182,36 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       return Stop(inv, kExitImage, EFI_VOLUME_CORRUPTED, path + ": " + why);
   }
 
+  // A store larger than one HOB goes over in several boots, each over the
+  // flash the previous one left; the requests run after the last one.
+  std::vector<std::uint8_t> bootImage = image;
+  const std::size_t importBoots = inv.Command == CommandKind::Import ? importStore.HobStores.size() : 0;
+  if (importBoots > 1 && (g.Faults.CutPowerAfter || g.Faults.FailFlashOp))
+    return Stop(inv, kExitUsage, EFI_INVALID_PARAMETER,
+                "this import takes " + std::to_string(importBoots) +
+                    " boots (its store is larger than one HOB); a power cut or flash fault applies to one boot");
+  for (std::size_t part = 0; part + 1 < importBoots; ++part) {
+    BootPlan early;
+    early.Image = bootImage;
+    early.Layout = layout;
+    early.DefaultsFile = g.DefaultsFile;
+    early.ConfigFlags = g.ConfigFlags;
+    early.ExtraHobs.push_back(BootPhaseStoreHob(importStore, part));
+    Machine m(std::move(early), driver);
+    const EFI_STATUS boot = m.Boot();
+    if (EFI_ERROR(boot))
+      return Stop(inv, kExitBootFailed, boot,
+                  "the driver's start-up with part " + std::to_string(part + 1) + " of " +
+                      std::to_string(importBoots) + " of the import failed: " + StatusExplanation(boot) +
+                      "; nothing was saved");
+    if (std::string v = m.FlashViolations(); !v.empty())
+      PrintError("warning: the flash saw contract violations in boot " + std::to_string(part + 1) + ":\n" + v);
+    bootImage.assign(m.Flash().begin(), m.Flash().end());
+  }
+
   BootPlan plan;
-  if (inv.Command == CommandKind::Import) plan.ExtraHobs.push_back(BootPhaseStoreHob(importStore));
-  plan.Image = image;
+  if (importBoots != 0) plan.ExtraHobs.push_back(BootPhaseStoreHob(importStore, importBoots - 1));
+  plan.Image = bootImage;
   plan.Layout = layout;
   plan.DefaultsFile = g.DefaultsFile;
   plan.ConfigFlags = g.ConfigFlags;
@@ -272,7 +299,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   std::uint64_t operationsSeen = machine.FlashOperations();
   int exitCode = kExitSuccess;
   for (const Request& request : inv.Requests) {
-    Outcome o = request.Kind == CommandKind::Import  ? ReportImport(machine, request.FilePath, importStore)
+    Outcome o = request.Kind == CommandKind::Import  ? FinishImport(machine, request.FilePath, importStore)
                 : request.Kind == CommandKind::Merge ? RunMerge(machine, request.FilePath)
                                                      : executor.Run(request);
     if (!areaNote.is_null() && o.Json.is_object()) o.Json["served_area"] = areaNote;
