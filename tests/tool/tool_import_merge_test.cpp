@@ -17,6 +17,7 @@
 #include "sim/store_image_builder.h"
 #include "tool/tool_sandbox.h"
 #include "tools/smmvar/flash_layout.h"
+#include "tools/smmvar/import_keys.h"
 #include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/unaligned.h"
@@ -28,6 +29,8 @@ using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr EFI_GUID kVendor = MakeGuid("3C8D0E1A-5B7F-4A62-9E31-7D4C2B8A9F10");
+constexpr EFI_GUID kGlobal = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+constexpr EFI_GUID kSecurityDb = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
 
 json Parse(const ToolRun& r) {
   json j = json::parse(r.Out, nullptr, false);
@@ -303,6 +306,35 @@ TEST(ToolImportKeys, PrivateTimeBasedVariable_NobodyCanChangeOrDeleteItAfterward
   EXPECT_EQ(Parse(box.Run({"--json", "get", "certdb", "--guid", guid}))["data"], before["data"]);
 }
 
+// The tool sorts the file's time-based variables as the driver classes them:
+// a private variable is signed, a key variable is not.
+TEST(ToolImportKeys, ClassOfKeyVariable_AsTheDriverClassesThem) {
+  using smmvar::KeyClass;
+  const EFI_GUID other = kVendor;
+  const struct {
+    std::u16string name;
+    EFI_GUID guid;
+    KeyClass expected;
+  } cases[] = {
+      {u"db", kSecurityDb, KeyClass::Database},
+      {u"AnyName", kSecurityDb, KeyClass::Database},
+      {u"PK", kGlobal, KeyClass::PlatformKey},
+      {u"PK", other, KeyClass::Private},
+      {u"KEK", kGlobal, KeyClass::KeyExchangeKey},
+      {u"KEK", other, KeyClass::Private},
+      {u"OsRecoveryOrder", kGlobal, KeyClass::OsRecovery},
+      {u"OsRecoveryOrder", other, KeyClass::Private},
+      {u"OsRecovery00A1", other, KeyClass::OsRecovery},
+      {u"OsRecovery00a1", kGlobal, KeyClass::Private},
+      {u"OsRecovery", kGlobal, KeyClass::Private},
+      {u"OsRecovery00001", kGlobal, KeyClass::Private},
+      {u"certdb", MakeGuid("D9BEE56E-75DC-49D9-B4D7-B534210F637A"), KeyClass::Private},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(smmvar::ClassOfKeyVariable(c.name, c.guid), c.expected)
+        << smmvar::Ucs2ToUtf8(c.name) << " " << smmvar::FormatGuid(c.guid);
+}
+
 // --- Bare stores composed here ----------------------------------------------------------
 
 constexpr EFI_GUID kPlainStoreGuid = MakeGuid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
@@ -418,8 +450,6 @@ TEST(ToolImportPlain, NotAStore_RefusedAndTheImageUntouched) {
 
 // --- merge --------------------------------------------------------------------------------
 
-constexpr EFI_GUID kGlobal = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
-constexpr EFI_GUID kSecurityDb = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
 constexpr std::uint64_t kArea = 0x40000;
 
 // A two-area image whose first area holds these records.
