@@ -2,18 +2,41 @@
 
 #include <cstring>
 
+#include "store/image_changes.h"
 #include "store/store_table.h"
 
 CopyBackState gCopyBack;
 
 void ResetCopyBackState() { gCopyBack = CopyBackState{}; }
 
-void SaveBootTimeImages(const BootTimeImages& images) { gCopyBack.Saved = images; }
+void SaveBootTimeImages(const BootTimeImages& images) {
+  gCopyBack.Saved = images;
+  // Nothing is known about what these images hold: the first copy is whole.
+  NoteBothImagesWhole();
+}
 
 bool CopyBackStopRequested() {
   const UINT8* flags = gCopyBack.Saved.SyncFlags;
   return flags != nullptr && flags[SyncFlagsCopyBackStop] != 0;
 }
+
+namespace {
+
+// The boot-time image equals ours except where ours changed since the last
+// copy; only those bytes move.
+void CopyChanges(ImageChangeSet* changes, const VariableStore* store, UINT8* bootImage) {
+  const ImageCopyPlan plan = TakeImageChanges(changes, store);
+  if (plan.Whole) {
+    std::memcpy(bootImage, store->Begin, store->Size);
+    return;
+  }
+  for (UINT32 i = 0; i < plan.Count; ++i) {
+    const ChangedRange& r = plan.Ranges[i];
+    std::memcpy(bootImage + r.Begin, store->Begin + r.Begin, r.End - r.Begin);
+  }
+}
+
+}  // namespace
 
 void CopyBackImages(bool nv, bool vol) {
   const BootTimeImages& saved = gCopyBack.Saved;
@@ -32,13 +55,24 @@ void CopyBackImages(bool nv, bool vol) {
   }
   if (nv) {
     if (flags != nullptr) flags[SyncFlagsImagesCopied] |= ImagesCopiedNonVolatile;
-    std::memcpy(saved.NvBegin, main->Begin, main->Size);
+    CopyChanges(&gImageChanges.NonVolatile, main, saved.NvBegin);
   }
   if (vol) {
     if (flags != nullptr) flags[SyncFlagsImagesCopied] |= ImagesCopiedVolatile;
-    std::memcpy(saved.VolatileBegin, volatileStore->Begin, volatileStore->Size);
+    CopyChanges(&gImageChanges.Volatile, volatileStore, saved.VolatileBegin);
   }
 }
+
+void CopyBackAfterRequest(const ImageChangeMark& before, bool nv, bool vol) {
+  // Whatever the request changed is copied too, named or not and whatever
+  // its result: the boot-time half must never read a stale image.
+  const ImageChangeMark now = MarkImageChanges();
+  nv = nv || now.NonVolatile != before.NonVolatile;
+  vol = vol || now.Volatile != before.Volatile;
+  if (nv || vol) CopyBackUnlessStopped(nv, vol);
+}
+
+void CopyBackChangesSince(const ImageChangeMark& before) { CopyBackAfterRequest(before, false, false); }
 
 void CopyBackUnlessStopped(bool nv, bool vol) {
   if (gCopyBack.CopyBackOff != 0) return;

@@ -2,9 +2,11 @@
 // service after every change, so that its own copies (which it serves from
 // until the OS runs, and which outlive this driver's SMRAM view) stay equal
 // to ours. Start-up saves where the boot-time images lie and the two shared
-// sync bytes; from then on each copy is a plain memory copy of a whole image.
+// sync bytes; from then on each copy moves the bytes that changed since the
+// last one (the first copy after start-up moves whole images).
 #pragma once
 
+#include "store/image_changes.h"
 #include "uefi/base.h"
 
 // The two bytes shared with the boot-time half.
@@ -37,7 +39,9 @@ void ResetCopyBackState();
 void SaveBootTimeImages(const BootTimeImages& images);
 
 // Copies the main store's image (nv) and the volatile store's image (vol)
-// over the boot-time images and marks them in ImagesCopied. When the sizes
+// over the boot-time images and marks them in ImagesCopied: the bytes noted
+// as changed since the image's last copy, or the whole image when it moved,
+// changed size or was never copied. When the sizes
 // or the header size no longer agree with the saved ones (or nothing was
 // saved), copies nothing, sets CopyBackOff and sets CopyBackStop so both
 // sides stop for good. Never fails: there is nobody to report to.
@@ -49,3 +53,12 @@ bool CopyBackStopRequested();
 // CopyBackImages after a change, unless copies have stopped: CopyBackOff is
 // set, or the boot-time half set CopyBackStop (which sets CopyBackOff).
 void CopyBackUnlessStopped(bool nv, bool vol);
+
+// CopyBackUnlessStopped after a request: the images it names (nv, vol) and
+// every image it changed since before was taken, also when it failed.
+// Nothing when neither is named and nothing changed.
+void CopyBackAfterRequest(const ImageChangeMark& before, bool nv, bool vol);
+
+// CopyBackAfterRequest naming no image: only what changed since before
+// (a CopyBackChangesFn).
+void CopyBackChangesSince(const ImageChangeMark& before);

@@ -149,13 +149,19 @@ EFI_STATUS GuardedSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, U
 }
 
 EFI_STATUS SetVariableAndSync(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  const ImageChangeMark before = MarkImageChanges();
   const EFI_STATUS result = GuardedSetVariable(name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(result)) return result;
+  if (EFI_ERROR(result)) {
+    // A failure may still have changed an image (a compaction ran, a damaged
+    // tail was recorded): that much goes back.
+    CopyBackAfterRequest(before, false, false);
+    return result;
+  }
   if (WritesWithBootAccess(attributes, dataSize)) {
     const bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-    CopyBackUnlessStopped(nv, !nv);
+    CopyBackAfterRequest(before, nv, !nv);
   } else {
-    CopyBackUnlessStopped(true, true);
+    CopyBackAfterRequest(before, true, true);
   }
   return result;
 }

@@ -25,8 +25,9 @@ EFI_STATUS EFIAPI SmmSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes
 EFI_STATUS EFIAPI ProtocolSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
 // GuardedSetVariable, then, after a success, CopyBackImages: for a write
-// with BOOTSERVICE_ACCESS only the image NON_VOLATILE names, otherwise
-// (deletions) both. Copies stop for good once CopyBackOff is set or the
+// with BOOTSERVICE_ACCESS the image NON_VOLATILE names, otherwise
+// (deletions) both; in every case, failures included, also each image the
+// request changed. Copies stop for good once CopyBackOff is set or the
 // boot-time half set CopyBackStop.
 //   statuses as GuardedSetVariable
 EFI_STATUS SetVariableAndSync(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);

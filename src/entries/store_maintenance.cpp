@@ -9,6 +9,7 @@
 #include "flash/reclaim.h"
 #include "flash/scratch_pool.h"
 #include "flash/flash_store.h"
+#include "store/image_changes.h"
 #include "store/name_index.h"
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
@@ -119,8 +120,10 @@ EFI_STATUS EFIAPI MergeIntoImage(StoreMaintenanceProtocol*, VOID* image, UINTN s
   EFI_STATUS result = CopyVariables(main, &target, AnyHookAccepts, MergeKeepHooks, RunDefaultPostCopyHooks);
   if (EFI_ERROR(result) || commit == 0) return result;
   if (target.UsedEnd > GuidTableBottom(target)) return EFI_VOLUME_CORRUPTED;
+  const ImageChangeMark before = MarkImageChanges();
   result = CommitCompactedImage(main, &target);
-  if (!EFI_ERROR(result)) CopyBackUnlessStopped(true, false);
+  // A commit that failed half-way has still rewritten the image.
+  CopyBackAfterRequest(before, !EFI_ERROR(result), false);
   return result;
 }
 
@@ -179,6 +182,7 @@ EFI_STATUS EFIAPI MoveStore(StoreMaintenanceProtocol*, UINT64 newMain, UINT64 ne
       FreeSmramPages(newImage, size);
     } else {
       std::memcpy(oldImage, old.Begin, oldSize);
+      NoteImageChange(oldImage, oldSize);
     }
     main->Begin = oldImage;
     main->Size = oldSize;

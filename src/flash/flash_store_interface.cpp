@@ -8,6 +8,7 @@
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/store_area.h"
+#include "store/image_changes.h"
 #include "uefi/unaligned.h"
 
 namespace {
@@ -21,7 +22,9 @@ UINT64 FlashAddress(const FlashStoreInterface* fs, const UINT8* address) {
 // Re-reads [address, address + size) of the shadow from flash. A failed read
 // leaves nothing better to show, so its result is not used.
 void RereadShadow(FlashStoreInterface* fs, UINT8* address, UINTN size) {
-  if (size != 0) fs->Device->Read(FlashAddress(fs, address), size, address);
+  if (size == 0) return;
+  fs->Device->Read(FlashAddress(fs, address), size, address);
+  NoteImageChange(address, size);
 }
 
 BOOLEAN EFIAPI FlashBeginWrite(FlashInterface* self, UINT8*, UINTN) {
@@ -55,6 +58,7 @@ bool EraseRun(FlashStoreInterface* fs, UINT8* address, UINTN size) {
   if (fs->ShadowOffset == 0) return ok;
   if (ok) {
     std::memset(address, 0xFF, size);
+    NoteImageChange(address, size);
     return true;
   }
   // The erase may have taken whole blocks before the bytes around the range
@@ -103,6 +107,7 @@ BOOLEAN EFIAPI FlashWriteRange(FlashInterface* self, UINT8* destination, UINTN s
   FlashStoreInterface* fs = Self(self);
   if (WriteDevice(fs->Device, FlashAddress(fs, destination), size, source)) {
     if (destination != source) std::memmove(destination, source, size);
+    NoteImageChange(destination, size);
     return TRUE;
   }
   RereadShadow(fs, destination, size);

@@ -5,6 +5,7 @@
 #include "core/smm_environment.h"
 #include "flash/area_header.h"
 #include "flash/flash_interface.h"
+#include "store/image_changes.h"
 
 namespace {
 
@@ -13,11 +14,14 @@ BOOLEAN EFIAPI MemoryEndWrite(FlashInterface*, UINT8*, UINTN) { return TRUE; }
 
 BOOLEAN EFIAPI MemoryEraseRange(FlashInterface*, UINT8* address, UINTN size) {
   if (size != 0) std::memset(address, 0xFF, size);
+  NoteImageChange(address, size);
   return TRUE;
 }
 
 BOOLEAN EFIAPI MemoryWriteRange(FlashInterface*, UINT8* destination, UINTN size, const UINT8* source) {
   if (size != 0 && destination != source) std::memmove(destination, source, size);
+  // Also when it was composed in place: the bytes are new either way.
+  NoteImageChange(destination, size);
   return TRUE;
 }
 

@@ -6,6 +6,7 @@
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "flash/area_header.h"
+#include "store/image_changes.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/unaligned.h"
 
@@ -76,6 +77,9 @@ bool SupersedeOtherArea(FlashStoreInterface* fs) {
 EFI_STATUS EFIAPI FlashStartNewArea(FlashInterface* self, UINT8* image, UINTN size) {
   FlashStoreInterface* fs = Self(self);
   if (gFlags.AtRuntime == 0) ReportStatus(STATUS_TYPE_PROGRESS, STATUS_CODE_AREA_STARTED);
+  // The header, the state byte and everything behind them may change, on
+  // every path out of here.
+  NoteImageChange(image, size);
   bool hadHeader = EnsureAreaHeader(image, size, true);
   UINT32 d = AreaDataOffset(image);
   if (d == 0) return EFI_UNSUPPORTED;
@@ -168,6 +172,8 @@ EFI_STATUS EFIAPI FlashVerifyAreaState(FlashInterface* self, UINT8* image) {
 EFI_STATUS EFIAPI FlashLoadArea(FlashInterface* self, UINT8* image, UINTN size, UINT8 noRepair, UINT32* headerSize) {
   FlashStoreInterface* fs = Self(self);
   if (size < AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
+  // Read in again from flash (or partly, when a read fails).
+  NoteImageChange(image, size);
   EFI_STATUS status = fs->Device->Read(fs->MainArea, AREA_PROBE_SIZE, image);
   if (EFI_ERROR(status)) return status;
   // An area whose FvLength is not the area size was not made for this store:

@@ -5,6 +5,7 @@
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "services/set_variable_core.h"
+#include "store/image_changes.h"
 #include "store/nvar_record.h"
 #include "store/store_table.h"
 #include "uefi/attributes.h"
@@ -52,7 +53,8 @@ EFI_STATUS InitSecureBootState() {
   return RefreshSecureBootSetupCache();
 }
 
-EFI_STATUS StartSecureBoot() {
+EFI_STATUS StartSecureBoot(CopyBackChangesFn copyBack) {
+  gSecureBoot.CopyBack = copyBack;
   const EFI_STATUS located = LocateSignatureService();
   EFI_GUID endOfPreBoot = EndOfPreBootProtocolGuid;
   const EFI_STATUS registered =
@@ -65,7 +67,10 @@ EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
   CHAR16 name[] = u"AuthVarPreBootPhase";
   EFI_GUID guid = SecureBootSetupGuid;
   UINT8 value = 0;
+  const ImageChangeMark before = MarkImageChanges();
   SetVariableCore(name, &guid, VolatileAttributes, sizeof value, &value);
+  // Outside any request: nobody else would copy the change back.
+  if (gSecureBoot.CopyBack != nullptr) gSecureBoot.CopyBack(before);
   return EFI_SUCCESS;
 }
 
@@ -80,6 +85,7 @@ EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value) {
     // Volatile records live in SMRAM: the byte is edited where it lies.
     if (data != nullptr && size == 1) {
       *data = value;
+      NoteImageChange(data, 1);
       return EFI_SUCCESS;
     }
   }

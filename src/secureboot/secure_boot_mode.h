@@ -6,6 +6,7 @@
 // the hooks.
 #pragma once
 
+#include "store/image_changes.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -24,6 +25,9 @@ struct SecureBootState {
   UINT8 Mode = SecureBootModeUser;
   UINT8 VendorKeysState = 0;  // 1 while the keys are the platform vendor's
   VOID* EndOfPreBootRegistration = nullptr;
+  // What the notifications changed goes back to the boot-time half through
+  // this (none: nothing is copied).
+  CopyBackChangesFn CopyBack = nullptr;
 };
 extern SecureBootState gSecureBoot;
 void ResetSecureBootState();
@@ -37,13 +41,14 @@ EFI_STATUS InitSecureBootState();
 // Start-up after InitSecureBootState, whatever it answered: the signature
 // service is located (or a notification waits for it) and the end of the
 // pre-boot phase is registered, so that a damaged "SecureBootSetup" cannot
-// switch authenticated writes off for good.
+// switch authenticated writes off for good. copyBack takes what the
+// notification writes to the boot-time half.
 //   EFI_SUCCESS  both registered
 //   other        a registration failed (the rest still ran)
-EFI_STATUS StartSecureBoot();
+EFI_STATUS StartSecureBoot(CopyBackChangesFn copyBack);
 
 // The end-of-pre-boot notification: the phase ends, "AuthVarPreBootPhase"
-// records it. Always EFI_SUCCESS.
+// records it, and the change is copied back. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
 
 // Sets a one-byte volatile variable of the global namespace: in place when it

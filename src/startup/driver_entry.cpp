@@ -32,6 +32,7 @@
 #include "entries/set_variable_hooks.h"
 #include "smi/buffer_validation.h"
 #include "smi/variable_smi_handler.h"
+#include "store/image_changes.h"
 #include "store/name_index.h"
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
@@ -143,6 +144,7 @@ VariableStore BootImage(const UINT8* context, UINTN offset, bool withHeader) {
 // Replaces store's image with a copy of the boot-time half's and opens it.
 void AdoptImage(VariableStore* store, const VariableStore& boot) {
   std::memcpy(store->Begin, boot.Begin, store->Size);
+  NoteImageChange(store->Begin, store->Size);
   InitStoreDescriptor(store);
   ScanStoreEnd(store);
 }
@@ -307,7 +309,7 @@ EFI_STATUS InstallSmmServices() {
   // gave, so that a damaged "SecureBootSetup" cannot switch them off.
   SetSetupPredicates(SetupAccessPredicates, SecureBootSetupPredicates);
   InitSecureBootState();
-  StartSecureBoot();
+  StartSecureBoot(CopyBackChangesSince);
   CHAR16 hwErrName[] = u"HwErrRecSupport";
   EFI_GUID global = GlobalVariableGuid;
   UINT16 supported = 1;

@@ -23,6 +23,7 @@
 #include "entries/set_variable_hooks.h"
 #include "smi/buffer_validation.h"
 #include "smi/variable_smi_handler.h"
+#include "store/image_changes.h"
 #include "store/name_index.h"
 #include "store/store_table.h"
 #include "startup/boot_phase_import.h"
@@ -35,6 +36,7 @@ void ResetDriverState() {
   ResetScratchHeapState();
   ResetScratchPool();
   ResetStoreTable();
+  ResetImageChangeState();
   ResetNameIndex();
   ResetGetVariableState();
   ResetNextNameState();

@@ -9,6 +9,7 @@
 #include "sim/comm_client.h"
 #include "sim/defaults_file.h"
 #include "sim/firmware_volume_service.h"
+#include "support/boot_time_copies.h"
 
 namespace powercut {
 namespace {
@@ -129,6 +130,15 @@ sim::CommReply Send(sim::Platform& p, const Step& s) {
   return {};
 }
 
+// The boot-time half's copies must equal the driver's images after every
+// request, failed ones included.
+void CheckCopies(sim::Platform& p, const std::string& when, std::vector<std::string>* failures) {
+  const sim::BootTimeHalf& half = p.BootHalf();
+  const std::string differ =
+      store_model::BootTimeCopiesDiffer(half.NvImage(), half.NvImageSize(), half.VolatileImage(), half.VolatileImageSize());
+  if (!differ.empty()) failures->push_back(when + ": " + differ);
+}
+
 // Compares what was read with what is expected. Returns the resolved model
 // (the choices as they came out).
 //
@@ -243,6 +253,7 @@ DriverCutRunner::DriverCutRunner(const Workload& workload) : work_(workload) {
     const sim::CommReply r = Send(p, work_.Steps[i]);
     if (r.Status != EFI_SUCCESS)
       cleanFailures_.push_back("clean run: step " + std::to_string(i) + " answers " + std::to_string(r.Status));
+    CheckCopies(p, "clean run: step " + std::to_string(i), &cleanFailures_);
     ApplyStep(work_.Steps[i], &model, defaults_);
   }
   cleanMutations_ = p.Flash().MutationCount() - start;
@@ -442,6 +453,7 @@ CaseResult DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
     const Step& s = work_.Steps[i];
     const VarKey key{s.Name, s.Guid};
     const sim::CommReply r = Send(p, s);
+    CheckCopies(p, "step " + std::to_string(i) + " answered " + std::to_string(r.Status), &fail);
     if (r.Status == EFI_SUCCESS) {
       ApplyStep(s, &model, defaults_);
       continue;

@@ -11,6 +11,7 @@
 #include "startup/driver_state.h"
 #include "sim/comm_client.h"
 #include "sim/platform.h"
+#include "support/boot_time_copies.h"
 
 inline constexpr EFI_GUID kGlobalGuid = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
 inline constexpr EFI_GUID kVendorGuid = MakeGuid("3C8D0E1A-5B7F-4A62-9E31-7D4C2B8A9F10");
@@ -31,7 +32,17 @@ class ScenarioTest : public ::testing::Test {
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const Bytes& data) {
     sim::CommReply reply = client.SetVariable(name, guid, attributes, data);
     EXPECT_TRUE(reply.Answered);
+    ExpectCopiesCurrent();
     return reply.Status;
+  }
+  // After every request, whatever it answered, the boot-time half serves
+  // from images equal to the driver's.
+  void ExpectCopiesCurrent() {
+    if (!platform.HasMachine()) return;
+    const sim::BootTimeHalf& half = platform.BootHalf();
+    EXPECT_EQ(store_model::BootTimeCopiesDiffer(half.NvImage(), half.NvImageSize(), half.VolatileImage(),
+                                                half.VolatileImageSize()),
+              "");
   }
   // The data of a variable, or the status when it cannot be read.
   struct Read {

@@ -259,19 +259,12 @@ TEST_F(CoreTest, SetVariableCore_FlashChangedUnderneath_StoreReloadedAndTheVaria
 // --- A damaged tail ---------------------------------------------------------------------------
 
 TEST(CoreTailTest, SetVariableCore_DamagedTail_StoreCompactedThenWriteSucceeds) {
-  struct Case {
-    const char* What;
-    std::u16string Name;
-    EFI_GUID Guid;
-    UINT32 Attributes;
-    Bytes Data;
-  };
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {"creation", u"Fresh", kVendor, 0x07, {0xF1, 0xF2}},
       {"update", u"Plain", kVendor, 0x07, {0x44}},
       {"append", u"Chain", kOther, 0x47, {0xC3}},
   };
-  for (const Case& c : cases) {
+  for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.What);
     // A write that stopped after one byte of its Size field.
     sim::StoreImageBuilder area = StartingArea();

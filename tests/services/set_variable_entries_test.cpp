@@ -16,6 +16,7 @@
 #include "policy/var_check.h"
 #include "entries/set_variable_entries.h"
 #include "services/set_variable_machine.h"
+#include "support/boot_time_copies.h"
 
 namespace setvar_test {
 namespace {
@@ -375,6 +376,9 @@ TEST_F(CopyBackTest, SmmSetVariable_AfterASuccess_CopiesTheImageTheWriteNamesOrB
     std::fill(nv.begin(), nv.end(), kUntouched);
     std::fill(vol.begin(), vol.end(), kUntouched);
     sync = {0, 0};
+    // Copies overwritten behind the driver's back are new copies: handed
+    // over again, so that the first copy into them is whole.
+    Save(m.Main()->Size, m.Main()->HeaderSize);
     ASSERT_EQ(m.Set(u"Plain", kVendor, 0x07, {1, 2, 3}), EFI_SUCCESS);
     ASSERT_EQ(m.Set(u"Vol", kVendor, 0x06, {7}), EFI_SUCCESS);
     const EFI_GUID guid = kVendor;
@@ -429,6 +433,45 @@ TEST_F(CopyBackTest, SetVariableAndSync_ImageShapeDiffers_StopSetAndNothingCopie
   }
 }
 
+TEST_F(CopyBackTest, SmmSetVariable_AfterTheFirstCopy_MovesOnlyTheBytesTheRequestChanged) {
+  const RequestCase cases[] = {
+      {"update", u"Plain", kVendor, 0x07, {4, 5}},
+      {"creation under a new GUID (a GUID slot at the image's end)", u"Fresh", kOther, 0x07, {6}},
+      {"append", u"Plain", kVendor, 0x47, {7, 7}},
+      {"volatile creation", u"Vol2", kVendor, 0x06, Bytes(40, 0x3C)},
+      {"volatile update", u"Vol", kVendor, 0x06, {8}},
+      {"non-volatile deletion", u"Fresh", kOther, 0, {}},
+      {"volatile deletion", u"Vol2", kVendor, 0, {}},
+  };
+  CopyBackImages(true, true);
+  ASSERT_TRUE(NvCopied());
+  ASSERT_TRUE(VolCopied());
+  // A byte of each copy that none of the requests changes: the first
+  // record's signature. Flipped there, it shows whether anything but the
+  // changed bytes was copied.
+  const std::size_t nvMark = m.Main()->FirstRecord - m.Main()->Begin;
+  const std::size_t volMark = 0;
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    sync = {0, 0};
+    nv[nvMark] = static_cast<UINT8>(~m.Main()->Begin[nvMark]);
+    vol[volMark] = static_cast<UINT8>(~m.Volatile()->Begin[volMark]);
+    const Bytes mainBefore(m.Main()->Begin, m.Main()->Begin + m.Main()->Size);
+    const Bytes volBefore(m.Volatile()->Begin, m.Volatile()->Begin + m.Volatile()->Size);
+
+    ASSERT_EQ(CallEfi(SmmSetVariable, c.Name, c.Guid, c.Attributes, c.Data), EFI_SUCCESS);
+    // Something changed, and the copies follow everywhere but at the marks.
+    EXPECT_TRUE(mainBefore != Bytes(m.Main()->Begin, m.Main()->Begin + m.Main()->Size) ||
+                volBefore != Bytes(m.Volatile()->Begin, m.Volatile()->Begin + m.Volatile()->Size));
+    EXPECT_EQ(nv[nvMark], static_cast<UINT8>(~m.Main()->Begin[nvMark]));
+    EXPECT_EQ(vol[volMark], static_cast<UINT8>(~m.Volatile()->Begin[volMark]));
+    nv[nvMark] = m.Main()->Begin[nvMark];
+    vol[volMark] = m.Volatile()->Begin[volMark];
+    EXPECT_TRUE(NvCopied());
+    EXPECT_TRUE(VolCopied());
+  }
+}
+
 TEST_F(CopyBackTest, CopyBackImages_ShapesAgree_CopiesWhatIsAskedAndOnlySetsBits) {
   sync[1] = 0x80;  // a bit of the boot-time half's own stays
   CopyBackImages(false, true);
@@ -439,6 +482,76 @@ TEST_F(CopyBackTest, CopyBackImages_ShapesAgree_CopiesWhatIsAskedAndOnlySetsBits
   EXPECT_TRUE(NvCopied());
   EXPECT_EQ(sync[1], 0x80 | ImagesCopiedVolatile | ImagesCopiedNonVolatile);
   EXPECT_EQ(gCopyBack.CopyBackOff, 0);
+}
+
+// A request that fails may still have changed the images: a compaction ran
+// (or was undone by reading the old area back), a torn record was stepped
+// over. The boot-time half must not keep reading what the images held before.
+TEST(CopyBackFailureTest, SetVariableAndSync_AFailedWriteThatChangedTheImages_CopiesThemBack) {
+  // A store whose dead records make room for a large write only after a
+  // compaction.
+  sim::StoreImageBuilder b = AreaBuilder();
+  b.Append(NvarRecord::Head(u"Keep1", kVendor).Data({0x11}));
+  for (int i = 0; i < 16; ++i) b.Delete(b.Append(NvarRecord::Head(u"Gone", kVendor).Data(Bytes(4000, 0x22))));
+  b.Append(NvarRecord::Head(u"Keep2", kOther).Data({0x22, 0x22}));
+  const Bytes cluttered = TwoAreas(b.Image());
+  const Bytes big(3000, 0x33);
+
+  struct Copies {
+    Bytes Nv, Vol;
+    std::array<UINT8, 2> Sync{};
+    explicit Copies(SetVariableMachine& m) : Nv(m.Main()->Size, 0xE5), Vol(m.Volatile()->Size, 0xE5) {
+      SaveBootTimeImages({Nv.data(), Nv.size(), m.Main()->HeaderSize, Vol.data(), Vol.size(), Sync.data()});
+      CopyBackImages(true, true);
+    }
+    std::string Differ() { return store_model::BootTimeCopiesDiffer(Nv.data(), Nv.size(), Vol.data(), Vol.size()); }
+  };
+
+  std::uint64_t mutations = 0;
+  {
+    SetVariableMachine m(cluttered);
+    ASSERT_TRUE(m.Start());
+    const std::uint64_t first = m.Flash().MutationCount();
+    ASSERT_EQ(m.Set(u"Big", kVendor, 0x03, big), EFI_SUCCESS);
+    mutations = m.Flash().MutationCount() - first;
+    ASSERT_EQ(gFlashStore.MainArea, m.AreaB()) << "the write compacts";
+  }
+  ASSERT_GT(mutations, 2u);
+
+  struct Case {
+    std::string What;
+    sim::FlashFault Fault;
+    bool Compacting;
+  };
+  const sim::FlashOpMask program = sim::FlashOpBit(sim::FlashOp::Program);
+  std::vector<Case> cases = {
+      // A torn record of the right size is stepped over: the image keeps it.
+      {"direct update torn after the header", {program, 1, false, sim::FaultPartial::FirstBytes, 12}, false},
+      {"direct update's signature fails", {program, 2}, false},
+  };
+  for (std::uint64_t k = 1; k <= mutations; ++k)
+    cases.push_back({"compaction fails at mutation " + std::to_string(k), {sim::kMutatingOps, k}, true});
+  std::size_t changedByFailure = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    SetVariableMachine m(c.Compacting ? cluttered : EntryArea());
+    ASSERT_TRUE(m.Start());
+    Copies copies(m);
+    ASSERT_EQ(copies.Differ(), "");
+    const Bytes before(m.Main()->Begin, m.Main()->Begin + m.Main()->Size);
+    m.Flash().ArmFault(c.Fault);
+    std::u16string name = c.Compacting ? u"Big" : u"Plain";
+    EFI_GUID guid = kVendor;
+    Bytes data = c.Compacting ? big : Bytes{4, 4};
+    EXPECT_EQ(SetVariableAndSync(name.data(), &guid, c.Compacting ? 0x03 : 0x07, data.size(), data.data()),
+              EFI_DEVICE_ERROR);
+    m.Flash().ClearFault();
+    if (before != Bytes(m.Main()->Begin, m.Main()->Begin + m.Main()->Size)) ++changedByFailure;
+    EXPECT_EQ(copies.Differ(), "");
+    EXPECT_EQ(copies.Sync[0], 0);
+  }
+  // The cases are worth their name only if failures did change the image.
+  EXPECT_GT(changedByFailure, 0u);
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ inline sim::NvarRecord StdDefaultsRecord(const std::vector<sim::DefaultVariable>
       .Data(sim::BuildDefaultsImage(defaults));
 }
 
+// One request of a table of cases: what it is, the variable and what is written.
+struct RequestCase {
+  const char* What;
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  Bytes Data;
+};
+
 // --- The machine ------------------------------------------------------------------------
 
 class SetVariableMachine : public StoreMachine {

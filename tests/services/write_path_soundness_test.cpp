@@ -191,14 +191,7 @@ TEST(WritePathSoundness, AttributesThatDisagree_RefusedOnACleanAndOnADamagedTail
     SetVariableMachine m(TwoAreas(damaged ? Torn(DefaultedArea()).Image() : DefaultedArea().Image()));
     ASSERT_TRUE(m.Start());
     ASSERT_EQ(StoreTailIsClean(m.Main()), !damaged);
-    struct Case {
-      const char* What;
-      std::u16string Name;
-      EFI_GUID Guid;
-      UINT32 Attributes;
-      Bytes Data;
-    };
-    const Case cases[] = {
+    const RequestCase cases[] = {
         {"boot-only variable given runtime access", u"BootOnly", kVendor, 0x07, {1}},
         {"runtime variable losing runtime access", u"Plain", kVendor, 0x03, {1}},
         {"defaulted variable given runtime access", u"Setup", kOther, 0x07, {1}},
@@ -206,7 +199,7 @@ TEST(WritePathSoundness, AttributesThatDisagree_RefusedOnACleanAndOnADamagedTail
         {"the default's bytes with other attributes", u"Setup", kOther, 0x07, Bytes(16, 0x5E)},
         {"appending to a default with other attributes", u"DefOnly", kVendor, 0x43, {1}},
     };
-    for (const Case& c : cases) {
+    for (const RequestCase& c : cases) {
       SCOPED_TRACE(c.What);
       const Contents before = m.MainContents();
       const std::uint64_t writes = m.DeviceWrites();
