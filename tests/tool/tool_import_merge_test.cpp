@@ -158,6 +158,7 @@ void ImportAndCompare(const std::string& path) {
   EXPECT_TRUE(j["in_volume"].get<bool>());
   EXPECT_EQ(j["boots"], 1);
   EXPECT_TRUE(j["not_imported"].empty()) << j["not_imported"].dump(2);
+  EXPECT_TRUE(j["passed_over"].empty()) << j["passed_over"].dump(2);
   EXPECT_EQ(j["imported"].size(), source.size());
 
   // Every variable, the authenticated ones included, reads back as the file holds it.
@@ -377,15 +378,29 @@ json GetVendor(const ToolSandbox& box, const std::string& name) {
   return Parse(box.Run({"--json", "get", name, "--guid", smmvar::FormatGuid(kVendor)}));
 }
 
-TEST(ToolImportPlain, BareStore_Replayed) {
+// Only added records are replayed; a variable whose only record an
+// interrupted update left in transition to deletion is reported, one with a
+// newer added record is not.
+TEST(ToolImportPlain, BareStore_AddedRecordsReplayedInTransitionReported) {
   ToolSandbox box;
-  box.WriteBytes("store.bin", PlainStore().Record(u"Old", 0x3C, {1}).Record(u"Kept", 0x3F, {2, 3}).Finish());
+  box.WriteBytes("store.bin", PlainStore()
+                                  .Record(u"Old", 0x3C, {1})
+                                  .Record(u"Kept", 0x3F, {2, 3})
+                                  .Record(u"Torn", 0x3E, {4})
+                                  .Record(u"Updated", 0x3E, {5})
+                                  .Record(u"Updated", 0x3F, {6})
+                                  .Finish());
   const json j = Parse(box.Run({"--json", "import", "store.bin"}));
   EXPECT_EQ(j["format"], "plain");
   EXPECT_FALSE(j["in_volume"].get<bool>());
-  ASSERT_EQ(j["imported"].size(), 1u);
+  ASSERT_EQ(j["imported"].size(), 2u);
+  EXPECT_TRUE(j["not_imported"].empty());
+  ASSERT_EQ(j["passed_over"].size(), 1u);
+  EXPECT_EQ(j["passed_over"][0]["name"], "Torn");
+  EXPECT_NE(j["passed_over"][0]["reason"].get<std::string>().find("0x3E"), std::string::npos);
   EXPECT_EQ(GetVendor(box, "Kept")["data"], "0203");
-  EXPECT_EQ(GetVendor(box, "Old")["status"], "EFI_NOT_FOUND");
+  EXPECT_EQ(GetVendor(box, "Updated")["data"], "06");
+  for (const char* gone : {"Old", "Torn"}) EXPECT_EQ(GetVendor(box, gone)["status"], "EFI_NOT_FOUND") << gone;
 }
 
 // More records than one HOB carries: several boots, in the file's order, so

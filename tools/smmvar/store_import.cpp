@@ -1,5 +1,6 @@
 #include "tools/smmvar/store_import.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -16,6 +17,7 @@ constexpr EFI_GUID kAuthStoreGuid = MakeGuid("AAF32C78-947B-439A-A180-2E144EC377
 constexpr EFI_GUID kPlainStoreGuid = MakeGuid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
 constexpr std::size_t kStoreHeaderSize = 28;
 constexpr std::size_t kAuthTimeStampAt = 16;  // in an authenticated record's header
+constexpr std::uint8_t kInDeletedTransition = 0x3E;  // added, then marked for deletion
 constexpr std::uint32_t kFvSignature = 0x4856465F;  // "_FVH"
 
 bool IsStoreGuid(const std::uint8_t* p, bool* authenticated) {
@@ -87,14 +89,19 @@ bool ReadBootPhaseStoreFile(std::span<const std::uint8_t> file, BootPhaseStoreFi
     if (nameSize < 2 || nameSize % 2 != 0 || at + header + nameSize + dataSize > size) break;
     ++out->Records;
     const std::uint64_t recordSize = header + nameSize + dataSize;
+    if (r[2] != 0x3F && r[2] != kInDeletedTransition) {
+      at = (at + recordSize + 3) & ~3ull;
+      continue;
+    }
+    SourceVariable v;
+    for (std::uint64_t i = 0; i + 2 < nameSize; i += 2) v.Name.push_back(static_cast<char16_t>(ReadU16(r + header + i)));
+    std::memcpy(&v.Guid, r + guidAt, sizeof v.Guid);
+    v.Attributes = ReadU32(r + 4);
+    v.RecordSize = recordSize;
+    auto sameName = [&](const SourceVariable& o) { return o.Name == v.Name && o.Guid == v.Guid; };
     if (r[2] == 0x3F) {
-      SourceVariable v;
-      for (std::uint64_t i = 0; i + 2 < nameSize; i += 2) v.Name.push_back(static_cast<char16_t>(ReadU16(r + header + i)));
-      std::memcpy(&v.Guid, r + guidAt, sizeof v.Guid);
-      v.Attributes = ReadU32(r + 4);
       if (out->Authenticated) std::memcpy(v.TimeStamp.data(), r + kAuthTimeStampAt, v.TimeStamp.size());
       v.Data.assign(r + header + nameSize, r + header + nameSize + dataSize);
-      v.RecordSize = recordSize;
       v.TooLargeForHob = kStoreHeaderSize + recordSize > kMaxHobData;
       if (!v.TooLargeForHob) {
         if (out->HobStores.back().size() + recordSize > kMaxHobData) startPart();
@@ -102,11 +109,18 @@ bool ReadBootPhaseStoreFile(std::span<const std::uint8_t> file, BootPhaseStoreFi
         part.insert(part.end(), r, r + recordSize);
         part.resize((part.size() + 3) & ~std::size_t{3}, 0xFF);
       }
-      std::erase_if(out->Variables, [&](const SourceVariable& o) { return o.Name == v.Name && o.Guid == v.Guid; });
+      std::erase_if(out->Variables, sameName);
       out->Variables.push_back(std::move(v));
+    } else {
+      std::erase_if(out->InTransition, sameName);
+      out->InTransition.push_back(std::move(v));
     }
     at = (at + recordSize + 3) & ~3ull;
   }
+  std::erase_if(out->InTransition, [&](const SourceVariable& t) {
+    return std::any_of(out->Variables.begin(), out->Variables.end(),
+                       [&](const SourceVariable& v) { return v.Name == t.Name && v.Guid == t.Guid; });
+  });
   for (std::vector<std::uint8_t>& part : out->HobStores) WriteU32(part.data() + 16, static_cast<std::uint32_t>(part.size()));
   return true;
 }
@@ -170,6 +184,19 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
   text << "\n";
   text << "brought over (" << inCount << "):\n" << in.str();
   if (outCount != 0) text << "not brought over (" << outCount << "):\n" << out.str();
+  nlohmann::json passedOver = nlohmann::json::array();
+  if (!store.InTransition.empty()) text << "passed over (" << store.InTransition.size() << "):\n";
+  for (const SourceVariable& v : store.InTransition) {
+    const std::string why =
+        "its only record is marked in transition to deletion (state 0x3E, as an interrupted update leaves it); "
+        "the replay takes added records (0x3F) only";
+    passedOver.push_back({{"name", Ucs2ToUtf8(v.Name)},
+                          {"guid", FormatGuid(v.Guid)},
+                          {"attributes", FormatAttributes(v.Attributes)},
+                          {"reason", why}});
+    text << "  " << Ucs2ToUtf8(v.Name) << "  " << FormatGuid(v.Guid) << "  " << FormatAttributes(v.Attributes) << ": "
+         << why << "\n";
+  }
   auto mode = [](const std::optional<std::uint8_t>& m) {
     return m ? nlohmann::json(*m) : nlohmann::json(nullptr);
   };
@@ -191,7 +218,8 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
             {"setup_mode_before", mode(keys.SetupModeBefore)},
             {"setup_mode_after", mode(keys.SetupModeAfter)},
             {"imported", imported},
-            {"not_imported", left}};
+            {"not_imported", left},
+            {"passed_over", passedOver}};
   if (!keys.SignerSha256.empty())
     o.Json["one_off_signer"] = {{"subject", keys.SignerSubject},
                                 {"certificate_sha256", keys.SignerSha256},

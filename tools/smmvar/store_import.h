@@ -46,6 +46,11 @@ struct BootPhaseStoreFile {
   // The added records, in store order (a later one of the same name and GUID
   // replaces an earlier one).
   std::vector<SourceVariable> Variables;
+  // Variables whose only record is marked in transition to deletion (state
+  // 0x3E, what an interrupted update leaves): the firmware that wrote the
+  // file still reads them, the replay takes only added records (0x3F). The
+  // latest such record of each; reported, not brought over.
+  std::vector<SourceVariable> InTransition;
   // The added records as stores of whole records in the file's order, each
   // with its own header and no more than one HOB's data: one per boot. The
   // records in other states are left out (the replay passes over them). At
