@@ -59,23 +59,27 @@ IndexHashBucket& HashBucketOf(NameIndex* index, UINT32 hash) {
   return index->HashBuckets[(hash ^ (hash >> 16)) & (IndexHashBucketCount - 1)];
 }
 
-void FillNameTail(UINT16 (&tail)[NameTailLength], const UINT8* record) {
+void FillNameTail(UINT8 (&tail)[NameTailLength], const UINT8* record) {
   bool ended = RecordChar(record, 0) == 0;
   for (UINTN k = 0; k < NameTailLength; ++k) {
     UINT16 c = (ended || k == TailCharacters) ? 0 : RecordChar(record, k + 1);
     ended = ended || c == 0;
-    tail[k] = c;
+    // A character whose low byte is 0 ends the tail: the prefilter then
+    // admits on the bytes before it.
+    tail[k] = static_cast<UINT8>(c);
+    ended = ended || tail[k] == 0;
   }
 }
 
-// Whether the node's NameTail agrees with the query's characters 2..8 as far
-// as the tail goes. The query is read only up to its terminator.
+// Whether the node's NameTail agrees with the low bytes of the query's
+// characters 2..8 as far as the tail goes. The query is read only up to its
+// terminator.
 bool TailAdmits(const IndexNode* node, const CHAR16* name) {
   if (QueryChar(name, 0) == 0) return node->NameTail[0] == 0;
   for (UINTN k = 0; k < TailCharacters; ++k) {
-    UINT16 t = node->NameTail[k];
+    UINT8 t = node->NameTail[k];
     if (t == 0) return true;
-    if (t != QueryChar(name, k + 1)) return false;
+    if (t != static_cast<UINT8>(QueryChar(name, k + 1))) return false;
   }
   return true;
 }
@@ -86,44 +90,37 @@ VariableStore* NodeStore(const IndexNode* node) {
   return &gStores.StoreTable[node->StoreIndex];
 }
 
-void Append(IndexBucket& list, IndexNode* node) {
-  node->NextNode = nullptr;
-  node->PrevNode = list.Tail;
-  if (list.Tail != nullptr)
-    list.Tail->NextNode = node;
-  else
-    list.Head = node;
-  list.Tail = node;
+// Nodes are numbered 1 + their pool position, so that 0 ends a list.
+IndexNode* NodeAt(NameIndex* index, UINT32 number) {
+  if (number == 0) return nullptr;
+  return reinterpret_cast<IndexNode*>(index->NodePoolBase) + (number - 1);
 }
 
-void Push(IndexHashBucket& list, IndexNode* node) {
-  node->PrevNode = nullptr;
+UINT32 NumberOf(NameIndex* index, const IndexNode* node) {
+  return static_cast<UINT32>(node - reinterpret_cast<IndexNode*>(index->NodePoolBase)) + 1;
+}
+
+IndexNode* NextOf(NameIndex* index, const IndexNode* node) { return NodeAt(index, node->NextNode); }
+
+void Push(NameIndex* index, IndexHashBucket& list, IndexNode* node) {
   node->NextNode = list.Head;
-  if (list.Head != nullptr) list.Head->PrevNode = node;
-  list.Head = node;
+  list.Head = NumberOf(index, node);
 }
 
-void Unlink(IndexHashBucket& list, IndexNode* node) {
-  if (node->PrevNode != nullptr)
-    node->PrevNode->NextNode = node->NextNode;
-  else
+// Lists are short (the hash spreads the names), so a node is unlinked by
+// finding its predecessor rather than keeping a back link in every node.
+void Unlink(NameIndex* index, IndexHashBucket& list, IndexNode* node) {
+  const UINT32 number = NumberOf(index, node);
+  if (list.Head == number) {
     list.Head = node->NextNode;
-  if (node->NextNode != nullptr) node->NextNode->PrevNode = node->PrevNode;
-  node->NextNode = nullptr;
-  node->PrevNode = nullptr;
-}
-
-void Unlink(IndexBucket& list, IndexNode* node) {
-  if (node->PrevNode != nullptr)
-    node->PrevNode->NextNode = node->NextNode;
-  else
-    list.Head = node->NextNode;
-  if (node->NextNode != nullptr)
-    node->NextNode->PrevNode = node->PrevNode;
-  else
-    list.Tail = node->PrevNode;
-  node->NextNode = nullptr;
-  node->PrevNode = nullptr;
+  } else {
+    for (IndexNode* at = NodeAt(index, list.Head); at != nullptr; at = NextOf(index, at)) {
+      if (at->NextNode != number) continue;
+      at->NextNode = node->NextNode;
+      break;
+    }
+  }
+  node->NextNode = 0;
 }
 
 // A node carved from the pool in order, else a released one, else none.
@@ -133,30 +130,60 @@ IndexNode* TakeNode(NameIndex* index) {
     index->NodePoolUsed += sizeof(IndexNode);
     return node;
   }
-  IndexNode* node = index->FreeNodes.Tail;
+  IndexNode* node = NodeAt(index, index->FreeNodes.Head);
   if (node == nullptr) return nullptr;
-  Unlink(index->FreeNodes, node);
+  index->FreeNodes.Head = node->NextNode;
+  node->NextNode = 0;
   --index->FreeNodes.Count;
   return node;
 }
 
+// Whether record of the store at storeIndex can be named by an IndexRecordRef.
+bool Referable(const UINT8* record, UINT32 storeIndex) {
+  if (record == nullptr || storeIndex >= gStores.StoreCount || storeIndex >= StoreTableCapacity) return false;
+  const VariableStore& store = gStores.StoreTable[storeIndex];
+  if (AddressOf(record) < AddressOf(store.Begin)) return false;
+  return AddressOf(record) - AddressOf(store.Begin) <= IndexRecordRef::OffsetMask;
+}
+
+// The reference to record, or none when no reference can name it.
+IndexRecordRef RefTo(const UINT8* record, UINT32 storeIndex) {
+  IndexRecordRef ref;
+  if (!Referable(record, storeIndex)) return ref;
+  const UINT64 offset = AddressOf(record) - AddressOf(gStores.StoreTable[storeIndex].Begin);
+  ref.Bits = (storeIndex << IndexRecordRef::OffsetBits) | static_cast<UINT32>(offset);
+  return ref;
+}
+
 void Repoint(IndexNode* node, UINT8* record, UINT32 storeIndex) {
-  node->Record = record;
-  node->ChainEnd = nullptr;
+  node->Record = RefTo(record, storeIndex);
+  node->ChainEnd = IndexRecordRef{};
   node->StoreIndex = storeIndex;
 }
 
 }  // namespace
+
+UINT8* IndexRecordRef::Get() const {
+  if (Bits == NoneBits) return nullptr;
+  const UINT32 storeIndex = Bits >> OffsetBits;
+  const UINT32 offset = Bits & OffsetMask;
+  if (storeIndex >= gStores.StoreCount || storeIndex >= StoreTableCapacity) return nullptr;
+  const VariableStore& store = gStores.StoreTable[storeIndex];
+  if (store.Begin == nullptr || offset >= store.Size) return nullptr;
+  return store.Begin + offset;
+}
 
 void SetNameIndexPool(UINT8* base, UINT64 size) {
   if (gNameIndex.SwitchedOff) return;
   gNameIndex.Index = NameIndex{};
   gNameIndex.Active = nullptr;
   if (base == nullptr) return;
-  // Nodes hold pointers; carve them at their natural alignment.
+  // Carve nodes at their natural alignment, and no more than NextNode can number.
   UINT64 adjust = (alignof(IndexNode) - AddressOf(base) % alignof(IndexNode)) % alignof(IndexNode);
   gNameIndex.Index.NodePoolBase = base + adjust;
-  gNameIndex.Index.NodePoolSize = size > adjust ? size - adjust : 0;
+  UINT64 usable = size > adjust ? size - adjust : 0;
+  if (usable / sizeof(IndexNode) > MaxIndexNodes) usable = MaxIndexNodes * sizeof(IndexNode);
+  gNameIndex.Index.NodePoolSize = usable;
   gNameIndex.Active = &gNameIndex.Index;
 }
 
@@ -198,16 +225,17 @@ IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize
   bool sawInvalid = false;
   IndexNode* hit = nullptr;
   UINTN hitNameSize = 0;
-  for (IndexNode* node = bucket.Head; node != nullptr; node = node->NextNode) {
+  for (IndexNode* node = NodeAt(index, bucket.Head); node != nullptr; node = NextOf(index, node)) {
     ++passed;
-    if (node->NameHash != hash || !TailAdmits(node, name)) continue;
+    if (node->NameHash != hash) continue;
     VariableStore* holder = NodeStore(node);
-    if (holder == nullptr || !IsValidRecord(node->Record, holder)) {
+    UINT8* record = holder != nullptr ? node->Record.In(holder) : nullptr;
+    if (holder == nullptr || !IsValidRecord(record, holder)) {
       sawInvalid = true;
       continue;
     }
     UINTN size = 0;
-    if (!MatchRecord(node->Record, name, guid, holder, &size)) continue;
+    if (!MatchRecord(record, name, guid, holder, &size)) continue;
     if (hit == nullptr || node->StoreIndex < hit->StoreIndex) {
       hit = node;
       hitNameSize = size;
@@ -222,9 +250,10 @@ IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize
     return nullptr;
   }
   VariableStore* holder = NodeStore(hit);
-  UINT8* end = hit->ChainEnd != nullptr ? LastOfChain(hit->ChainEnd, holder) : nullptr;
-  if (end == nullptr) end = LastOfChain(hit->Record, holder);
-  hit->ChainEnd = end;
+  UINT8* cached = hit->ChainEnd.In(holder);
+  UINT8* end = cached != nullptr ? LastOfChain(cached, holder) : nullptr;
+  if (end == nullptr) end = LastOfChain(hit->Record.In(holder), holder);
+  if (end != cached) hit->ChainEnd = RefTo(end, hit->StoreIndex);
   if (nameSize != nullptr) *nameSize = hitNameSize;
   if (store != nullptr) *store = holder;
   // A hit in a later store is only final when every counted record of the
@@ -237,13 +266,13 @@ namespace {
 
 void AddNode(NameIndex* index, UINT8* record, UINT32 storeIndex, UINT32 hash) {
   IndexHashBucket& list = HashBucketOf(index, hash);
-  IndexNode* node = TakeNode(index);
+  IndexNode* node = Referable(record, storeIndex) ? TakeNode(index) : nullptr;
   if (node != nullptr) {
     *node = IndexNode{};
     Repoint(node, record, storeIndex);
     FillNameTail(node->NameTail, record);
     node->NameHash = hash;
-    Push(list, node);
+    Push(index, list, node);
   }
   ++list.Count;
   ++index->Buckets[BucketOfRecord(record)].Count;
@@ -270,16 +299,24 @@ void UpdateNode(UINT8* record, const VariableStore* store, bool keepEarlier) {
   UINT32 storeIndex = StoreIndexOf(store);
   if (storeIndex >= StoreTableCapacity) return;
   const UINT32 hash = RecordNameHash(record);
-  for (IndexNode* node = HashBucketOf(index, hash).Head; node != nullptr; node = node->NextNode) {
+  for (IndexNode* node = NodeAt(index, HashBucketOf(index, hash).Head); node != nullptr; node = NextOf(index, node)) {
     // Records of the same variable have equal hashes: a cheap first test.
     if (node->NameHash != hash) continue;
     VariableStore* holder = NodeStore(node);
-    if (holder == nullptr || !IsValidRecord(node->Record, holder)) continue;
-    if (!SameVariable(node->Record, holder, record, store)) continue;
+    UINT8* held = node->Record.Get();
+    if (holder == nullptr || !IsValidRecord(held, holder)) continue;
+    if (!SameVariable(held, holder, record, store)) continue;
     // The earliest store holding the variable decides what is visible.
-    if (node->StoreIndex < storeIndex && IsLiveHead(node->Record)) return;
-    if (keepEarlier && node->StoreIndex == storeIndex && IsLiveHead(node->Record)) {
+    if (node->StoreIndex < storeIndex && IsLiveHead(held)) return;
+    if (keepEarlier && node->StoreIndex == storeIndex && IsLiveHead(held)) {
       gNameIndex.SawRepeatInStore = true;
+      return;
+    }
+    // A record no offset can name keeps the node off it: the stores are
+    // searched for it instead.
+    if (!Referable(record, storeIndex)) {
+      IndexRemove(node);
+      AddNode(index, record, storeIndex, hash);
       return;
     }
     Repoint(node, record, storeIndex);
@@ -296,11 +333,15 @@ void IndexRemove(IndexNode* node) {
   NameIndex* index = ActiveIndex();
   if (index == nullptr || node == nullptr) return;
   IndexHashBucket& list = HashBucketOf(index, node->NameHash);
-  Unlink(list, node);
+  Unlink(index, list, node);
   if (list.Count != 0) --list.Count;
-  IndexBucket& census = index->Buckets[BucketOfRecord(node->Record)];
-  if (census.Count != 0) --census.Count;
-  Append(index->FreeNodes, node);
+  UINT8* record = node->Record.Get();
+  if (record != nullptr) {
+    IndexBucket& census = index->Buckets[BucketOfRecord(record)];
+    if (census.Count != 0) --census.Count;
+  }
+  node->NextNode = index->FreeNodes.Head;
+  index->FreeNodes.Head = NumberOf(index, node);
   ++index->FreeNodes.Count;
 }
 
@@ -309,12 +350,12 @@ void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore
   if (index == nullptr || name == nullptr || guid == nullptr || store == nullptr) return;
   UINT32 storeIndex = StoreIndexOf(store);
   const UINT32 hash = IndexNameHash(name);
-  IndexNode* node = HashBucketOf(index, hash).Head;
-  for (; node != nullptr; node = node->NextNode) {
+  IndexNode* node = NodeAt(index, HashBucketOf(index, hash).Head);
+  for (; node != nullptr; node = NextOf(index, node)) {
     if (node->StoreIndex != storeIndex || node->NameHash != hash || !TailAdmits(node, name)) continue;
     VariableStore* holder = NodeStore(node);
-    if (holder != nullptr && IsValidRecord(node->Record, holder) && MatchRecord(node->Record, name, guid, holder, nullptr))
-      break;
+    UINT8* held = node->Record.Get();
+    if (holder != nullptr && IsValidRecord(held, holder) && MatchRecord(held, name, guid, holder, nullptr)) break;
   }
   if (node == nullptr) return;
 
@@ -324,7 +365,7 @@ void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore
       if (other == store) continue;
       if ((other->StoreFlags & (StoreNonVolatile | StoreDefaults)) != (StoreNonVolatile | StoreDefaults)) continue;
       UINT8* record = FindInStore(name, guid, nullptr, other);
-      if (record != nullptr) {
+      if (record != nullptr && Referable(record, i)) {
         Repoint(node, record, i);
         return;
       }
@@ -341,7 +382,7 @@ void RebuildNameIndex() {
   index->NodePoolUsed = 0;
   for (IndexBucket& bucket : index->Buckets) bucket = IndexBucket{};
   for (IndexHashBucket& list : index->HashBuckets) list = IndexHashBucket{};
-  index->FreeNodes = IndexBucket{};
+  index->FreeNodes = IndexFreeList{};
   // Backwards, so that IndexUpdate leaves each node on the earliest store.
   UINT32 count = gStores.StoreCount < StoreTableCapacity ? gStores.StoreCount : StoreTableCapacity;
   for (UINT32 i = count; i-- > 0;) {

@@ -18,27 +18,48 @@ inline constexpr UINT32 IndexOtherBucket = 26;
 // Lookup lists, chosen by the low bits of the whole-name hash.
 inline constexpr UINT32 IndexHashBucketCount = 1024;
 static_assert((IndexHashBucketCount & (IndexHashBucketCount - 1)) == 0);
-// The smallest pool (1170 nodes); start-up allocates NameIndexPoolBytes of its stores.
-inline constexpr UINT64 NameIndexPoolSize = 65536;
 inline constexpr UINT32 NameTailLength = 8;  // characters 2..8 and a terminator
 
-struct IndexNode {
-  IndexNode* NextNode;
-  IndexNode* PrevNode;
-  UINT8* Record;    // head record of the variable
-  UINT8* ChainEnd;  // last link as last seen; null = not yet known
-  UINT32 StoreIndex;  // StoreTable index of the store holding Record
-  // Characters 2..8 of the name as UCS-2, zero-terminated: a second
-  // prefilter behind NameHash.
-  UINT16 NameTail[NameTailLength];
-  UINT32 NameHash;  // IndexNameHash of the whole name
+// Where a node's record lies: the store's StoreTable position and the offset
+// from the store's Begin, in one word. Offsets instead of pointers halve the
+// node; the word converts to the record's address through StoreTable, and to
+// none when it names no record of a store in use.
+struct IndexRecordRef {
+  static constexpr UINT32 NoneBits = 0xFFFFFFFFu;
+  static constexpr UINT32 OffsetBits = 24;  // stores up to 16 MiB have nodes
+  static constexpr UINT32 OffsetMask = (1u << OffsetBits) - 1;
+  UINT32 Bits = NoneBits;
+  UINT8* Get() const;
+  operator UINT8*() const { return Get(); }
+  // The address in store, already known to be the one the word names (the
+  // hot path of a lookup, which has the store at hand).
+  UINT8* In(const VariableStore* store) const {
+    return Bits == NoneBits ? nullptr : store->Begin + (Bits & OffsetMask);
+  }
 };
-static_assert(sizeof(IndexNode) == 56);
-static_assert(offsetof(IndexNode, StoreIndex) == 32);
-static_assert(offsetof(IndexNode, NameTail) == 36);
-static_assert(offsetof(IndexNode, NameHash) == 52);
+static_assert(sizeof(IndexRecordRef) == 4);
+
+struct IndexNode {
+  IndexRecordRef Record;    // head record of the variable
+  IndexRecordRef ChainEnd;  // last link as last seen; none = not yet known
+  UINT32 NextNode : 24;     // 1 + pool position of the next node of its list; 0 ends it
+  UINT32 StoreIndex : 8;    // StoreTable index of the store holding Record
+  UINT32 NameHash;          // IndexNameHash of the whole name
+  // The low bytes of characters 2..8 of the name, zero-terminated: a byte
+  // that differs proves the names differ. Lookups trust NameHash and go to
+  // the record (a hit compares it anyway); deletes test the tail first.
+  UINT8 NameTail[NameTailLength];
+};
+static_assert(sizeof(IndexNode) == 24);
+static_assert(offsetof(IndexNode, NameHash) == 12);
+static_assert(offsetof(IndexNode, NameTail) == 16);
+// The smallest pool, 7 pages: about as many nodes as 64 KiB held when nodes
+// were pointers; start-up allocates NameIndexPoolBytes of its stores.
+inline constexpr UINT64 NameIndexPoolSize = 7 * 4096;
 inline constexpr UINT64 NodesPerPool = NameIndexPoolSize / sizeof(IndexNode);
-static_assert(NodesPerPool == 1170);
+static_assert(NodesPerPool == 1194);
+// Nodes are numbered in NextNode with 24 bits.
+inline constexpr UINT64 MaxIndexNodes = (UINT64{1} << 24) - 1;
 // The smallest live head record: header, GUID index, a one-character
 // one-byte name and its terminator (a live variable has data, so the bound
 // holds with a byte to spare).
@@ -49,24 +70,27 @@ inline constexpr UINT64 SmallestHeadRecord = 13;
 UINT64 NameIndexPoolBytes(UINT64 storeBytes);
 
 struct IndexBucket {
-  // Every record added to a name bucket, with or without a node: a search
-  // that passed fewer nodes than this knows its list is incomplete.
+  // Every record added to a census bucket, with or without a node.
   UINT64 Count;
-  IndexNode* Head;
-  IndexNode* Tail;  // appended here
+};
+
+struct IndexFreeList {
+  UINT64 Count;
+  UINT32 Head;  // 1 + pool position; 0 = empty
 };
 
 struct IndexHashBucket {
-  IndexNode* Head;
+  UINT32 Head;  // 1 + pool position of the first node; 0 = empty
   // Every record added to this list, with or without a node: a search that
   // passed fewer nodes than this knows its list is incomplete.
   UINT32 Count;
 };
+static_assert(sizeof(IndexHashBucket) == 8);
 
 struct NameIndex {
   IndexBucket Buckets[IndexBucketCount];  // census by first character: Count only
   IndexHashBucket HashBuckets[IndexHashBucketCount];
-  IndexBucket FreeNodes;  // released nodes, taken once the pool is used up
+  IndexFreeList FreeNodes;  // released nodes, taken once the pool is used up
   UINT8* NodePoolBase;
   UINT64 NodePoolUsed;  // bytes carved so far, in order
   UINT64 NodePoolSize;

@@ -118,15 +118,17 @@ bool LocateVariable(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, U
     bool searchStores = false;
     IndexNode* node = IndexLookup(name, guid, &size, &holder, &searchStores);
     // A node left on a deleted record is not trusted; the stores decide.
-    if (node != nullptr && !searchStores && IsLiveHead(node->Record)) {
+    UINT8* hit = node != nullptr ? node->Record.In(holder) : nullptr;
+    if (hit != nullptr && !searchStores && IsLiveHead(hit)) {
+      UINT8* end = node->ChainEnd.In(holder);
       Give(nameSize, size);
-      Give(record, node->Record);
-      Give(chainEnd, node->ChainEnd);
+      Give(record, hit);
+      Give(chainEnd, end);
       Give(store, holder);
       if (!wantCurrent) return true;
       if ((holder->StoreFlags & StoreDefaults) == 0) {
-        Give(currentRecord, node->Record);
-        Give(currentChainEnd, node->ChainEnd);
+        Give(currentRecord, hit);
+        Give(currentChainEnd, end);
         Give(currentStore, holder);
         return true;
       }

@@ -359,3 +359,81 @@ TEST(NameIndexPoolBytes, HoldsAStoreFullOfTheSmallestRecordsInWholePages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store packed with the smallest live records it can hold (one-character
+// one-byte names, a GUID-table index, one data byte) and the pool start-up
+// sizes for it: every record has a node, so no lookup falls back to a walk.
+TEST_F(NameIndexTest, StoreFullOfTheSmallestRecords_PoolSizedForItHoldsEveryOne) {
+  constexpr std::size_t kSize = 64 * 1024;
+  constexpr int kNamesPerGuid = 250;
+  StoreImageBuilder image(kSize);
+  std::vector<EFI_GUID> guids;
+  std::size_t records = 0;
+  for (std::uint8_t slot = 0;; ++slot) {
+    EFI_GUID guid = kVendorA;
+    guid.Data4[7] = slot;
+    // Room for this GUID's table slot and a whole run of records below it.
+    const std::size_t tableStart = kSize - 16 * (slot + 1u);
+    if (image.Cursor() + kNamesPerGuid * 14 > tableStart) break;
+    image.PutGuid(slot, guid);
+    guids.push_back(guid);
+    for (int c = 0; c < kNamesPerGuid; ++c, ++records)
+      image.Append(NvarRecord::Head(std::u16string(1, static_cast<char16_t>(5 + c)), slot).OneByte().Data({7}));
+  }
+  ASSERT_GT(records, NodesPerPool);  // more than the smallest pool holds
+  stores.Add(image, StoreNonVolatile);
+  stores.EnableIndexBytes(NameIndexPoolBytes(kSize));
+  RebuildNameIndex();
+  EXPECT_EQ(Index().NodePoolUsed / sizeof(IndexNode), records);
+  UINT64 counted = 0;
+  for (const IndexHashBucket& list : Index().HashBuckets) counted += list.Count;
+  EXPECT_EQ(counted, records);
+  for (std::size_t g : {std::size_t{0}, guids.size() - 1}) {
+    for (char16_t name : {char16_t{5}, static_cast<char16_t>(5 + kNamesPerGuid - 1)}) {
+      const char16_t query[2] = {name, 0};
+      bool searchStores = true;
+      EXPECT_NE(IndexLookup(query, &guids[g], nullptr, nullptr, &searchStores), nullptr) << g;
+      EXPECT_FALSE(searchStores);
+    }
+    bool searchStores = true;
+    EXPECT_EQ(IndexLookup(u"AB", &guids[g], nullptr, nullptr, &searchStores), nullptr);
+    EXPECT_FALSE(searchStores);  // every record has a node: the miss is final
+  }
+}
+
+// Nodes name records by a 24-bit offset into their store. A record further
+// into a store than that gets no node and is found by the walk, and the miss
+// of a name in its list is not taken as final.
+TEST_F(NameIndexTest, RecordBeyondTheOffsetANodeCanHold_FoundThroughTheStores) {
+  const std::size_t limit = std::size_t{1} << 24;
+  const std::vector<std::uint8_t> filler(NvarMaxSize - 64, 0xA5);
+  StoreImageBuilder image(limit + 64 * 1024);
+  const std::size_t near = image.Append(NvarRecord::Head(u"Near", kVendorA).Data({1}));
+  while (image.Cursor() <= limit) image.Append(NvarRecord::Head(u"Filler", kVendorA).Data(filler).Deleted());
+  const std::size_t far = image.Append(NvarRecord::Head(u"Far", kVendorA).Data({2}));
+  const std::size_t nearMoved = image.Append(NvarRecord::Head(u"Near", kVendorA).Data({3}).Deleted());
+  ASSERT_GT(far, limit);
+  VariableStore* store = stores.Add(image, StoreNonVolatile);
+  stores.EnableIndex(8);
+  RebuildNameIndex();
+  EXPECT_EQ(Index().NodePoolUsed / sizeof(IndexNode), 1u);
+  ASSERT_NE(Lookup(u"Near"), nullptr);
+  EXPECT_EQ(Lookup(u"Near")->Record, At(store, near));
+  bool searchStores = false;
+  EXPECT_EQ(Lookup(u"Far", &searchStores), nullptr);
+  EXPECT_TRUE(searchStores);
+  EXPECT_EQ(Visible(u"Far"), At(store, far));
+  // The writer gives Near a new head record past the limit: its node is released.
+  At(store, nearMoved)[NvarFlagsOffset] |= Live;
+  DeleteInPlace(store, near);
+  IndexUpdate(At(store, nearMoved), store);
+  EXPECT_EQ(Index().FreeNodes.Count, 1u);
+  searchStores = false;
+  EXPECT_EQ(Lookup(u"Near", &searchStores), nullptr);
+  EXPECT_TRUE(searchStores);
+  EXPECT_EQ(Visible(u"Near"), At(store, nearMoved));
+}
+
+}  // namespace
