@@ -157,10 +157,13 @@ void Machine::EnterRuntime() {
 }
 
 std::vector<VarSpec> StoreVariables(const std::string& name) {
-  if (name == "lookup-100") return LookupSet(100);
-  if (name == "lookup-1000") return LookupSet(1000);
-  if (name == "lookup-2000") return LookupSet(2000);
   if (name == "churned") return LookupSet(100);
+  // "lookup-N": N variables of the four families.
+  if (name.rfind("lookup-", 0) == 0) {
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(name.c_str() + 7, &end, 10);
+    if (count > 0 && end != nullptr && *end == 0) return LookupSet(count);
+  }
   Fail("unknown store " + name);
 }
 

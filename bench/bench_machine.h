@@ -89,8 +89,9 @@ class Machine {
 };
 
 // Flash images of populated stores, built once per process and reused.
-// Names: "lookup-100", "lookup-1000", "lookup-2000", "churned" (100 live
-// variables among 500 deleted and 500 superseded records).
+// Names: "lookup-N" (N variables of LookupSet; the benchmarks use 100, 500,
+// 1000, 1500 and 2000), "churned" (100 live variables among 500 deleted and
+// 500 superseded records).
 const Bytes& StoreImage(const std::string& name);
 std::vector<VarSpec> StoreVariables(const std::string& name);
 

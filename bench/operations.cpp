@@ -154,6 +154,21 @@ std::vector<Operation> Build() {
       }
     }
   }
+  // The sizes between, for the curves against store size: direct calls only.
+  for (const char* store : {"lookup-500", "lookup-1500"}) {
+    for (IndexMode mode : {IndexMode::On, IndexMode::Off}) {
+      for (bool hit : {true, false}) {
+        const std::string name = std::string("GetVariable/") + store + "/direct" +
+                                 (mode == IndexMode::On ? "/index-on" : "/index-off") + (hit ? "/hit" : "/miss");
+        const std::string s = store;
+        ops.push_back({name, [s, mode, hit] { return GetVariableOp(s, mode, true, hit); }});
+      }
+    }
+  }
+  for (const char* store : {"lookup-500", "lookup-1000", "lookup-1500"}) {
+    const std::string s = store;
+    ops.push_back({std::string("QueryVariableInfo/") + store + "/direct", [s] { return QueryOp(s, true); }});
+  }
   for (const char* store : {"lookup-100", "lookup-2000"}) {
     for (bool direct : {false, true}) {
       const std::string s = store;
