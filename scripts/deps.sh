@@ -16,6 +16,9 @@ smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev lib
                  libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev
                  lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates)
 
+# Only scripts/bench --plot draws pictures: gnuplot stays out of ./test.
+smmvar_bench_packages=(gnuplot-nox)
+
 # The x86-64 VM firmware package: the four-letter name among those starting "ovm".
 smmvar_firmware_package() {
   apt-cache pkgnames ovm 2>/dev/null | grep -xE '[a-z]{4}' | head -1
@@ -44,6 +47,19 @@ smmvar_ensure_deps() {
     [ -n "$firmware" ] && missing+=("$firmware")
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+smmvar_ensure_bench_deps() {
+  local missing=() p
+  for p in "${smmvar_bench_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq >/dev/null
   echo "installing: ${missing[*]}" >&2
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
