@@ -5,7 +5,8 @@
 // mode. Plain: the same sizes appended to a variable of the benchmark's own
 // without authentication (what a store without signed writes would see).
 // Per append: bytes programmed, erases and the NOR model's device time,
-// against the least the record format can program for it.
+// against the least the record format can program for it, compactions
+// included.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -144,22 +145,27 @@ const Scenario& Prepared(bool signedWrites) {
   return cache.emplace(signedWrites, std::move(s)).first->second;
 }
 
-// The least one append can program in this format: a continuation link of
-// the appended list alone (header and data), its authenticated trailer when
-// the variable is signed (11 bytes: time stamp and flags), and the 3 Next
-// bytes that link it.
-std::uint64_t AppendFloor(bool signedWrites) { return 10 + 76 + (signedWrites ? 11 : 0) + 3; }
+// The least an append can program in this format: a reader takes a
+// variable's data from the last link of its chain, so the new link holds the
+// whole new value. Its header, the value, the link's authenticated trailer
+// when the variable is signed (11 bytes: time stamp and flags), and the 3
+// Next bytes that link it. Summed over the run, before any compaction.
+std::uint64_t AppendFloor(bool signedWrites, int appended) {
+  const std::uint64_t value = 28 + kStartHashes * 48 + static_cast<std::uint64_t>(appended) * 76;
+  return 10 + value + (signedWrites ? 11 : 0) + 3;
+}
 
 void DbxUpdate(benchmark::State& state, bool signedWrites) {
   const Scenario& s = Prepared(signedWrites);
   Machine& m = Fresh(StoreShape{}, s.Image);
-  FlashDelta total, worst;
-  std::uint64_t reclaims = 0, appends = 0;
+  FlashDelta total, worst, compacting;
+  std::uint64_t reclaims = 0, appends = 0, floorBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (m.Reboot(s.Image) != EFI_SUCCESS) state.SkipWithError("boot over the dbx store");
     state.ResumeTiming();
-    for (const VarSpec& a : s.Appends) {
+    for (std::size_t i = 0; i < s.Appends.size(); ++i) {
+      const VarSpec& a = s.Appends[i];
       const FlashMark mark = Mark(m.Flash());
       if (m.Set(a) != EFI_SUCCESS) {
         state.SkipWithError("an append was refused");
@@ -169,7 +175,11 @@ void DbxUpdate(benchmark::State& state, bool signedWrites) {
       const FlashDelta d = Since(m.Flash(), mark);
       total += d;
       ++appends;
-      if (d.Erases != 0) ++reclaims;
+      floorBytes += AppendFloor(signedWrites, static_cast<int>(i) + 1);
+      if (d.Erases != 0) {
+        ++reclaims;
+        compacting += d;
+      }
       if (d.Time.TypicalUs > worst.Time.TypicalUs) worst = d;
       state.ResumeTiming();
     }
@@ -183,7 +193,7 @@ void DbxUpdate(benchmark::State& state, bool signedWrites) {
     if (data.size() != want) state.SkipWithError("the dbx does not hold every appended hash");
   }
   const double n = static_cast<double>(appends == 0 ? 1 : appends);
-  const double floor = static_cast<double>(AppendFloor(signedWrites));
+  const double floor = static_cast<double>(floorBytes) / n;
   state.counters["appends"] = Counter(static_cast<double>(appends) / static_cast<double>(state.iterations()));
   state.counters["bytes_programmed"] = Counter(static_cast<double>(total.BytesProgrammed) / n);
   state.counters["floor_bytes"] = Counter(floor);
@@ -191,6 +201,11 @@ void DbxUpdate(benchmark::State& state, bool signedWrites) {
   state.counters["programs"] = Counter(static_cast<double>(total.Programs) / n);
   state.counters["erases"] = Counter(static_cast<double>(total.Erases) / n);
   state.counters["compactions"] = Counter(static_cast<double>(reclaims) / static_cast<double>(state.iterations()));
+  // What the appends that compacted programmed and took, in all (per pass).
+  state.counters["compaction_bytes"] =
+      Counter(static_cast<double>(compacting.BytesProgrammed) / static_cast<double>(state.iterations()));
+  state.counters["compaction_ms_typ"] =
+      Counter(static_cast<double>(compacting.Time.TypicalUs) / 1000.0 / static_cast<double>(state.iterations()));
   state.counters["flash_ms_typ"] = Counter(static_cast<double>(total.Time.TypicalUs) / 1000.0 / n);
   state.counters["flash_ms_max"] = Counter(static_cast<double>(total.Time.MaxUs) / 1000.0 / n);
   state.counters["worst_append_ms_typ"] = Counter(static_cast<double>(worst.Time.TypicalUs) / 1000.0);
