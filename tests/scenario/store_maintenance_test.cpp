@@ -157,6 +157,35 @@ TEST_F(StoreMaintenanceTest, MergeWithCommit_ImageCopiedBackToTheBootTimeHalf) {
   EXPECT_TRUE(std::equal(half.NvImage(), half.NvImage() + kAreaSize, platform.Flash().Bytes().begin() + current));
 }
 
+// A commit that fails part-way has rewritten the image all the same (a new
+// area started, then the old one read back): the boot-time half follows it
+// whatever the answer.
+TEST_F(StoreMaintenanceTest, MergeWithCommit_FailsAtEachFlashOperation_TheBootTimeHalfKeepsUp) {
+  const Bytes flash = platform.Flash().Snapshot();
+  const Bytes merged = ComposeArea(kAreaSize, [](sim::StoreImageBuilder&) {});
+  std::uint64_t mutations = 0;
+  {
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    Bytes image = merged;
+    const std::uint64_t first = platform.Flash().MutationCount();
+    ASSERT_EQ(peer.MergeIntoImage(&image, true), EFI_SUCCESS);
+    mutations = platform.Flash().MutationCount() - first;
+  }
+  ASSERT_GT(mutations, 2u);
+  std::size_t failed = 0;
+  for (std::uint64_t k = 1; k <= mutations; ++k) {
+    SCOPED_TRACE("mutation " + std::to_string(k));
+    platform.ReplaceFlash(flash);
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    Bytes image = merged;
+    platform.Flash().ArmFault({sim::kMutatingOps, k});
+    if (EFI_ERROR(peer.MergeIntoImage(&image, true))) ++failed;
+    platform.Flash().ClearFault();
+    ExpectCopiesCurrent();
+  }
+  EXPECT_GT(failed, 0u);
+}
+
 TEST_F(StoreMaintenanceTest, MergeRefusals_NothingChanges) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   const Bytes flashBefore = platform.Flash().Snapshot();
@@ -204,6 +233,7 @@ TEST_F(StoreMaintenanceTest, MergeRefusals_NothingChanges) {
       EXPECT_EQ(peer.MergeIntoImage(c.image, c.commit), c.expected);
     }
     EXPECT_EQ(*c.image, before);
+    ExpectCopiesCurrent();
   }
   EXPECT_EQ(peer.MergeIntoImageAt(nullptr, kAreaSize, false), EFI_INVALID_PARAMETER);
   EXPECT_EQ(peer.MergeIntoImageAt(blank.data(), 0, false), EFI_INVALID_PARAMETER);
@@ -362,6 +392,7 @@ TEST_F(MoveStoreTest, Refusals_BeforeAnythingChanges) {
     const Bytes before = platform.Flash().Snapshot();
     EXPECT_EQ(peer.MoveStore(c.main, c.backup, c.size), c.expected);
     ExpectStillInOldAreas(before);
+    ExpectCopiesCurrent();
   }
 }
 
