@@ -155,8 +155,21 @@ std::uint64_t AppendFloor(bool signedWrites, int appended) {
   return 10 + value + (signedWrites ? 11 : 0) + 3;
 }
 
+// With BENCH_DBX_TRACE=PREFIX, each pass also writes PREFIX-<plain|signed>.dat:
+// one line per append (number, bytes programmed, erases, flash ms typical and
+// worst case), for the pictures.
+std::FILE* OpenTrace(bool signedWrites) {
+  const char* prefix = std::getenv("BENCH_DBX_TRACE");
+  if (prefix == nullptr || *prefix == 0) return nullptr;
+  const std::string path = std::string(prefix) + (signedWrites ? "-signed.dat" : "-plain.dat");
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f != nullptr) std::fprintf(f, "# append bytes_programmed erases flash_ms_typ flash_ms_max\n");
+  return f;
+}
+
 void DbxUpdate(benchmark::State& state, bool signedWrites) {
   const Scenario& s = Prepared(signedWrites);
+  std::FILE* trace = OpenTrace(signedWrites);
   Machine& m = Fresh(StoreShape{}, s.Image);
   FlashDelta total, worst, compacting;
   std::uint64_t reclaims = 0, appends = 0, floorBytes = 0;
@@ -180,6 +193,10 @@ void DbxUpdate(benchmark::State& state, bool signedWrites) {
         ++reclaims;
         compacting += d;
       }
+      if (trace != nullptr)
+        std::fprintf(trace, "%zu %llu %llu %.3f %.3f\n", i + 1, static_cast<unsigned long long>(d.BytesProgrammed),
+                     static_cast<unsigned long long>(d.Erases), static_cast<double>(d.Time.TypicalUs) / 1000.0,
+                     static_cast<double>(d.Time.MaxUs) / 1000.0);
       if (d.Time.TypicalUs > worst.Time.TypicalUs) worst = d;
       state.ResumeTiming();
     }
@@ -192,6 +209,7 @@ void DbxUpdate(benchmark::State& state, bool signedWrites) {
     const std::size_t want = 28 + kStartHashes * 48 + kAppends * 76;
     if (data.size() != want) state.SkipWithError("the dbx does not hold every appended hash");
   }
+  if (trace != nullptr) std::fclose(trace);
   const double n = static_cast<double>(appends == 0 ? 1 : appends);
   const double floor = static_cast<double>(floorBytes) / n;
   state.counters["appends"] = Counter(static_cast<double>(appends) / static_cast<double>(state.iterations()));

@@ -9,6 +9,8 @@ reads bench/results/LABEL.json (Google Benchmark) and LABEL-callgrind.json
   query.png        QueryVariableInfo (which builds the compacted image) against
                    store size, and the flash cost of a compaction by store size
   flash_time.png   simulated flash time per operation, typical and worst case
+  dbx.png          flash time and bytes programmed by each of the dbx update's
+                   100 appends (LABEL-dbx-plain.dat, LABEL-dbx-signed.dat)
 Figures the results do not hold are left out of the picture.
 """
 import argparse
@@ -140,6 +142,19 @@ def main():
                     "-1\nset boxwidth 0.9\nset xtics rotate by -25\nplot '%s' using 2:xtic(1) title 'typical' lc rgb "
                     "'#1f77b4', '' using 3 title 'worst case' lc rgb '#d62728'\n"
                     % (os.path.join(args.out, "flash_time.png"), a, data))
+        traces = [(t, os.path.join(args.results, "%s-dbx-%s.dat" % (a, t))) for t in ("signed", "plain")]
+        traces = [(t, p) for t, p in traces if os.path.exists(p)]
+        if traces:
+            typ = ", ".join("'%s' using 1:4 with linespoints pt 7 ps 0.6 title 'flash ms, typical (%s)'" % (p, t)
+                            for t, p in traces)
+            size = ", ".join("'%s' using 1:($2/1024) with lines lw 2 title 'KiB programmed (%s)'" % (p, t)
+                             for t, p in traces)
+            gnuplot(head.replace("900,560", "1000,700") + "set output '%s'\nset multiplot layout 2,1\n"
+                    "set title 'dbx update: 100 single-hash appends to a 32 KiB dbx on the 256 KiB store (%s)'\n"
+                    "set ylabel 'ms (log scale)'\nset logscale y\nset xrange [0:101]\nset key top right\n"
+                    "plot %s\nunset logscale y\nset title 'the same appends: bytes programmed "
+                    "(the spikes: the append that compacts, 64 erases)'\nset xlabel 'append'\nset ylabel 'KiB'\n"
+                    "set yrange [0:*]\nset key bottom right\nplot %s\nunset multiplot\n" % (os.path.join(args.out, "dbx.png"), a, typ, size))
     print("plots: %s" % args.out)
 
 
