@@ -9,7 +9,7 @@
 // store's descriptor.
 #pragma once
 
-#include "flash/flash_interface.h"
+#include "store/store_interface.h"
 #include "store/variable_store.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
