@@ -22,6 +22,7 @@
 #include "services/get_variable.h"
 #include "store/name_index.h"
 #include "store/store_descriptor.h"
+#include "store/locate_variable.h"
 #include "store/store_table.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
 #include "store/nvar_record.h"
+#include "store/locate_variable.h"
 #include "store/store_table.h"
 #include "uefi/attributes.h"
 #include "uefi/image_authentication.h"

@@ -7,6 +7,7 @@
 #include "services/set_variable_core.h"
 #include "store/image_changes.h"
 #include "store/nvar_record.h"
+#include "store/locate_variable.h"
 #include "store/store_table.h"
 #include "uefi/attributes.h"
 

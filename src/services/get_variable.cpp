@@ -2,6 +2,7 @@
 
 #include "core/module_flags.h"
 #include "store/nvar_record.h"
+#include "store/locate_variable.h"
 #include "store/store_table.h"
 
 GetVariableState gGetVariable;

@@ -7,6 +7,7 @@
 #include "flash/scratch_pool.h"
 #include "policy/var_check.h"
 #include "store/nvar_record.h"
+#include "store/locate_variable.h"
 #include "store/store_table.h"
 #include "uefi/attributes.h"
 #include "uefi/unaligned.h"

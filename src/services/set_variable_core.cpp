@@ -15,6 +15,7 @@
 #include "store/name_index.h"
 #include "store/nvar_record.h"
 #include "store/store_descriptor.h"
+#include "store/locate_variable.h"
 #include "store/store_table.h"
 #include "uefi/attributes.h"
 

@@ -49,20 +49,6 @@ bool SameVariable(const UINT8* record1, const VariableStore* store1, const UINT8
 // its stored name size in *nameSize (when asked); null when there is none.
 UINT8* FindInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, const VariableStore* store);
 
-// Finds (name, guid) across StoreTable, through the name index while it is
-// on. Every output is optional and is cleared first.
-//   nameSize, record, chainEnd, store: the visible variable, from the first
-//     store that holds it (chainEnd = the last valid link of its chain).
-//   currentRecord, currentChainEnd, currentStore: the current variable, from
-//     the first holding store that is not a defaults image; asked for when
-//     the caller will write. None when only defaults images hold it.
-//     nameSize describes the visible record; the current record's stored
-//     name size is StoredNameSize(currentRecord).
-// Returns whether any store holds the variable.
-bool LocateVariable(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, UINT8** record, UINT8** chainEnd,
-                    VariableStore** store, UINT8** currentRecord, UINT8** currentChainEnd,
-                    VariableStore** currentStore);
-
 // Reads the data of the chain that record starts or continues (links
 // appended since are followed). nameSize is the stored name size of the
 // chain's head.

@@ -27,6 +27,7 @@
 #include "sim/store_image_builder.h"
 #include "store/nvar_record.h"
 #include "store/store_descriptor.h"
+#include "store/locate_variable.h"
 #include "store/store_table.h"
 #include "uefi/attributes.h"
 #include "support/smm_entry.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/store_test_support.h"
+#include "store/locate_variable.h"
 
 namespace {
 

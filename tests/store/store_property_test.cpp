@@ -21,6 +21,7 @@
 #include "core/module_flags.h"
 #include "services/get_variable.h"
 #include "store/store_test_support.h"
+#include "store/locate_variable.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "services/get_variable.h"
 #include "store/store_test_support.h"
+#include "store/locate_variable.h"
 
 namespace {
 
