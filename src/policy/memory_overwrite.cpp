@@ -5,7 +5,7 @@
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "policy/variable_policy.h"
 #include "services/get_variable.h"
 #include "entries/set_variable_entries.h"

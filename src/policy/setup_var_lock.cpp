@@ -2,7 +2,7 @@
 
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 
 SetupVarLockState gSetupVarLock;
 

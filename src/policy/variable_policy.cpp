@@ -5,7 +5,7 @@
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
 #include "smi/policy_smi_handler.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "uefi/attributes.h"
 #include "uefi/unaligned.h"
 

@@ -5,7 +5,7 @@
 #include "core/module_flags.h"
 #include "core/ucs2.h"
 #include "flash/scratch_pool.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "store/nvar_record.h"
 #include "store/locate_variable.h"
 #include "store/store_table.h"

@@ -7,7 +7,7 @@
 // are written back, and the command code is replaced by the status.
 #pragma once
 
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 

@@ -20,7 +20,7 @@
 #include "entries/store_maintenance.h"
 #include "policy/memory_overwrite.h"
 #include "policy/setup_var_lock.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "policy/variable_policy.h"
 #include "secureboot/secure_boot_hooks.h"
 #include "secureboot/secure_boot_mode.h"

@@ -15,7 +15,7 @@
 #include "flash/scratch_pool.h"
 #include "policy/memory_overwrite.h"
 #include "policy/setup_var_lock.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "policy/variable_policy.h"
 #include "secureboot/secure_boot_mode.h"
 #include "services/get_next_variable_name.h"

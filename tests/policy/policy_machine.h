@@ -16,7 +16,7 @@
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
 #include "smi/policy_smi_handler.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "policy/variable_policy.h"
 #include "sim/platform.h"
 #include "sim/policy_client.h"

@@ -7,7 +7,7 @@
 
 #include "startup/driver_state.h"
 #include "core/smm_environment.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "services/set_variable_checks.h"
 #include "sim/platform.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lock_phases_fixture.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "policy/variable_policy.h"
 #include "sim/policy_client.h"
 #include "store/store_table.h"

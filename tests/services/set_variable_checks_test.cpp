@@ -8,7 +8,7 @@
 
 #include "startup/driver_state.h"
 #include "core/module_flags.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "services/set_variable_checks.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/module_flags.h"
 #include "flash/reclaim.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "store/record_writer.h"
 #include "services/set_variable_core.h"
 #include "services/set_variable_machine.h"

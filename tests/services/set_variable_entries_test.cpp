@@ -13,7 +13,7 @@
 #include "entries/copy_back.h"
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "entries/set_variable_entries.h"
 #include "services/set_variable_machine.h"
 #include "support/boot_time_copies.h"

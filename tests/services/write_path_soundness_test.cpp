@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/module_flags.h"
-#include "policy/var_check.h"
+#include "services/var_check.h"
 #include "store/record_writer.h"
 #include "services/set_variable_checks.h"
 #include "services/set_variable_core.h"

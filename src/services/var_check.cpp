@@ -1,4 +1,4 @@
-#include "policy/var_check.h"
+#include "services/var_check.h"
 
 #include <cstring>
 
