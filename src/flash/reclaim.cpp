@@ -6,13 +6,13 @@
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
-#include "services/get_next_variable_name.h"
-#include "store/record_writer.h"
-#include "services/set_variable_checks.h"
 #include "store/name_index.h"
 #include "store/nvar_record.h"
+#include "store/record_writer.h"
 #include "store/store_descriptor.h"
+#include "store/store_names.h"
 #include "store/store_table.h"
+#include "uefi/global_variable.h"
 
 ReclaimState gReclaim;
 

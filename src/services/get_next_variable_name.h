@@ -1,8 +1,9 @@
 // GetNextVariableName served inside SMM over every store of StoreTable: the
 // order is the table's order and, inside one store, the physical order of the
 // records. Names that a StoreMayRepeat store shares with an earlier store are
-// returned once, from the earlier store. The same walk, limited to one store,
-// serves the writers that must visit every variable of a store.
+// returned once, from the earlier store. The walk inside one store is
+// store/store_names's, which the writers that must visit every variable of
+// a store use alone.
 //
 // The only enumeration state is gStores.EnumStoreIndex and each store's
 // EnumCursor. They are shortcuts for the next call of a sequential walk, not
@@ -10,6 +11,7 @@
 // looked up again.
 #pragma once
 
+#include "store/store_names.h"
 #include "store/variable_store.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
@@ -55,34 +57,3 @@ EFI_STATUS EFIAPI GetNextVariableNameService(UINTN* nameSize, CHAR16* name, EFI_
 //                          no store (or, runtime only, is not a runtime variable)
 EFI_STATUS NextNameAcrossStores(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT32 storeCount,
                                 VariableStore* stores, UINT32* position, bool runtimeOnly);
-
-// The first visible live head record of store after (name, guid), or the
-// store's first one for the empty name. The store's EnumCursor spares the
-// search for the name when it still holds it (deleted since or not).
-//   EFI_SUCCESS            *record = the successor
-//   EFI_NOT_FOUND          nothing follows; the store's EnumCursor is cleared
-//   EFI_INVALID_PARAMETER  name, guid, store or record missing; the name is not
-//                          live in store (or, runtime only, lacks RuntimeAccess)
-EFI_STATUS FindSuccessor(const CHAR16* name, const EFI_GUID* guid, VariableStore* store, bool runtimeOnly,
-                         UINT8** record);
-
-// Hands out the name of record (a live head record of store) as UCS-2 and
-// its GUID; a record whose name, GUID or data cannot be read, or that an
-// earlier live record of the same variable in the store shadows, is stepped
-// over to the next visible one. On success the store's EnumCursor is the
-// record whose name was given.
-//   EFI_SUCCESS            name copied (one-byte characters widened), *nameSize =
-//                          bytes with terminator, guid copied
-//   EFI_BUFFER_TOO_SMALL   *nameSize = bytes needed; nothing else changes
-//   EFI_NOT_FOUND          no readable record remains in the store
-//   EFI_INVALID_PARAMETER  record, nameSize, name, guid or store missing
-EFI_STATUS ReturnRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid, VariableStore* store,
-                            bool runtimeOnly);
-
-// The name after (name, guid) in one store, every live variable included
-// (no runtime filter, no repeat test).
-//   EFI_SUCCESS            name, *nameSize and guid of the next variable of store
-//   EFI_BUFFER_TOO_SMALL   *nameSize = bytes needed; nothing else changes
-//   EFI_NOT_FOUND          nothing follows in store
-//   EFI_INVALID_PARAMETER  an argument is missing, or the name is not live in store
-EFI_STATUS NextNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, VariableStore* store);

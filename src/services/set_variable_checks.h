@@ -3,12 +3,10 @@
 // defined variables, the hardware-error-record name rule, and the check layer.
 #pragma once
 
+#include "uefi/global_variable.h"
 #include "uefi/guid.h"
 #include "uefi/image_authentication.h"
 #include "uefi/status.h"
-
-inline constexpr EFI_GUID GlobalVariableGuid = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
-inline constexpr EFI_GUID HardwareErrorVariableGuid = MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF516");
 
 // A row of an attribute table; a table ends with a row without name.
 struct AttributeEntry {
