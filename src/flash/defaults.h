@@ -1,19 +1,15 @@
 // The default values of the non-volatile variables: the "StdDefaults" and
 // "MfgDefaults" images held as variables of the main store (or, when the
-// store has none, in a firmware file), restoring defaults, and laying out the
-// store table in which the images answer for the variables the main store
-// does not hold.
+// store has none, in a firmware file), opening the main store and restoring
+// defaults. The table in which the images answer for the variables the main
+// store does not hold is flash/defaults_table's.
 #pragma once
 
+#include "flash/defaults_table.h"
 #include "flash/flash_store.h"
 #include "store/variable_store.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
-
-// StoreConfigFlags bits of this module.
-inline constexpr UINT32 ConfigUseMfgDefaults = 0x01;
-inline constexpr UINT32 ConfigRestoreDefaults = 0x02;
-inline constexpr UINT32 ConfigStdDefaultsAhead = 0x04;
 
 inline constexpr EFI_GUID DefaultsFileGuid = MakeGuid("9221315B-30BB-46B5-813E-1B1BF4712BD3");
 inline constexpr UINT8 DefaultsFileSectionType = 0x19;  // EFI_SECTION_RAW
@@ -26,18 +22,6 @@ struct RestoreContext {
   const VariableStore* Defaults;  // the "StdDefaults" store to compare with, or none
   UINT32 Mode;
 };
-
-struct DefaultsState {
-  // Which StoreTable entries hold which image (StoreTableCapacity: none).
-  UINT32 MfgEntry;
-  UINT32 StdEntry;
-  VariableStore OpenedMain;  // the main store as opened, before it joins the table
-};
-extern DefaultsState gDefaults;
-void ResetDefaultsState();
-
-// "StdDefaults" or "MfgDefaults" under the defaults GUID.
-bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid);
 
 // Opens the main store, restores defaults when asked or when the store has
 // no "StdDefaults", and lays out the store table. descriptor (may be none) is
@@ -63,11 +47,3 @@ bool KeepForDefaults(const VOID* context, const CHAR16* name, const EFI_GUID* gu
 //   EFI_INVALID_PARAMETER  no size or image argument
 //   EFI_NOT_FOUND          no volume holds it (or no boot services)
 EFI_STATUS ReadDefaultsFile(VOID** image, UINTN* size);
-
-// Lays out StoreTable around the main store: "MfgDefaults" first when used,
-// "StdDefaults" ahead of or behind the main store.
-void BuildStoreTable(const VariableStore* main);
-
-// After the main store's image changed or moved: every defaults entry is
-// opened again from it by name (an image that is gone becomes an empty store).
-void ReopenDefaultsStores();

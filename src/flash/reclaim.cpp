@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/ucs2.h"
-#include "flash/defaults.h"
+#include "flash/defaults_table.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
 #include "store/name_index.h"

@@ -1,0 +1,76 @@
+#include "flash/defaults_table.h"
+
+#include "core/ucs2.h"
+#include "store/store_descriptor.h"
+#include "store/store_table.h"
+
+DefaultsState gDefaults = {StoreTableCapacity, StoreTableCapacity, {}};
+
+void ResetDefaultsState() { gDefaults = DefaultsState{StoreTableCapacity, StoreTableCapacity, {}}; }
+
+namespace {
+
+// Opens a defaults image of main into the next table entry; counted only
+// when found. Returns the entry's index or StoreTableCapacity.
+UINT32 AppendDefaultsEntry(const CHAR16* name, const VariableStore* main) {
+  if (gStores.StoreCount >= StoreTableCapacity) return StoreTableCapacity;
+  VariableStore opened;
+  if (OpenDefaultsStore(name, main, &opened) == nullptr) return StoreTableCapacity;
+  const UINT32 index = gStores.StoreCount++;
+  gStores.StoreTable[index] = opened;
+  return index;
+}
+
+void AppendMain(const VariableStore* main, bool mayRepeat) {
+  if (gStores.StoreCount >= StoreTableCapacity) return;
+  VariableStore* entry = &gStores.StoreTable[gStores.StoreCount++];
+  *entry = *main;
+  if (mayRepeat) entry->StoreFlags |= StoreMayRepeat;
+  gStores.MainStore = entry;
+}
+
+void ReopenEntry(UINT32 index, const CHAR16* name) {
+  if (index >= gStores.StoreCount || gStores.MainStore == nullptr) return;
+  VariableStore& entry = gStores.StoreTable[index];
+  const VariableStore* main = gStores.MainStore;
+  // Every defaults entry is opened again by its name, wherever it pointed:
+  // after the main image moved to other pages, the old ones are gone.
+  if (entry.StoreFlags != (StoreNonVolatile | StoreDefaults | StoreMayRepeat)) return;
+  VariableStore opened;
+  if (OpenDefaultsStore(name, main, &opened) != nullptr) {
+    entry = opened;
+    return;
+  }
+  entry.Size = 0;
+  entry.Begin = main->Begin;
+  InitStoreDescriptor(&entry);
+}
+
+}  // namespace
+
+bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid) {
+  if (name == nullptr || guid == nullptr || !(*guid == DefaultsGuid)) return false;
+  return Ucs2Equal(name, StdDefaultsName) || Ucs2Equal(name, MfgDefaultsName);
+}
+
+void BuildStoreTable(const VariableStore* main) {
+  gStores.EnumStoreIndex = 0;
+  gStores.StoreCount = 0;
+  gDefaults.MfgEntry = StoreTableCapacity;
+  gDefaults.StdEntry = StoreTableCapacity;
+  const UINT32 flags = gStores.StoreConfigFlags;
+  if ((flags & ConfigUseMfgDefaults) != 0) gDefaults.MfgEntry = AppendDefaultsEntry(MfgDefaultsName, main);
+  if ((flags & ConfigStdDefaultsAhead) != 0) {
+    gDefaults.StdEntry = AppendDefaultsEntry(StdDefaultsName, main);
+    AppendMain(main, true);
+  } else {
+    AppendMain(main, (flags & ConfigUseMfgDefaults) != 0);
+    gDefaults.StdEntry = AppendDefaultsEntry(StdDefaultsName, main);
+  }
+  ScanStoreEnd(gStores.MainStore);
+}
+
+void ReopenDefaultsStores() {
+  ReopenEntry(gDefaults.MfgEntry, MfgDefaultsName);
+  ReopenEntry(gDefaults.StdEntry, StdDefaultsName);
+}
