@@ -8,7 +8,6 @@
 #include "services/var_check.h"
 #include "policy/variable_policy.h"
 #include "services/get_variable.h"
-#include "entries/set_variable_entries.h"
 
 namespace {
 
@@ -19,6 +18,7 @@ struct MemoryOverwriteState {
   UINT8 MorLocked = 0;            // the lock variable was set, with or without a key
   UINT8 MorKey[MorKeySize] = {};  // all zero: no key held
   VOID* ReadyToLockRegistration = nullptr;
+  MOR_VARIABLE_WRITER Writer = nullptr;  // handed in at start-up
 };
 MemoryOverwriteState gMor;
 
@@ -48,7 +48,8 @@ EFI_STATUS WriteMorVariable(const CHAR16* constName, const EFI_GUID& constGuid, 
   EFI_GUID guid = constGuid;
   // Through the copy-back layer: the boot-time half's images must show
   // every change of a store, these writes included.
-  return SetVariableAndSync(name, &guid, kMorAttributes, sizeof value, &value);
+  if (gMor.Writer == nullptr) return EFI_NOT_READY;
+  return gMor.Writer(name, &guid, kMorAttributes, sizeof value, &value);
 }
 
 EFI_STATUS LockVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8* data) {
@@ -92,6 +93,8 @@ EFI_STATUS ControlVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8
 void ResetMemoryOverwriteState() { gMor = MemoryOverwriteState{}; }
 
 void ClearMorKey() { std::memset(gMor.MorKey, 0, sizeof gMor.MorKey); }
+
+void SetMorVariableWriter(MOR_VARIABLE_WRITER writer) { gMor.Writer = writer; }
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
   // The phase is entered once. A second notification must not write the lock

@@ -32,6 +32,14 @@ void ResetMemoryOverwriteState();
 // Clears the held key (start-up).
 void ClearMorKey();
 
+// How the rules write their own variables: the entry chain above this module
+// (SetVariableAndSync), handed in by start-up, so that each of these writes is
+// copied back to the boot-time half like any other. Until one is handed in,
+// the rules' own writes answer EFI_NOT_READY.
+using MOR_VARIABLE_WRITER = EFI_STATUS (*)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                           VOID* data);
+void SetMorVariableWriter(MOR_VARIABLE_WRITER writer);
+
 // The SMM notification on the ready-to-lock protocol. Runs its steps once;
 // a later notification changes nothing.
 //   EFI_SUCCESS  always (the answers of its writes and of the policy and
@@ -47,8 +55,9 @@ EFI_STATUS RegisterSmmReadyToLockNotify();
 void UnregisterSmmReadyToLockNotify();
 
 // The memory-overwrite rules, asked before anything else by every SetVariable
-// entry. Writes it makes itself go through SetVariableAndSync, so each is
-// copied back to the boot-time half like any other write.
+// entry. Writes it makes itself go through the writer start-up handed in
+// (SetVariableAndSync), so each is copied back to the boot-time half like any
+// other write.
 //   EFI_UNSUPPORTED        the rules do not decide: not armed yet, another
 //                          variable, or a write the ordinary path performs
 //                          (lock variable 0 or 1 while unlocked, a valid

@@ -304,6 +304,7 @@ EFI_STATUS SetUpStores() {
 
 EFI_STATUS InstallSmmServices() {
   ClearMorKey();
+  SetMorVariableWriter(SetVariableAndSync);
   // The Secure Boot state first; the signature service and the end of the
   // pre-boot phase are registered whatever the read of the setup's settings
   // gave, so that a damaged "SecureBootSetup" cannot switch them off.
