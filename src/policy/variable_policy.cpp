@@ -4,7 +4,6 @@
 
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
-#include "smi/policy_smi_handler.h"
 #include "services/var_check.h"
 #include "uefi/attributes.h"
 #include "uefi/unaligned.h"
@@ -264,7 +263,7 @@ EFI_STATUS RequestVariableLock(CHAR16* name, EFI_GUID* guid) {
   return status;
 }
 
-EFI_STATUS InitPolicyEngine() {
+EFI_STATUS InitPolicyEngine(EFI_SMM_HANDLER_ENTRY_POINT2 smiHandler) {
   if (Initialised()) return EFI_ALREADY_STARTED;
   if (gSmmEnv.Smst == nullptr) return EFI_NOT_READY;
   // The lock states are read without the runtime filter: a boot-only state
@@ -280,8 +279,9 @@ EFI_STATUS InitPolicyEngine() {
   if (gPolicy.PolicyCommCopy == nullptr)
     gPolicy.PolicyCommCopy = static_cast<UINT8*>(AllocatePoolBlock(PolicyCommCopySize));
   if (gPolicy.PolicyCommCopy == nullptr) return EFI_ERROR(result) ? result : EFI_OUT_OF_RESOURCES;
+  if (smiHandler == nullptr) return EFI_ERROR(result) ? result : EFI_INVALID_PARAMETER;
   EFI_GUID handlerGuid = PolicySmiGuid;
-  const EFI_STATUS status = gSmmEnv.Smst->SmiHandlerRegister(PolicySmiHandler, &handlerGuid, &gPolicy.DispatchHandle);
+  const EFI_STATUS status = gSmmEnv.Smst->SmiHandlerRegister(smiHandler, &handlerGuid, &gPolicy.DispatchHandle);
   return EFI_ERROR(result) ? result : status;
 }
 

@@ -12,6 +12,7 @@
 
 #include "services/get_variable.h"
 #include "uefi/guid.h"
+#include "uefi/smm_system_table.h"
 #include "uefi/status.h"
 
 // --- The VariablePolicy record ------------------------------------------------------
@@ -65,6 +66,8 @@ inline constexpr UINT32 PolicyTableGranule = 4096;
 
 // --- PolicyProtocol ----------------------------------------------------------------------
 inline constexpr EFI_GUID PolicyProtocolGuid = MakeGuid("5640E7E6-C937-4952-BA87-956B514231ED");
+// The SMI handler of the "VCPC" buffer (smi/policy_smi_handler.h) answers under this GUID.
+inline constexpr EFI_GUID PolicySmiGuid = MakeGuid("DA1B0D11-D1A7-46C4-9DC9-F3714875C6EB");
 inline constexpr UINT64 PolicyProtocolRevision = 0x10000;
 
 using DISABLE_POLICY = EFI_STATUS(EFIAPI*)();
@@ -122,17 +125,20 @@ void ResetVariablePolicyState();
 
 // Initialises the engine once: records GetVariableUnfiltered as the reader, starts
 // an empty table, takes the SMRAM request copy, registers CheckPolicyOnSet with
-// the check registry and PolicySmiHandler under PolicySmiGuid. A failed step
-// does not stop the later ones.
+// the check registry and smiHandler under PolicySmiGuid. The "VCPC" buffer's
+// handler lives in the SMI layer above the engine; start-up hands it in. A
+// failed step does not stop the later ones.
 //   EFI_SUCCESS            initialised, both registrations made
 //   EFI_ALREADY_STARTED    already initialised; nothing done
 //   EFI_NOT_READY          no SMM system table yet; nothing done
 //   EFI_OUT_OF_RESOURCES   no SMRAM for the request copy (the SMI handler is then
 //                          not registered; the engine and its check work)
+//   EFI_INVALID_PARAMETER  no smiHandler (nothing is registered under PolicySmiGuid;
+//                          the engine and its check work)
 //   other                  the failure of AddSetCheckHandler or SmiHandlerRegister
-EFI_STATUS InitPolicyEngine();
+EFI_STATUS InitPolicyEngine(EFI_SMM_HANDLER_ENTRY_POINT2 smiHandler);
 
-// Takes PolicySmiHandler's registration back (a failed start-up leaves
+// Takes the "VCPC" handler's registration back (a failed start-up leaves
 // nothing that would call into the driver); nothing to do without one.
 void UnregisterPolicySmiHandler();
 

@@ -12,10 +12,9 @@
 //              32 u8 HasMore, 33 page data (out, at most PolicyDumpPageSize bytes)
 #pragma once
 
+#include "policy/variable_policy.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
-
-inline constexpr EFI_GUID PolicySmiGuid = MakeGuid("DA1B0D11-D1A7-46C4-9DC9-F3714875C6EB");
 
 inline constexpr UINT32 PolicyCommSignature = 0x43504356;  // "VCPC"
 inline constexpr UINT32 PolicyCommRevision = 1;

@@ -31,6 +31,7 @@
 #include "entries/set_variable_entries.h"
 #include "entries/set_variable_hooks.h"
 #include "smi/buffer_validation.h"
+#include "smi/policy_smi_handler.h"
 #include "smi/variable_smi_handler.h"
 #include "store/image_changes.h"
 #include "store/name_index.h"
@@ -233,7 +234,7 @@ void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTabl
   AllocateScratchHeap();
   LocateBufferValidation();
   // The policy engine: its reader, its check handler and the "VCPC" handler.
-  InitPolicyEngine();
+  InitPolicyEngine(PolicySmiHandler);
   // The setup-variable lock joins the check chain behind the policy check
   // and arms itself when the boot services end.
   RegisterSetupVarLockHandler();

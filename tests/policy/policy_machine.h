@@ -88,7 +88,7 @@ inline EFI_STATUS EFIAPI PolicyMachineEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* 
   InitStoreDescriptor(store);
   ScanStoreEnd(store);
   gStores.VolatileStore = store;
-  return NextBoot().InitEngine ? InitPolicyEngine() : EFI_SUCCESS;
+  return NextBoot().InitEngine ? InitPolicyEngine(PolicySmiHandler) : EFI_SUCCESS;
 }
 
 inline sim::PlatformConfig MachineConfig() {
