@@ -199,15 +199,18 @@ EFI_STATUS BuildCompactedImage(VariableStore* store, CopySelection selection, co
   return status;
 }
 
-EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp) {
+EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome) {
   FlashInterface* ops = store->Interface;
   if (ops == nullptr) return EFI_UNSUPPORTED;
   const EFI_STATUS started = ops->StartNewArea(ops, store->Begin, store->Size);
   if (EFI_ERROR(started)) return started;
   InitStoreDescriptor(store);
+  // The interface answers a restart of a single area with its own warning;
+  // it goes no further than here.
+  const bool inPlace = started == STATUS_SINGLE_AREA_RESTARTED;
 
   EFI_STATUS written = EFI_SUCCESS;
-  if (started == STATUS_SINGLE_AREA_RESTARTED) {
+  if (inPlace) {
     written = CopyVariables(temp, store, nullptr, nullptr, nullptr);
   } else if (!ops->BeginWrite(ops, store->Begin, store->Size)) {
     written = EFI_DEVICE_ERROR;
@@ -238,14 +241,18 @@ EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp) {
     return EFI_ERROR(written) ? written : committed;
   }
   AfterImageChange(store);
-  return started;
+  if (outcome != nullptr) *outcome = inPlace ? CommitOutcome::RewrittenInPlace : CommitOutcome::Switched;
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS ResyncStore(VariableStore* store) {
+EFI_STATUS ResyncStore(VariableStore* store, SyncOutcome* outcome) {
   if (store == nullptr || store->Interface == nullptr) return EFI_UNSUPPORTED;
   FlashInterface* ops = store->Interface;
   const EFI_STATUS verified = ops->VerifyAreaState(ops, store->Begin);
-  if (!EFI_ERROR(verified)) return EFI_SUCCESS;
+  if (!EFI_ERROR(verified)) {
+    if (outcome != nullptr) *outcome = SyncOutcome::InSync;
+    return EFI_SUCCESS;
+  }
   const bool mediaChanged = verified == EFI_MEDIA_CHANGED;
 
   VariableStore temp;
@@ -289,7 +296,8 @@ EFI_STATUS ResyncStore(VariableStore* store) {
   ReleaseTempStore(&temp);
   AfterImageChange(store);
   if (EFI_ERROR(status)) return status;
-  return merge ? STATUS_AREA_ADOPTED : STATUS_STORE_REINITIALISED;
+  if (outcome != nullptr) *outcome = merge ? SyncOutcome::Adopted : SyncOutcome::Reinitialised;
+  return EFI_SUCCESS;
 }
 
 bool AnyHookAccepts(const VOID* hookList, const CHAR16* name, const EFI_GUID* guid) {

@@ -80,29 +80,41 @@ EFI_STATUS CopyVariables(VariableStore* source, VariableStore* destination, Copy
 EFI_STATUS BuildCompactedImage(VariableStore* store, CopySelection selection, const VOID* argument,
                                VariableStore* temp, PostCopyRunner runner);
 
+// How a commit made the compacted image current.
+enum class CommitOutcome : UINT8 {
+  Switched,          // two areas: written into the spare one, then switched
+  RewrittenInPlace,  // one area: erased and written again record by record
+};
+
 // Makes temp the content of store: two areas get the records and the GUID
 // table in two writes into the spare area, then the area switch; a single
-// area is erased and written again record by record.
-//   EFI_SUCCESS                   two areas: switched
-//   STATUS_SINGLE_AREA_RESTARTED  one area: rewritten in place
+// area is erased and written again record by record. *outcome (when asked)
+// says which, on success.
+//   EFI_SUCCESS                   committed
 //   EFI_UNSUPPORTED               the store has no interface
 //   EFI_DEVICE_ERROR              a write or the commit failed; the old area
 //                                 stays current and the image shows it again
 //   other                         the restart or the copy failed
-EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp);
+EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome = nullptr);
+
+// What a re-check of a store against its flash found.
+enum class SyncOutcome : UINT8 {
+  InSync,         // the image shows what the flash holds
+  Reinitialised,  // no usable area: an empty one was started and the old image's variables put into it
+  Adopted,        // an area completed from outside became current; the preserved variables were merged
+};
 
 // Re-checks store against its flash before a write and reloads it when they
-// differ, merging back what the old image held.
-//   EFI_SUCCESS                 in sync
-//   STATUS_STORE_REINITIALISED  reloaded (3)
-//   STATUS_AREA_ADOPTED         reloaded after an outside update and merged (5)
+// differ, merging back what the old image held. *outcome (when asked) says
+// what was found, on success.
+//   EFI_SUCCESS                 in sync, or reloaded (see *outcome)
 //   EFI_UNSUPPORTED             no store or no interface
 //   other                       the reload or the merge failed; after a failed
 //                               reload the image is read again as the flash
 //                               chooses it, descriptor and index follow it, and
 //                               the old image's variables are put back into it
 //                               when it shows another area
-EFI_STATUS ResyncStore(VariableStore* store);
+EFI_STATUS ResyncStore(VariableStore* store, SyncOutcome* outcome = nullptr);
 
 // True as soon as one hook of the null-ended list accepts the variable.
 bool AnyHookAccepts(const VOID* hookList, const CHAR16* name, const EFI_GUID* guid);

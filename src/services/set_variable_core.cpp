@@ -260,9 +260,10 @@ EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINT
   for (int pass = 1;; ++pass) {
     status = Lookup(&r);
     if (EFI_ERROR(status)) return status;
-    status = ResyncStore(r.Target);
+    SyncOutcome synced = SyncOutcome::InSync;
+    status = ResyncStore(r.Target, &synced);
     if (EFI_ERROR(status)) return status;
-    if (status == EFI_SUCCESS) break;
+    if (synced == SyncOutcome::InSync) break;
     // Reloaded: the records found may have moved.
     if (pass == LookupPasses) return EFI_DEVICE_ERROR;
   }

@@ -137,14 +137,20 @@ class ReclaimMachine : public StoreMachine {
   }
 
   // Rebuilds the main store into a temporary store and commits it.
+  // Compacts the main store; LastCommit tells how a successful commit made
+  // the image current.
   EFI_STATUS Reclaim(CopySelection selection = nullptr, const VOID* argument = nullptr) {
     VariableStore temp{};
     EFI_STATUS status = BuildCompactedImage(Main(), selection, argument, &temp, nullptr);
     if (EFI_ERROR(status)) return status;
-    status = CommitCompactedImage(Main(), &temp);
+    CommitOutcome outcome{};
+    LastCommit.reset();
+    status = CommitCompactedImage(Main(), &temp, &outcome);
+    if (!EFI_ERROR(status)) LastCommit = outcome;
     ReleaseTempStore(&temp);
     return status;
   }
+  std::optional<CommitOutcome> LastCommit;
 };
 
 }  // namespace reclaim_test

@@ -98,7 +98,8 @@ TEST_P(ReclaimLayoutTest, CommitCompactedImage_DeletedChainsAndMixedForms_OneCur
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(StoreHolds(m.Main(), s.Live));  // the reader sees the composed store as meant
 
-  EXPECT_EQ(m.Reclaim(), twoAreas ? EFI_SUCCESS : STATUS_SINGLE_AREA_RESTARTED);
+  EXPECT_EQ(m.Reclaim(), EFI_SUCCESS);
+  EXPECT_EQ(m.LastCommit, std::optional(twoAreas ? CommitOutcome::Switched : CommitOutcome::RewrittenInPlace));
   EXPECT_TRUE(m.Clean());
   EXPECT_TRUE(m.ShadowMatchesFlash());
   if (twoAreas) {
@@ -516,7 +517,9 @@ TEST(ResyncStoreTest, ForeignCompleteAreaInTheSpare_AdoptedWithPreservedAndBootV
   expected[Key(u"SecureBootSetup", kSecureBootSetup)] = old.Live.at(Key(u"SecureBootSetup", kSecureBootSetup));
   expected[Key(u"Anything", kLimitedPreserved)] = old.Live.at(Key(u"Anything", kLimitedPreserved));
 
-  EXPECT_EQ(ResyncStore(m.Main()), STATUS_AREA_ADOPTED);
+  SyncOutcome synced = SyncOutcome::InSync;
+  EXPECT_EQ(ResyncStore(m.Main(), &synced), EFI_SUCCESS);
+  EXPECT_EQ(synced, SyncOutcome::Adopted);
   EXPECT_EQ(gFlashStore.MainArea, m.AreaB());
   EXPECT_EQ(m.FlashState(m.AreaB()), sim::kAreaCurrent);
   EXPECT_EQ(m.FlashState(m.AreaA()), sim::kAreaSuperseded);
@@ -524,7 +527,8 @@ TEST(ResyncStoreTest, ForeignCompleteAreaInTheSpare_AdoptedWithPreservedAndBootV
   EXPECT_TRUE(LookupsGive(expected));
   EXPECT_TRUE(m.ShadowMatchesFlash());
   EXPECT_TRUE(m.Clean());
-  EXPECT_EQ(ResyncStore(m.Main()), EFI_SUCCESS);  // in sync from now on
+  EXPECT_EQ(ResyncStore(m.Main(), &synced), EFI_SUCCESS);
+  EXPECT_EQ(synced, SyncOutcome::InSync);  // in sync from now on
 
   ASSERT_TRUE(m.Start());
   EXPECT_EQ(gFlashStore.MainArea, m.AreaB());
@@ -601,7 +605,9 @@ TEST(ResyncStoreTest, FlashStateDamaged_ReloadedAndEveryMissingVariableWrittenAg
       m.PutFlash(m.AreaA(), Bytes(2 * kArea, 0xFF));
     }
 
-    EXPECT_EQ(ResyncStore(m.Main()), STATUS_STORE_REINITIALISED);
+    SyncOutcome synced = SyncOutcome::InSync;
+    EXPECT_EQ(ResyncStore(m.Main(), &synced), EFI_SUCCESS);
+    EXPECT_EQ(synced, SyncOutcome::Reinitialised);
     EXPECT_EQ(gFlashStore.MainArea, m.AreaB());
     EXPECT_EQ(m.FlashState(m.AreaB()), sim::kAreaCurrent);
     EXPECT_TRUE(StoreHolds(m.Main(), expected));

@@ -96,7 +96,8 @@ TEST_P(ReclaimPowerCutTest, CutAtEveryFlashOperation_OldOrNewStoreComplete) {
     oldArea = AreaContent(m.Main()->Begin);
     m.Flash().SetLogging(true);
     m.Flash().ClearLog();
-    ASSERT_EQ(m.Reclaim(), g.twoAreas ? EFI_SUCCESS : STATUS_SINGLE_AREA_RESTARTED);
+    ASSERT_EQ(m.Reclaim(), EFI_SUCCESS);
+    ASSERT_EQ(m.LastCommit, std::optional(g.twoAreas ? CommitOutcome::Switched : CommitOutcome::RewrittenInPlace));
     for (const sim::FlashLogEntry& e : m.Flash().Log())
       if (e.Mutation != 0) ops.push_back(e.Op);
     newArea = AreaContent(m.Main()->Begin);

@@ -125,6 +125,20 @@ TEST_F(StoreMaintenanceTest, MergeWithCommit_CarriesKeysAndBootOptionsOnly) {
   EXPECT_EQ(Sorted(NonVolatile()), Sorted(expected));
 }
 
+// A store of one area is rewritten in place; the caller learns of success
+// like any other, not of how the area was rewritten.
+TEST_F(StoreMaintenanceTest, MergeWithCommit_OneAreaStore_SucceedsAndReachesTheFlash) {
+  platform.Config().Store.BackupAreaAddress = 0;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  Bytes image = ComposeArea(kAreaSize, [](sim::StoreImageBuilder&) {});
+  EXPECT_EQ(peer.MergeIntoImage(&image, true), EFI_SUCCESS);
+  EXPECT_EQ(Sorted(NonVolatile()), Sorted(kCarried));
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  std::vector<std::pair<std::u16string, EFI_GUID>> expected = kCarried;
+  expected.emplace_back(u"HwErrRecSupport", kGlobalGuid);
+  EXPECT_EQ(Sorted(NonVolatile()), Sorted(expected));
+}
+
 TEST_F(StoreMaintenanceTest, MergeWithoutCommit_ImageKeepsItsOwnPkAndTheStoreIsUntouched) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   const Bytes flashBefore = platform.Flash().Snapshot();
