@@ -1,7 +1,8 @@
 // Formats store areas the way a firmware build lays them out: a complete PI
 // firmware volume (FFS2 file system, erase polarity 1, a block map of 4 KiB
 // blocks, a correct header checksum) holding one raw file, the record store,
-// whose header checksum is correct and whose state byte says what the area is.
+// whose header checksum is correct and whose state byte says what the area is
+// (docs/format.md, "Areas and their states").
 #pragma once
 
 #include <cstdint>

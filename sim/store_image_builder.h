@@ -2,8 +2,8 @@
 // that need an image with exact contents: well-formed records in every form
 // the format allows, and the malformed ones a reader must survive (torn
 // records, wrong checksums, out-of-range fields). It knows the record format
-// on its own and shares no code with the driver's readers or writers, so a
-// reader test does not rest on the code it checks.
+// (docs/format.md) on its own and shares no code with the driver's readers or
+// writers, so a reader test does not rest on the code it checks.
 //
 //   sim::StoreImageBuilder image(4096);
 //   image.PutGuid(0, kVendor);

@@ -1,5 +1,6 @@
 // The firmware-volume header of a store area, where its records begin, and
-// the area state kept in its file header.
+// the area state kept in its file header. The header fields and the meaning
+// and order of the states are docs/format.md's "Areas and their states".
 #pragma once
 
 #include "flash/flash_device.h"

@@ -1,8 +1,10 @@
 // The NVAR record format and the primitives every reader and writer of a
-// store image shares. Records are packed back to back at any byte address, so
-// every field is read through the unaligned helpers. Each test of a record is
-// bounded by the UsedEnd of the store that holds it: nothing at or beyond
-// UsedEnd is ever treated as a record.
+// store image shares. The format itself (record fields, flags, trailer,
+// chains, the GUID table) is docs/format.md; this header pins its constants.
+// Records are packed back to back at any byte address, so every field is
+// read through the unaligned helpers. Each test of a record is bounded by the
+// UsedEnd of the store that holds it: nothing at or beyond UsedEnd is ever
+// treated as a record.
 #pragma once
 
 #include "store/variable_store.h"

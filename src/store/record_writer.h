@@ -1,9 +1,7 @@
 // Turning a decided write into bytes of a store image. A record is appended
-// at UsedEnd through the store's FlashInterface in an order that survives a
-// power loss at any step: the whole record with its Signature still erased,
-// then the Signature, then (for a chain update) the three Next bytes of the
-// chain's last link. A record without a signature is skipped by every reader;
-// an unlinked one leaves the previous link current.
+// at UsedEnd through the store's FlashInterface in the program order of
+// docs/format.md ("The order of writes"), which survives a power loss at any
+// step.
 //
 // The writer keeps no state of its own: everything it knows lives in the
 // store's descriptor.

@@ -1,6 +1,7 @@
 // Opening a store image: deriving a descriptor's working fields from the
 // image, finding where its used space ends, and opening a defaults image kept
-// as the data of a variable.
+// as the data of a variable. The image's layout (header, records, free space,
+// GUID table) is docs/format.md's "A store image".
 #pragma once
 
 #include "store/variable_store.h"

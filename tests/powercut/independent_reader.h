@@ -1,7 +1,7 @@
 // A reader of the flash store written for the tests alone: it decodes the
 // area headers, the area state bytes, the records, their chains and the GUID
-// table straight from the flash bytes, by the record format, and shares no
-// code with the driver. The power-cut runs compare what it finds with what
+// table straight from the flash bytes, by the format of docs/format.md, and
+// shares no code with the driver. The power-cut runs compare what it finds with what
 // the driver answers, so a bug that the driver's reader and writer share
 // cannot hide behind itself.
 #pragma once

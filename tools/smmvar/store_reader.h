@@ -1,7 +1,7 @@
 // The tool's own reader of store areas and the record format, for `dump`,
 // `info` and the reclaim planner. It shares no code with the driver: it reads
-// the bytes as the format defines them and reports what a reader would see,
-// record by record, including what the driver would step over.
+// the bytes as docs/format.md defines them and reports what a reader would
+// see, record by record, including what the driver would step over.
 #pragma once
 
 #include <cstddef>
