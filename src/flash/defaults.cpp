@@ -64,11 +64,14 @@ EFI_STATUS RestoreDefaults(VariableStore* store, bool fromFirmware, UINT32 mode)
     source = &fileStore;
   }
 
-  status = CopyVariable(StdDefaultsName, &DefaultsGuid, source, &temp);
-  if (status == EFI_NOT_FOUND) status = EFI_SUCCESS;
+  // An image the source lacks is no error; one whose data cannot be located
+  // ends the restore.
+  CopyOutcome copied = CopyOutcome::Copied;
+  status = CopyVariable(StdDefaultsName, &DefaultsGuid, source, &temp, &copied);
+  if (!EFI_ERROR(status) && copied == CopyOutcome::Unreadable) status = EFI_ABORTED;
   if (!EFI_ERROR(status)) {
-    status = CopyVariable(MfgDefaultsName, &DefaultsGuid, source, &temp);
-    if (status == EFI_NOT_FOUND) status = EFI_SUCCESS;
+    status = CopyVariable(MfgDefaultsName, &DefaultsGuid, source, &temp, &copied);
+    if (!EFI_ERROR(status) && copied == CopyOutcome::Unreadable) status = EFI_ABORTED;
   }
   if (!EFI_ERROR(status)) {
     VariableStore defaults;

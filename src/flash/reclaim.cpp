@@ -60,9 +60,9 @@ EFI_STATUS ReadFromCopySource(const CHAR16* name, const EFI_GUID* guid, UINT32* 
   return GetFromStore(name, guid, attributes, dataSize, data, gReclaim.CopySource, nullptr);
 }
 
-EFI_STATUS CopyFromSourceToDestination(const CHAR16* name, const EFI_GUID* guid) {
+EFI_STATUS CopyFromSourceToDestination(const CHAR16* name, const EFI_GUID* guid, CopyOutcome* outcome) {
   if (gReclaim.CopySource == nullptr || gReclaim.CopyDestination == nullptr) return EFI_UNSUPPORTED;
-  return CopyVariable(name, guid, gReclaim.CopySource, gReclaim.CopyDestination);
+  return CopyVariable(name, guid, gReclaim.CopySource, gReclaim.CopyDestination, outcome);
 }
 
 // Work that follows every change of a store's image: enumeration restarts,
@@ -106,20 +106,27 @@ bool DestinationHolds(const CHAR16* name, const EFI_GUID* guid, VariableStore* d
 }
 
 // Copies the variable whose head record in source is head (nameSize as its
-// stored name) to destination.
+// stored name) to destination. No head, or one that is not a valid record,
+// is Absent; data that cannot be located is Unreadable.
 EFI_STATUS CopyFromHead(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, UINT8* head,
-                        UINTN nameSize, VariableStore* destination) {
+                        UINTN nameSize, VariableStore* destination, CopyOutcome* outcome) {
   ScratchGuard buffer(source->Size);
   if (!buffer) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = 0;
   UINTN size = source->Size;
   EFI_STATUS status = ReadRecordData(head, nameSize, &attributes, &size, buffer.get(), source);
+  if (status == EFI_NOT_FOUND || status == EFI_ABORTED) {
+    *outcome = status == EFI_NOT_FOUND ? CopyOutcome::Absent : CopyOutcome::Unreadable;
+    return EFI_SUCCESS;
+  }
   if (EFI_ERROR(status)) return status;
   AuthState auth{};
   ReadAuthState(head, source, &auth);
   const bool authenticated = (RecordFlags(head) & Authenticated) != 0;
-  return WriteNewRecord(name, guid, attributes, size, buffer.get(), destination, head,
-                        authenticated ? &auth : nullptr, nullptr, 0);
+  status = WriteNewRecord(name, guid, attributes, size, buffer.get(), destination, head,
+                          authenticated ? &auth : nullptr, nullptr, 0);
+  if (!EFI_ERROR(status)) *outcome = CopyOutcome::Copied;
+  return status;
 }
 
 bool FilterHas(UINT32 hash) {
@@ -134,11 +141,17 @@ void FilterAdd(UINT32 hash) {
 
 }  // namespace
 
-EFI_STATUS CopyVariable(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, VariableStore* destination) {
-  if (DestinationHolds(name, guid, destination)) return EFI_ALREADY_STARTED;
+EFI_STATUS CopyVariable(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, VariableStore* destination,
+                        CopyOutcome* outcome) {
+  CopyOutcome ignored = CopyOutcome::Copied;
+  if (outcome == nullptr) outcome = &ignored;
+  if (DestinationHolds(name, guid, destination)) {
+    *outcome = CopyOutcome::AlreadyThere;
+    return EFI_SUCCESS;
+  }
   UINTN nameSize = 0;
   UINT8* head = FindInStore(name, guid, &nameSize, source);
-  return CopyFromHead(name, guid, source, head, nameSize, destination);
+  return CopyFromHead(name, guid, source, head, nameSize, destination, outcome);
 }
 
 EFI_STATUS CopyVariables(VariableStore* source, VariableStore* destination, CopySelection selection,
@@ -160,20 +173,20 @@ EFI_STATUS CopyVariables(VariableStore* source, VariableStore* destination, Copy
     if (EFI_ERROR(status)) break;
     if (selection != nullptr && !selection(argument, name, &guid)) continue;
     const UINT32 hash = IndexNameHash(name);
-    EFI_STATUS copied = EFI_ALREADY_STARTED;
     if (!FilterHas(hash) || !DestinationHolds(name, &guid, destination)) {
       // The enumeration stands on the record it named: the first live one of
       // the name (a later repeat finds the name copied already).
       UINT8* head = source->EnumCursor;
       UINTN stored = 0;
       if (head == nullptr || !MatchRecord(head, name, &guid, source, &stored)) head = FindInStore(name, &guid, &stored, source);
-      copied = CopyFromHead(name, &guid, source, head, stored, destination);
+      // A variable whose data cannot be located is already unreadable
+      // (CopyOutcome::Unreadable); ending the copy on it would leave the
+      // store impossible to compact for good.
+      CopyOutcome copied = CopyOutcome::Copied;
+      const EFI_STATUS written = CopyFromHead(name, &guid, source, head, stored, destination, &copied);
+      if (EFI_ERROR(written)) return written;
       FilterAdd(hash);
     }
-    // A variable whose data cannot be located is already unreadable; ending
-    // the copy on it would leave the store impossible to compact for good.
-    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED && copied != EFI_ABORTED)
-      return copied;
   }
   if (status != EFI_NOT_FOUND && status != EFI_ALREADY_STARTED) return status;
   // The hooks borrow scratch buffers of their own.
@@ -330,16 +343,23 @@ EFI_STATUS CopyBootOptions(CopyReadOperation read, CopyOperation copy) {
   if (!order) return EFI_OUT_OF_RESOURCES;
   status = read(u"BootOrder", &GlobalVariableGuid, nullptr, &size, order.get());
   if (EFI_ERROR(status)) return status;
-  status = copy(u"BootOrder", &GlobalVariableGuid);
-  if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
+  // The list was just read from the source, so it is there to copy; should
+  // its data not be locatable after all, the carry-over fails.
+  CopyOutcome copied = CopyOutcome::Copied;
+  status = copy(u"BootOrder", &GlobalVariableGuid, &copied);
+  if (EFI_ERROR(status)) return status;
+  if (copied == CopyOutcome::Absent) return EFI_NOT_FOUND;
+  if (copied == CopyOutcome::Unreadable) return EFI_ABORTED;
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (UINTN i = 0; i < size / 2; ++i) {
     const UINT16 option = ReadU16(order.get() + 2 * i);
     // Four digits always make an 8-character name: no other length can arise.
     CHAR16 name[9] = {u'B', u'o', u'o', u't', 0, 0, 0, 0, 0};
     for (int d = 0; d < 4; ++d) name[4 + d] = static_cast<CHAR16>(kHex[(option >> (12 - 4 * d)) & 0xF]);
-    status = copy(name, &GlobalVariableGuid);
-    if (EFI_ERROR(status) && status != EFI_NOT_FOUND && status != EFI_ALREADY_STARTED) return status;
+    // An option the list names but the source lacks is passed over.
+    status = copy(name, &GlobalVariableGuid, &copied);
+    if (EFI_ERROR(status)) return status;
+    if (copied == CopyOutcome::Unreadable) return EFI_ABORTED;
   }
   return EFI_SUCCESS;
 }

@@ -14,11 +14,20 @@ using CopySelection = bool (*)(const VOID* argument, const CHAR16* name, const E
 // A selection hook; lists of them end with a null entry.
 using SelectionHook = bool (*)(const CHAR16* name, const EFI_GUID* guid);
 
+// What a copy of one variable did, when it did not fail.
+enum class CopyOutcome : UINT8 {
+  Copied,        // written into the destination
+  AlreadyThere,  // the destination holds it already: not written again
+  Absent,        // the source holds no live record of it
+  Unreadable,    // its data cannot be located in the source: nothing to copy
+};
+
 // What post-copy hooks are given: a reader of the copy's source (GetVariable
-// shape) and a copier of one variable from source to destination.
+// shape) and a copier of one variable from source to destination (statuses
+// and outcome as CopyVariable).
 using CopyReadOperation = EFI_STATUS (*)(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                                          UINTN* dataSize, VOID* data);
-using CopyOperation = EFI_STATUS (*)(const CHAR16* name, const EFI_GUID* guid);
+using CopyOperation = EFI_STATUS (*)(const CHAR16* name, const EFI_GUID* guid, CopyOutcome* outcome);
 using PostCopyHook = EFI_STATUS (*)(CopyReadOperation read, CopyOperation copy);
 // Runs after a successful copy, while the copy context is set.
 using PostCopyRunner = EFI_STATUS (*)(CopyReadOperation read, CopyOperation copy);
@@ -58,12 +67,13 @@ EFI_STATUS CreateTempStore(VariableStore* out, UINT64 size, UINT32 headerSize, U
 // Gives a temporary store's buffer back.
 void ReleaseTempStore(VariableStore* temp);
 
-// Copies the current value of one variable unless the destination has it.
-//   EFI_SUCCESS           copied
-//   EFI_ALREADY_STARTED   the destination already holds it
+// Copies the current value of one variable unless the destination has it;
+// *outcome (when asked) says what happened, on success.
+//   EFI_SUCCESS           copied, already there, absent or unreadable (see *outcome)
 //   EFI_OUT_OF_RESOURCES  no scratch buffer, or no room in the destination
 //   other                 reading the source or writing the destination failed
-EFI_STATUS CopyVariable(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, VariableStore* destination);
+EFI_STATUS CopyVariable(const CHAR16* name, const EFI_GUID* guid, VariableStore* source, VariableStore* destination,
+                        CopyOutcome* outcome = nullptr);
 
 // Copies the selected variables of source into destination in record order,
 // then runs the post-copy runner.

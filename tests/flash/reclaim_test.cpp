@@ -3,6 +3,7 @@
 // selections and the boot-option copy; failures while the image is written;
 // and the re-synchronisation of a store whose flash changed underneath it.
 #include <deque>
+#include <optional>
 #include <set>
 
 #include "reclaim_fixture.h"
@@ -264,13 +265,19 @@ TEST_F(MemoryStoreTest, CopyVariable_DestinationHoldsTheVariableWithoutData_NotW
   VariableStore* source = Open(b.Image());
   VariableStore* destination = Empty();
 
-  EXPECT_EQ(CopyVariable(u"Empty", &kVendor, source, destination), EFI_SUCCESS);
+  // What each copy did, in order; a copy that fails leaves no outcome.
+  auto copy = [&](const CHAR16* name) {
+    CopyOutcome outcome{};
+    const EFI_STATUS status = CopyVariable(name, &kVendor, source, destination, &outcome);
+    return status == EFI_SUCCESS ? std::optional(outcome) : std::nullopt;
+  };
+  EXPECT_EQ(copy(u"Empty"), CopyOutcome::Copied);
   UINT8* const used = destination->UsedEnd;
   EXPECT_GT(used, destination->FirstRecord);
-  EXPECT_EQ(CopyVariable(u"Empty", &kVendor, source, destination), EFI_ALREADY_STARTED);
-  EXPECT_EQ(CopyVariable(u"Full", &kVendor, source, destination), EFI_SUCCESS);
-  EXPECT_EQ(CopyVariable(u"Full", &kVendor, source, destination), EFI_ALREADY_STARTED);
-  EXPECT_EQ(CopyVariable(u"Absent", &kVendor, source, destination), EFI_NOT_FOUND);
+  EXPECT_EQ(copy(u"Empty"), CopyOutcome::AlreadyThere);
+  EXPECT_EQ(copy(u"Full"), CopyOutcome::Copied);
+  EXPECT_EQ(copy(u"Full"), CopyOutcome::AlreadyThere);
+  EXPECT_EQ(copy(u"Absent"), CopyOutcome::Absent);
   EXPECT_EQ(CopyVariables(source, destination, nullptr, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(StoreHolds(destination, {{Key(u"Empty", kVendor), {0x03, {}}}, {Key(u"Full", kVendor), {0x03, {1, 2}}}}));
   std::string problems;
@@ -292,7 +299,12 @@ TEST_F(MemoryStoreTest, CopyVariables_VariableWhoseDataCannotBeLocated_SkippedNo
   b.PutBytes(at + length - 2, {static_cast<UINT8>(claimed), static_cast<UINT8>(claimed >> 8)});
   b.Append(NvarRecord::Head(u"After", kVendor).Data({3}));
   VariableStore* source = Open(b.Image());
-  ASSERT_EQ(CopyVariable(u"Broken", &kVendor, source, Empty()), EFI_ABORTED);
+  CopyOutcome outcome = CopyOutcome::Copied;
+  VariableStore* untouched = Empty();
+  UINT8* const emptyEnd = untouched->UsedEnd;
+  ASSERT_EQ(CopyVariable(u"Broken", &kVendor, source, untouched, &outcome), EFI_SUCCESS);
+  ASSERT_EQ(outcome, CopyOutcome::Unreadable);
+  EXPECT_EQ(untouched->UsedEnd, emptyEnd);
 
   VariableStore* destination = Empty();
   EXPECT_EQ(CopyVariables(source, destination, nullptr, nullptr, nullptr), EFI_SUCCESS);
