@@ -120,7 +120,7 @@ EFI_STATUS VerifyTimeBasedSignature(const CHAR16* name, const EFI_GUID* guid, UI
 }
 
 EFI_STATUS VerifyTimeBasedWrite(CHAR16* name, EFI_GUID* guid, UINT32 effective, VOID** data, UINTN* dataSize,
-                                VOID* existingData, UINTN existingDataSize, AuthState* state) {
+                                VOID* existingData, UINTN existingDataSize, AuthState* state, AuthOutcome* outcome) {
   TimeBasedDescriptor d;
   if (!ReadTimeBasedDescriptor(static_cast<const UINT8*>(*data), *dataSize, &d)) return EFI_SECURITY_VIOLATION;
   const bool existing = existingData != nullptr;
@@ -162,7 +162,10 @@ EFI_STATUS VerifyTimeBasedWrite(CHAR16* name, EFI_GUID* guid, UINT32 effective, 
     *dataSize = payloadSize;
     return EFI_SUCCESS;
   }
-  if (state->TimeStamp == oldTimeStamp) return EFI_ALREADY_STARTED;
+  if (state->TimeStamp == oldTimeStamp) {
+    *outcome = AuthOutcome::NothingNew;
+    return EFI_SUCCESS;
+  }
   // Nothing new but a newer time stamp: only that is recorded.
   *dataSize = 0;
   return EFI_SUCCESS;
@@ -342,10 +345,12 @@ EFI_STATUS VerifyWithSignatureDatabase(const CHAR16* dbName, const EFI_GUID* dbG
 }
 
 EFI_STATUS VerifyAuthenticatedWrite(CHAR16* name, EFI_GUID* guid, const UINT32* attributes, VOID** data,
-                                    UINTN* dataSize, VOID* existingData, UINTN existingDataSize, AuthState* state) {
+                                    UINTN* dataSize, VOID* existingData, UINTN existingDataSize, AuthState* state,
+                                    AuthOutcome* outcome) {
   if (name == nullptr || guid == nullptr || attributes == nullptr || data == nullptr || dataSize == nullptr ||
-      state == nullptr)
+      state == nullptr || outcome == nullptr)
     return EFI_INVALID_PARAMETER;
+  *outcome = AuthOutcome::Store;
   const UINT32 requested = *attributes;
   // Count-based variables are no longer created or rewritten this way.
   if (HasBit(requested, EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)) return EFI_UNSUPPORTED;
@@ -362,6 +367,6 @@ EFI_STATUS VerifyAuthenticatedWrite(CHAR16* name, EFI_GUID* guid, const UINT32* 
 
   const UINT32 effective = requested | existing;
   if (HasBit(effective, EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS))
-    return VerifyTimeBasedWrite(name, guid, effective, data, dataSize, existingData, existingDataSize, state);
+    return VerifyTimeBasedWrite(name, guid, effective, data, dataSize, existingData, existingDataSize, state, outcome);
   return VerifyCountBasedDelete(name, guid, data, dataSize, existingData != nullptr, state);
 }

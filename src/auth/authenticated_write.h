@@ -45,6 +45,12 @@ EFI_STATUS FindVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attrib
 // Whether "PK" exists with an authentication attribute.
 bool IsPlatformKeyEnrolled();
 
+// What a write that passed verification leaves to store.
+enum class AuthOutcome : UINT8 {
+  Store,       // the payload (*data, *dataSize) and the state
+  NothingNew,  // an append that adds no signature and no newer time stamp
+};
+
 // Decides one write. attributes are the caller's (read only); *data and
 // *dataSize describe what the caller passed and, on success, the payload to
 // store (an append's payload may have been edited in place to drop what the
@@ -52,11 +58,13 @@ bool IsPlatformKeyEnrolled();
 // current data (none and 0 when it has none); *state is the existing
 // variable's authentication state (bits 0x30 of Flags = its authentication
 // kind) and receives the time stamp or count and the key hash to store.
-//   EFI_SUCCESS             the write may proceed; a write that carries no
-//                           authentication bit on a variable without one
-//                           leaves data, size and state unchanged
-//   EFI_ALREADY_STARTED     an append that adds no signature and no newer
-//                           time stamp: nothing to write
+// *outcome says, on success, whether anything is left to store.
+//   EFI_SUCCESS             the write may proceed (AuthOutcome::Store); a
+//                           write that carries no authentication bit on a
+//                           variable without one leaves data, size and state
+//                           unchanged; or an append that adds no signature
+//                           and no newer time stamp (AuthOutcome::NothingNew):
+//                           nothing to write
 //   EFI_UNSUPPORTED         the attributes carry AUTHENTICATED_WRITE_ACCESS
 //                           (0x10, no longer created), or the write needs the
 //                           signature service and none is located
@@ -67,13 +75,14 @@ bool IsPlatformKeyEnrolled();
 //                           advance; non-zero reserved time fields; a
 //                           signature, signer or key hash that does not verify
 //                           or match; a missing or unusable PK or database
-//   EFI_INVALID_PARAMETER   an argument is missing; a key, database or
+//   EFI_INVALID_PARAMETER   an argument (outcome among them) is missing; a key, database or
 //                           OS-recovery variable without NON_VOLATILE; a PK of
 //                           more than one list; an append to the PK; a
 //                           count-based delete of such a variable; signature
 //                           lists that do not validate
 EFI_STATUS VerifyAuthenticatedWrite(CHAR16* name, EFI_GUID* guid, const UINT32* attributes, VOID** data,
-                                    UINTN* dataSize, VOID* existingData, UINTN existingDataSize, AuthState* state);
+                                    UINTN* dataSize, VOID* existingData, UINTN existingDataSize, AuthState* state,
+                                    AuthOutcome* outcome);
 
 // The pieces of a time-based descriptor, once its header checked out.
 struct TimeBasedDescriptor {

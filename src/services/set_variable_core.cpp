@@ -274,10 +274,11 @@ EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINT
   const UINTN chars = Ucs2LengthBounded(name, maxChars);
   if (chars == maxChars || (chars + 1) * sizeof(CHAR16) > r.Target->Size) return EFI_OUT_OF_RESOURCES;
 
+  AuthOutcome verified = AuthOutcome::Store;
   status = VerifyAuthenticatedWrite(name, guid, &r.Attributes, &r.Data, &r.DataSize, const_cast<UINT8*>(r.OldData),
-                                    r.OldSize, &r.Auth);
-  if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+                                    r.OldSize, &r.Auth, &verified);
   if (EFI_ERROR(status)) return status;
+  if (verified == AuthOutcome::NothingNew) return EFI_SUCCESS;
 
   r.EffectiveSize = attributes == 0 ? 0 : r.DataSize;
   r.IsDefaultsImage = IsDefaultsVariable(name, guid);

@@ -66,7 +66,9 @@ TEST(VerifyAuthenticatedWriteTest, StepsBeforeVerification_PlainPassesUnchangedT
     state.KeyHash[0] = 0x99;
     const AuthState before = state;
 
-    EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, &data, &size, nullptr, 0, &state), c.Expected);
+    AuthOutcome outcome = AuthOutcome::NothingNew;
+    EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, &data, &size, nullptr, 0, &state, &outcome),
+              c.Expected);
     // Nothing is rewritten before a signature has been checked.
     EXPECT_EQ(data, c.WithData ? buffer.data() : nullptr);
     EXPECT_EQ(size, c.DataSize);
@@ -87,12 +89,16 @@ TEST(VerifyAuthenticatedWriteTest, MissingArgument_InvalidParameter) {
   VOID* data = &byte;
   UINTN size = 1;
   AuthState state{};
-  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, nullptr, &data, &size, nullptr, 0, &state), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, nullptr, &size, nullptr, 0, &state),
+  AuthOutcome outcome = AuthOutcome::Store;
+  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, nullptr, &data, &size, nullptr, 0, &state, &outcome),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, &data, nullptr, nullptr, 0, &state),
+  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, nullptr, &size, nullptr, 0, &state, &outcome),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, &data, &size, nullptr, 0, nullptr),
+  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, &data, nullptr, nullptr, 0, &state, &outcome),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, &data, &size, nullptr, 0, nullptr, &outcome),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(VerifyAuthenticatedWrite(name, &guid, &attributes, &data, &size, nullptr, 0, &state, nullptr),
             EFI_INVALID_PARAMETER);
 }
 
