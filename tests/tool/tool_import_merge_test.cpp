@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <glob.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "tool/tool_sandbox.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/import_keys.h"
+#include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/unaligned.h"
@@ -154,6 +156,9 @@ void ImportAndCompare(const std::string& path) {
   const ToolRun r = box.Run({"--json", "import", path});
   ASSERT_EQ(r.Exit, 0) << Said(r);
   const json j = Parse(r);
+  EXPECT_EQ(j["status"], "EFI_SUCCESS");
+  EXPECT_TRUE(j["complete"].get<bool>());
+  EXPECT_EQ(j["not_brought_over"], 0);
   EXPECT_EQ(j["format"], "authenticated");
   EXPECT_TRUE(j["in_volume"].get<bool>());
   EXPECT_EQ(j["boots"], 1);
@@ -220,8 +225,12 @@ TEST(ToolImportKeys, TargetWithAPk_KeysReportedNotWrittenEverythingElseComes) {
   ASSERT_EQ(set.Exit, 0) << Said(set);
 
   const ToolRun r = box.Run({"--json", "import", path});
-  ASSERT_EQ(r.Exit, 0) << Said(r);
+  ASSERT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);
   const json j = Parse(r);
+  EXPECT_EQ(j["status"], "PARTIAL");
+  EXPECT_FALSE(j["complete"].get<bool>());
+  EXPECT_EQ(j["variables"], source.size());
+  EXPECT_EQ(j["not_brought_over"], 4);
   EXPECT_TRUE(j["target_had_pk"].get<bool>());
   const std::map<std::string, json> left = ByKey(j["not_imported"]);
   std::vector<std::string> leftKeys;
@@ -264,8 +273,9 @@ TEST(ToolImportKeys, AKeyTheTargetRefuses_PkWithheldTargetStaysInSetupMode) {
   ASSERT_EQ(box.Run({"set", "db", "--attrs", "NV,BS,RT,TA", "--file", "db.auth"}).Exit, 0);
 
   const ToolRun r = box.Run({"--json", "import", path});
-  ASSERT_EQ(r.Exit, 0) << Said(r);
+  ASSERT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);
   const json j = Parse(r);
+  EXPECT_EQ(j["status"], "PARTIAL");
   const std::map<std::string, json> left = ByKey(j["not_imported"]);
   ASSERT_EQ(left.size(), 2u) << j["not_imported"].dump(2);
   EXPECT_EQ(left.at(kDbKey)["write_status"], "EFI_SECURITY_VIOLATION");
@@ -390,7 +400,9 @@ TEST(ToolImportPlain, BareStore_AddedRecordsReplayedInTransitionReported) {
                                   .Record(u"Updated", 0x3E, {5})
                                   .Record(u"Updated", 0x3F, {6})
                                   .Finish());
-  const json j = Parse(box.Run({"--json", "import", "store.bin"}));
+  const ToolRun r = box.Run({"--json", "import", "store.bin"});
+  EXPECT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);  // Torn stays behind
+  const json j = Parse(r);
   EXPECT_EQ(j["format"], "plain");
   EXPECT_FALSE(j["in_volume"].get<bool>());
   ASSERT_EQ(j["imported"].size(), 2u);
@@ -429,7 +441,7 @@ TEST(ToolImportPlain, StoreLargerThanOneHob_SeveralBootsLatestRecordWins) {
   EXPECT_EQ(box.ReadBytes("nvram.img"), before);
 
   const ToolRun r = box.Run({"--json", "import", "store.bin"});
-  ASSERT_EQ(r.Exit, 0) << Said(r);
+  ASSERT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);  // Huge stays behind
   const json j = Parse(r);
   EXPECT_EQ(j["boots"], 2);  // 40 records of about 2 KiB: more than one HOB, less than two
   EXPECT_EQ(j["imported"].size(), 41u);
@@ -450,6 +462,51 @@ TEST(ToolImportPlain, StoreLargerThanOneHob_SeveralBootsLatestRecordWins) {
   }
   EXPECT_EQ(GetVendor(box, "Dup")["data"], "02");
   EXPECT_EQ(GetVendor(box, "Huge")["status"], "EFI_NOT_FOUND");
+}
+
+// An import that leaves anything of the file behind is done in part: exit 7,
+// "PARTIAL" and the count in the answer and as the text's last line, and the
+// image keeps what came over. Only a whole import exits 0.
+TEST(ToolImportPlain, AnythingLeftBehind_DoneInPartWhatCameIsKept) {
+  const struct {
+    const char* what;
+    std::function<void(PlainStore&)> more;
+    int exit;
+    std::string lastLine;
+  } cases[] = {
+      {"whole", [](PlainStore& s) { s.Record(u"Other", 0x3E, {4}).Record(u"Other", 0x3F, {5}); }, 0,
+       "all 2 variables were brought over"},
+      {"one passed over", [](PlainStore& s) { s.Record(u"Torn", 0x3E, {4}); }, smmvar::kExitPartial,
+       "1 of 2 variables were not brought over"},
+      {"one too large for a HOB, one passed over",
+       [](PlainStore& s) { s.Record(u"Huge", 0x3F, Bytes(0x10000, 0xAB)).Record(u"Torn", 0x3E, {4}); },
+       smmvar::kExitPartial, "2 of 3 variables were not brought over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlainStore store;
+    store.Record(u"Kept", 0x3F, {2, 3});
+    c.more(store);
+    ToolSandbox box;
+    box.WriteBytes("store.bin", store.Finish());
+    ASSERT_EQ(box.Run({"init"}).Exit, 0);
+
+    const ToolRun text = box.Run({"import", "store.bin"});
+    EXPECT_EQ(text.Exit, c.exit) << Said(text);
+    ASSERT_FALSE(text.Out.empty()) << Said(text);
+    const std::string out = text.Out.substr(0, text.Out.size() - 1);
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.lastLine) << Said(text);
+    EXPECT_EQ(GetVendor(box, "Kept")["data"], "0203");
+
+    // Again, over what the first run saved: the same verdict.
+    const ToolRun again = box.Run({"--json", "import", "store.bin"});
+    EXPECT_EQ(again.Exit, c.exit) << Said(again);
+    const json j = Parse(again);
+    EXPECT_EQ(j["status"], c.exit == 0 ? "EFI_SUCCESS" : "PARTIAL");
+    EXPECT_EQ(j["complete"].get<bool>(), c.exit == 0);
+    EXPECT_EQ(j["not_brought_over"].get<std::size_t>(), j["not_imported"].size() + j["passed_over"].size());
+    EXPECT_EQ(j["variables"].get<std::size_t>(), j["imported"].size() + j["not_brought_over"].get<std::size_t>());
+  }
 }
 
 TEST(ToolImportPlain, NotAStore_RefusedAndTheImageUntouched) {

@@ -224,8 +224,10 @@ Attributes: NV 0x01  BS 0x02  RT 0x04  HR 0x08 (hardware error record)
             AT 0x10 (authenticated write)  TA 0x20 (time-based authenticated)  AW 0x40 (append)
 Exit status: 0 success; 2 bad arguments (nothing booted); 3 the injected power cut struck
   (the image holds what the flash held); 4 an image or output file problem; 5 driver start-up failed;
-  6 no answer from the driver; 10 + n an EFI error n from the driver (EFI_NOT_FOUND 24,
-  EFI_INVALID_PARAMETER 12, EFI_WRITE_PROTECTED 18, EFI_OUT_OF_RESOURCES 19, ...).
+  6 no answer from the driver; 7 done in part: what was done is kept and listed, the rest listed
+  with its reason (an import some of whose variables did not come over); 10 + n an EFI error n
+  from the driver (EFI_NOT_FOUND 24, EFI_INVALID_PARAMETER 12, EFI_WRITE_PROTECTED 18,
+  EFI_OUT_OF_RESOURCES 19, ...).
 One invocation is one boot: volatile variables do not outlive it. A failed command leaves
 the image file as it was.)";
 
@@ -412,7 +414,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
       "written when another key fails); with a PK enrolled they need the target's PK or KEK private key\n"
       "and are reported, not written. Other time-based variables are signed with a key pair made for this\n"
       "run and discarded: they read back as in the file and nobody can change or delete them afterwards.\n"
-      "Every variable of the file is then read back and listed as brought over or not, with the reason.");
+      "Every variable of the file is then read back and listed as brought over or not, with the reason;\n"
+      "when any did not come over, the image keeps those that did and the exit status is 7.");
   CollectExtras(app);
 
   try {

@@ -22,6 +22,9 @@ struct Outcome {
   std::string Text;               // the answer for people
   std::vector<std::uint8_t> Raw;  // get --raw: written as it is
   bool HasRaw = false;
+  // Done in part (not a failure): the run saves what was done and exits
+  // kExitPartial.
+  bool Partial = false;
   bool Failed() const { return ExitCode != 0; }
 };
 

@@ -16,6 +16,9 @@ inline constexpr int kExitPowerCut = 3;     // the injected power cut struck; th
 inline constexpr int kExitImage = 4;        // the image (or --out) file could not be read or written
 inline constexpr int kExitBootFailed = 5;   // the driver's entry point returned an error
 inline constexpr int kExitNoAnswer = 6;     // no SMI handler answered a request
+// Done in part: what was done is kept (and saved) and listed, the rest is
+// listed with its reason. An import some of whose variables did not come over.
+inline constexpr int kExitPartial = 7;
 inline constexpr int kExitStatusBase = 10;  // + the EFI error code (EFI_NOT_FOUND = 14 -> 24)
 inline constexpr int kExitOtherStatus = 9;  // an error status outside the standard range
 

@@ -206,9 +206,23 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
   if (!keys.SignerSha256.empty())
     text << "signer of the private time-based variables: \"" << keys.SignerSubject << "\", certificate SHA-256 "
          << keys.SignerSha256 << "; its private key was discarded\n";
+  // Anything of the file left behind makes the import one done in part, so
+  // that a script reading the exit status or "status" alone does not take it
+  // for a whole one; what came over is kept all the same.
+  const std::size_t total = store.Variables.size() + store.InTransition.size();
+  const std::size_t missing = outCount + store.InTransition.size();
+  o.Partial = missing != 0;
+  if (o.Partial) {
+    text << missing << " of " << total << " variables were not brought over\n";
+  } else {
+    text << "all " << total << " variables were brought over\n";
+  }
   o.Text = text.str();
   o.Json = {{"command", "import"},
-            {"status", "EFI_SUCCESS"},
+            {"status", o.Partial ? "PARTIAL" : "EFI_SUCCESS"},
+            {"complete", !o.Partial},
+            {"variables", total},
+            {"not_brought_over", missing},
             {"source", sourcePath},
             {"format", store.Authenticated ? "authenticated" : "plain"},
             {"in_volume", store.InVolume},

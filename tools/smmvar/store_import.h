@@ -71,7 +71,10 @@ sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store, std::size_t part
 
 // After the last boot: the authenticated variables carried over, then each
 // variable of the file read back and compared; the answer lists what came
-// over (and how) and what did not, and why.
+// over (and how) and what did not, and why. When anything of the file (a
+// variable passed over included) did not come over, the outcome is Partial:
+// JSON status "PARTIAL" with "complete" false, the text's last line counting
+// what was left; the run still saves what came over.
 Outcome FinishImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store);
 
 }  // namespace smmvar

@@ -298,6 +298,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   std::vector<int> savedLines;
   std::uint64_t operationsSeen = machine.FlashOperations();
   int exitCode = kExitSuccess;
+  bool partial = false;
   for (const Request& request : inv.Requests) {
     Outcome o = request.Kind == CommandKind::Import  ? FinishImport(machine, request.FilePath, importStore)
                 : request.Kind == CommandKind::Merge ? RunMerge(machine, request.FilePath)
@@ -337,6 +338,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       exitCode = o.ExitCode;
       break;
     }
+    partial = partial || o.Partial;
     if (Writes(request.Kind) && machine.FlashOperations() != operationsSeen) {
       const std::span<const std::uint8_t> flash = machine.Flash();
       acknowledged.assign(flash.begin(), flash.end());
@@ -366,7 +368,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   const std::span<const std::uint8_t> flash = machine.Flash();
   if (saves && !std::equal(flash.begin(), flash.end(), image.begin(), image.end()))
     if (auto f = file.Save(flash)) return StopFile(inv, f->Message);
-  return kExitSuccess;
+  return partial ? kExitPartial : kExitSuccess;
 }
 
 }  // namespace smmvar
