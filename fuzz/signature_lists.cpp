@@ -96,13 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (valid == EFI_SUCCESS) FUZZ_CHECK(whole && count == perList.size(), "a valid payload that is not whole lists");
 
   UINTN left = original.size();
-  const EFI_STATUS dedup = RemoveDuplicateSignatures(payload.get(), &left, existingBlock.get(), existing.size());
+  const DedupOutcome dedup = RemoveDuplicateSignatures(payload.get(), &left, existingBlock.get(), existing.size());
   FUZZ_CHECK(left <= original.size(), "the payload grew");
-  FUZZ_CHECK(dedup == EFI_SUCCESS || dedup == EFI_ALREADY_STARTED, "an unexpected status");
   if (existing.empty())
-    FUZZ_CHECK(dedup == EFI_SUCCESS && left == original.size(), "nothing to compare, yet the payload changed");
+    FUZZ_CHECK(dedup == DedupOutcome::SomethingLeft && left == original.size(),
+               "nothing to compare, yet the payload changed");
   else
-    FUZZ_CHECK((dedup == EFI_ALREADY_STARTED) == (left == 0), "status and size disagree");
+    FUZZ_CHECK((dedup == DedupOutcome::NothingLeft) == (left == 0), "outcome and size disagree");
   if (valid != EFI_SUCCESS) return 0;
 
   bool existingWhole = false;

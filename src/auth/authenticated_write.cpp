@@ -158,7 +158,8 @@ EFI_STATUS VerifyTimeBasedWrite(CHAR16* name, EFI_GUID* guid, UINT32 effective, 
   if (!HasBit(effective, EFI_VARIABLE_APPEND_WRITE)) return EFI_SUCCESS;
 
   if (cls == SecureBootClass::PlatformKey) return EFI_INVALID_PARAMETER;
-  if (RemoveDuplicateSignatures(payload, &payloadSize, existingData, existingDataSize) != EFI_ALREADY_STARTED) {
+  if (RemoveDuplicateSignatures(payload, &payloadSize, existingData, existingDataSize) ==
+      DedupOutcome::SomethingLeft) {
     *dataSize = payloadSize;
     return EFI_SUCCESS;
   }

@@ -119,12 +119,12 @@ EFI_STATUS ValidateSignatureLists(const VOID* payload, UINTN payloadSize, UINTN*
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RemoveDuplicateSignatures(VOID* payload, UINTN* payloadSize, const VOID* existingData,
-                                     UINTN existingDataSize) {
-  if (payload == nullptr || payloadSize == nullptr) return EFI_SUCCESS;
+DedupOutcome RemoveDuplicateSignatures(VOID* payload, UINTN* payloadSize, const VOID* existingData,
+                                       UINTN existingDataSize) {
+  if (payload == nullptr || payloadSize == nullptr) return DedupOutcome::SomethingLeft;
   if (existingData == nullptr || existingDataSize == 0 ||
       Overlap(payload, *payloadSize, existingData, existingDataSize))
-    return EFI_SUCCESS;
+    return DedupOutcome::SomethingLeft;
   UINT8* data = BytePtr(payload);
   const UINT8* existing = BytePtr(existingData);
   UINT64 size = *payloadSize;
@@ -165,5 +165,5 @@ EFI_STATUS RemoveDuplicateSignatures(VOID* payload, UINTN* payloadSize, const VO
     cursor.Size = size;
   }
   *payloadSize = size;
-  return size == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
+  return size == 0 ? DedupOutcome::NothingLeft : DedupOutcome::SomethingLeft;
 }

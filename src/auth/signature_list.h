@@ -54,11 +54,14 @@ EFI_STATUS ValidateSignatureLists(const VOID* payload, UINTN payloadSize, UINTN*
 // holds (same SignatureType, same SignatureSize, same SignatureData; owners
 // are not compared), and every list left without entries; edits the payload
 // in place and lowers *payloadSize. The existing data is walked up to its
-// first list that breaks the walk's rules.
-//   EFI_SUCCESS      something of the payload is left, or there is nothing to
-//                    compare with (no existing data, or it overlaps the
-//                    payload): the payload is then untouched
-//   EFI_ALREADY_STARTED  nothing of the payload is left (the append adds
-//                        nothing new)
-EFI_STATUS RemoveDuplicateSignatures(VOID* payload, UINTN* payloadSize, const VOID* existingData,
-                                     UINTN existingDataSize);
+// first list that breaks the walk's rules. It cannot fail; it answers what
+// is left:
+//   DedupOutcome::SomethingLeft  something of the payload is left, or there is
+//                                nothing to compare with (no payload, no
+//                                existing data, or it overlaps the payload):
+//                                the payload is then untouched
+//   DedupOutcome::NothingLeft    nothing of the payload is left (the append
+//                                adds nothing new)
+enum class DedupOutcome : UINT8 { SomethingLeft, NothingLeft };
+DedupOutcome RemoveDuplicateSignatures(VOID* payload, UINTN* payloadSize, const VOID* existingData,
+                                       UINTN existingDataSize);

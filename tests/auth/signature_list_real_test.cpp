@@ -73,10 +73,10 @@ class RealSignatureListTest : public ::testing::Test {
     Bytes copy = b;
     return ValidateSignatureLists(copy.empty() ? nullptr : copy.data(), copy.size(), count);
   }
-  // The append's payload after duplicates are removed, and the status.
-  static EFI_STATUS Dedup(const Bytes& existing, Bytes* payload) {
+  // The append's payload after duplicates are removed, and what is left.
+  static DedupOutcome Dedup(const Bytes& existing, Bytes* payload) {
     UINTN size = payload->size();
-    const EFI_STATUS s = RemoveDuplicateSignatures(payload->data(), &size, existing.data(), existing.size());
+    const DedupOutcome s = RemoveDuplicateSignatures(payload->data(), &size, existing.data(), existing.size());
     payload->resize(size);
     return s;
   }
@@ -167,21 +167,20 @@ TEST_F(RealSignatureListTest, Appends_AllSomeOrNoneAlreadyHeld) {
   struct Case {
     const char* What;
     Bytes Payload;
-    EFI_STATUS Expected;
+    DedupOutcome Expected;
     Bytes Result;
   } cases[] = {
-      {"the whole db again", fw.Db, EFI_ALREADY_STARTED, {}},
-      {"every list already held", Cat({hello, one, fw.Db}), EFI_ALREADY_STARTED, {}},
-      {"a new certificate behind held ones", Cat({fw.Db, two, one}), EFI_SUCCESS, two},
-      {"a list of two hashes, one held", both, EFI_SUCCESS, keytool},
-      {"none held", Cat({two, keytool}), EFI_SUCCESS, Cat({two, keytool})},
+      {"the whole db again", fw.Db, DedupOutcome::NothingLeft, {}},
+      {"every list already held", Cat({hello, one, fw.Db}), DedupOutcome::NothingLeft, {}},
+      {"a new certificate behind held ones", Cat({fw.Db, two, one}), DedupOutcome::SomethingLeft, two},
+      {"a list of two hashes, one held", both, DedupOutcome::SomethingLeft, keytool},
+      {"none held", Cat({two, keytool}), DedupOutcome::SomethingLeft, Cat({two, keytool})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     Bytes payload = c.Payload;
     ASSERT_EQ(Validate(payload), EFI_SUCCESS);
-    const EFI_STATUS status = Dedup(existing, &payload);
-    EXPECT_EQ(status, c.Expected);
+    EXPECT_EQ(Dedup(existing, &payload), c.Expected);
     EXPECT_EQ(payload, c.Result);
     if (!payload.empty()) {
       EXPECT_EQ(Validate(payload), EFI_SUCCESS);

@@ -169,7 +169,7 @@ struct DedupCase {
   const char* What;
   Bytes Existing;
   Bytes Payload;
-  EFI_STATUS Expected;
+  DedupOutcome Expected;
   Bytes Result;
 };
 
@@ -177,39 +177,39 @@ TEST_F(SignatureListTest, RemoveDuplicates_HeldEntriesAndEmptiedListsGo) {
   const Bytes a = Hash(0xA), b = Hash(0xB), c = Hash(0xC);
   const Bytes cert = der::Cert{}.Build();
   const DedupCase cases[] = {
-      {"none held", List(EfiCertSha256Guid, {c}), List(EfiCertSha256Guid, {a, b}), EFI_SUCCESS,
+      {"none held", List(EfiCertSha256Guid, {c}), List(EfiCertSha256Guid, {a, b}), DedupOutcome::SomethingLeft,
        List(EfiCertSha256Guid, {a, b})},
       {"the only entry held: the list goes", List(EfiCertSha256Guid, {a}), List(EfiCertSha256Guid, {a}),
-       EFI_ALREADY_STARTED, {}},
-      {"[A, B] with A held becomes [B]", List(EfiCertSha256Guid, {a}), List(EfiCertSha256Guid, {a, b}), EFI_SUCCESS,
-       List(EfiCertSha256Guid, {b})},
+       DedupOutcome::NothingLeft, {}},
+      {"[A, B] with A held becomes [B]", List(EfiCertSha256Guid, {a}), List(EfiCertSha256Guid, {a, b}),
+       DedupOutcome::SomethingLeft, List(EfiCertSha256Guid, {b})},
       {"[A, A] with A held: nothing left", List(EfiCertSha256Guid, {a}), List(EfiCertSha256Guid, {a, a}),
-       EFI_ALREADY_STARTED, {}},
+       DedupOutcome::NothingLeft, {}},
       {"every entry held, over two lists",
        Cat({List(EfiCertSha256Guid, {c, b}), List(EfiCertSha256Guid, {a})}),
-       Cat({List(EfiCertSha256Guid, {a, b}), List(EfiCertSha256Guid, {c})}), EFI_ALREADY_STARTED, {}},
+       Cat({List(EfiCertSha256Guid, {a, b}), List(EfiCertSha256Guid, {c})}), DedupOutcome::NothingLeft, {}},
       {"an emptied list between kept ones",
        List(EfiCertSha256Guid, {b}),
        Cat({List(EfiCertSha256Guid, {a}), List(EfiCertSha256Guid, {b, b}), List(EfiCertSha256Guid, {c})}),
-       EFI_SUCCESS, Cat({List(EfiCertSha256Guid, {a}), List(EfiCertSha256Guid, {c})})},
+       DedupOutcome::SomethingLeft, Cat({List(EfiCertSha256Guid, {a}), List(EfiCertSha256Guid, {c})})},
       {"owners are not compared", List(EfiCertSha256Guid, {a}, siglist::kOwnerB), List(EfiCertSha256Guid, {a, b}),
-       EFI_SUCCESS, List(EfiCertSha256Guid, {b})},
+       DedupOutcome::SomethingLeft, List(EfiCertSha256Guid, {b})},
       {"another type holds the same bytes", List(EfiCertX509Sha256Guid, {a}), List(EfiCertSha256Guid, {a}),
-       EFI_SUCCESS, List(EfiCertSha256Guid, {a})},
+       DedupOutcome::SomethingLeft, List(EfiCertSha256Guid, {a})},
       {"another signature size", List(EfiCertSha256Guid, {Bytes(33, 0xA)}), List(EfiCertSha256Guid, {a}),
-       EFI_SUCCESS, List(EfiCertSha256Guid, {a})},
+       DedupOutcome::SomethingLeft, List(EfiCertSha256Guid, {a})},
       {"a certificate held", Cat({List(EfiCertSha256Guid, {b}), List(EfiCertX509Guid, {cert})}),
-       Cat({List(EfiCertX509Guid, {cert}), List(EfiCertSha256Guid, {a})}), EFI_SUCCESS,
+       Cat({List(EfiCertX509Guid, {cert}), List(EfiCertSha256Guid, {a})}), DedupOutcome::SomethingLeft,
        List(EfiCertSha256Guid, {a})},
       {"existing data behind a list of size 0 is not reached",
        Cat({Header(EfiCertSha256Guid, 0, 0, 48, 20), List(EfiCertSha256Guid, {a})}), List(EfiCertSha256Guid, {a}),
-       EFI_SUCCESS, List(EfiCertSha256Guid, {a})},
+       DedupOutcome::SomethingLeft, List(EfiCertSha256Guid, {a})},
       {"existing list of size 12 claims 2^28 entries", Cat({Header(EfiCertSha256Guid, 12, 0, 16, 40)}),
-       List(EfiCertSha256Guid, {a}), EFI_SUCCESS, List(EfiCertSha256Guid, {a})},
+       List(EfiCertSha256Guid, {a}), DedupOutcome::SomethingLeft, List(EfiCertSha256Guid, {a})},
       {"existing list with signature size 0", Header(EfiCertSha256Guid, 60, 0, 0, 32), List(EfiCertSha256Guid, {a}),
-       EFI_SUCCESS, List(EfiCertSha256Guid, {a})},
+       DedupOutcome::SomethingLeft, List(EfiCertSha256Guid, {a})},
       {"existing held behind a truncated list", Cat({List(EfiCertSha256Guid, {b}), Bytes(30, 0)}),
-       List(EfiCertSha256Guid, {b}), EFI_ALREADY_STARTED, {}},
+       List(EfiCertSha256Guid, {b}), DedupOutcome::NothingLeft, {}},
   };
   for (const DedupCase& k : cases) {
     SCOPED_TRACE(k.What);
@@ -229,11 +229,12 @@ TEST_F(SignatureListTest, RemoveDuplicates_NothingToCompare_PayloadUntouched) {
   Bytes payload = List(EfiCertSha256Guid, {Hash(1)});
   const Bytes before = payload;
   UINTN size = payload.size();
-  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, nullptr, 10), EFI_SUCCESS);
-  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, before.data(), 0), EFI_SUCCESS);
+  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, nullptr, 10), DedupOutcome::SomethingLeft);
+  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, before.data(), 0), DedupOutcome::SomethingLeft);
   // The payload compared with itself, or with a buffer it overlaps.
-  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, payload.data(), size), EFI_SUCCESS);
-  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, payload.data() + 4, size - 4), EFI_SUCCESS);
+  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, payload.data(), size), DedupOutcome::SomethingLeft);
+  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, payload.data() + 4, size - 4),
+            DedupOutcome::SomethingLeft);
   EXPECT_EQ(size, before.size());
   EXPECT_EQ(payload, before);
 }
