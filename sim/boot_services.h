@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/memory_region.h"
 #include "sim/protocol_database.h"
 #include "uefi/system_table.h"
@@ -42,6 +43,10 @@ class BootServices {
   ~BootServices();
   BootServices(const BootServices&) = delete;
   BootServices& operator=(const BootServices&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.systemTable_, s.bootServices_, s.runtimeServices_, s.vendor_, s.configArray_, s.config_, s.events_, s.nextEventOrder_, s.pending_, s.dispatching_, s.time_, s.converted_)
 
   static BootServices* Active() { return active_; }
 

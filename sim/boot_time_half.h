@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/boot_services.h"
 #include "sim/memory_region.h"
 #include "store/variable_store.h"
@@ -88,6 +89,10 @@ class BootTimeHalf {
   ~BootTimeHalf();
   BootTimeHalf(const BootTimeHalf&) = delete;
   BootTimeHalf& operator=(const BootTimeHalf&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.config_, s.context_, s.nvStore_, s.volatileStore_, s.nvImage_, s.nvSize_, s.volatileImage_, s.volatileSize_, s.syncFlags_, s.chosenArea_, s.nvDataOffset_, s.readyCalls_, s.variables_)
 
   static BootTimeHalf* Active() { return active_; }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/memory_region.h"
 #include "sim/smm_core.h"
 
@@ -62,6 +63,10 @@ class BufferValidation {
   ~BufferValidation();
   BufferValidation(const BufferValidation&) = delete;
   BufferValidation& operator=(const BufferValidation&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.protocol_, s.installed_, s.handle_, s.forbidden_, s.calls_, s.atValidation_, s.atAllocation_, s.atAllocationN_, s.realAllocatePool_, s.lastAddress_, s.lastSize_, s.armed_, s.allocationsSince_)
 
   static BufferValidation* Active() { return active_; }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/memory_region.h"
 #include "uefi/dxe_services.h"
 
@@ -32,6 +33,10 @@ class DxeServices {
   ~DxeServices();
   DxeServices(const DxeServices&) = delete;
   DxeServices& operator=(const DxeServices&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.table_, s.map_, s.lookups_)
 
   static DxeServices* Active() { return active_; }
   DXE_SERVICES* Table() const { return table_; }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/boot_services.h"
 #include "uefi/firmware_volume.h"
 
@@ -108,6 +109,10 @@ class FirmwareVolumeService {
   ~FirmwareVolumeService();
   FirmwareVolumeService(const FirmwareVolumeService&) = delete;
   FirmwareVolumeService& operator=(const FirmwareVolumeService&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.volumes_, s.calls_)
 
   static FirmwareVolumeService* Active() { return active_; }
 

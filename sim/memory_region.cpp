@@ -1,5 +1,6 @@
 #include "sim/memory_region.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -117,6 +118,75 @@ void CopyUnpoisoned(const std::uint8_t* from, std::size_t size, std::uint8_t* to
 
 }  // namespace
 
+// What a snapshot keeps: the bytes apart from the bookkeeping, and the pages
+// that may differ from them (writable since the snapshot or its last restore).
+struct MemoryRegion::SavedPages {
+  std::vector<std::uint8_t> Bytes;
+  decltype(SavedCopy(StateOf(std::declval<const MemoryRegion&>()))) State;
+  std::vector<std::uint8_t> Writable;  // per page
+  std::vector<std::uint32_t> Changed;  // the writable pages, in the order noted
+};
+
+namespace {
+
+// The regions whose pages are write-protected for a snapshot, read by the
+// fault handler (fixed room: it must not allocate).
+struct TrackedRegion {
+  std::uint64_t Base = 0;
+  std::uint64_t Size = 0;
+  std::uint8_t* Writable = nullptr;
+  std::vector<std::uint32_t>* Changed = nullptr;
+};
+constexpr std::size_t kMaxTracked = 8;
+TrackedRegion gTracked[kMaxTracked];
+struct sigaction gPreviousSegv;
+bool gHandlerInstalled = false;
+
+// A write to a protected page of a tracked region: the page is noted and made
+// writable, and the write runs again. Any other fault goes to the handler
+// that was there before (put back, the access faults again and reaches it).
+void OnWriteFault(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+  for (TrackedRegion& t : gTracked) {
+    if (t.Writable == nullptr || address < t.Base || address - t.Base >= t.Size) continue;
+    const std::uint64_t page = (address - t.Base) / MemoryRegion::kPageSize;
+    if (t.Writable[page] != 0) break;
+    mprotect(reinterpret_cast<void*>(t.Base + page * MemoryRegion::kPageSize), MemoryRegion::kPageSize,
+             PROT_READ | PROT_WRITE);
+    t.Writable[page] = 1;
+    t.Changed->push_back(static_cast<std::uint32_t>(page));  // capacity reserved: no allocation
+    return;
+  }
+  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
+}
+
+void InstallWriteFaultHandler() {
+  if (gHandlerInstalled) return;
+  struct sigaction action {};
+  action.sa_sigaction = OnWriteFault;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  SIM_CHECK(sigaction(SIGSEGV, &action, &gPreviousSegv) == 0, "the write-fault handler cannot be installed");
+  gHandlerInstalled = true;
+}
+
+void Track(std::uint64_t base, std::uint64_t size, std::uint8_t* writable, std::vector<std::uint32_t>* changed) {
+  for (TrackedRegion& t : gTracked) {
+    if (t.Writable == nullptr) {
+      t = TrackedRegion{base, size, writable, changed};
+      return;
+    }
+  }
+  SIM_CHECK(false, "too many regions with a snapshot");
+}
+
+void Untrack(std::uint64_t base) {
+  for (TrackedRegion& t : gTracked)
+    if (t.Writable != nullptr && t.Base == base) t = TrackedRegion{};
+}
+
+}  // namespace
+
 MemoryRegion::MemoryRegion(std::string name, std::uint64_t size) : name_(std::move(name)) {
   size_ = RoundUp(size == 0 ? kPageSize : size, kPageSize);
   void* p = MAP_FAILED;
@@ -160,6 +230,7 @@ MemoryRegion::MemoryRegion(std::string name, std::uint64_t size, std::uint64_t a
 }
 
 MemoryRegion::~MemoryRegion() {
+  DropSnapshot();
   auto& regions = Registry();
   regions.erase(std::remove(regions.begin(), regions.end(), this), regions.end());
   // A kept mapping stays poisoned until the next region of its size takes it.
@@ -248,6 +319,7 @@ EFI_STATUS MemoryRegion::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
   }
   if (!TakePageRun(first, pages)) return EFI_NOT_FOUND;
   const std::uint64_t address = base_ + first * kPageSize;
+  Touch(address, pages * kPageSize);
   Unpoison(address, pages * kPageSize);
   std::memset(reinterpret_cast<void*>(address), owner == AllocationOwner::Platform ? 0 : kFreshFill,
               pages * kPageSize);
@@ -271,6 +343,7 @@ EFI_STATUS MemoryRegion::FreePages(std::uint64_t memory, std::uint64_t pages) {
     Record(MemoryFaultKind::PageCountMismatch, memory, detail);
     return EFI_NOT_FOUND;
   }
+  Touch(memory, pages * kPageSize);
   if (!keepFreed_) std::memset(reinterpret_cast<void*>(memory), kFreedFill, pages * kPageSize);
   Poison(memory, pages * kPageSize);
   pageBlocks_.erase(it);
@@ -350,6 +423,7 @@ EFI_STATUS MemoryRegion::AllocatePool(EFI_MEMORY_TYPE memoryType, std::uint64_t 
   if (!TakePoolSpace(span, &start)) return EFI_OUT_OF_RESOURCES;
   PoolBlock block{start, span, size, owner, memoryType};
   const std::uint64_t user = start + kRedzone;
+  Touch(start, span);
   Unpoison(start, span);
   WriteRedzones(user, block);
   std::memset(reinterpret_cast<void*>(user), owner == AllocationOwner::Platform ? 0 : kFreshFill, size);
@@ -381,6 +455,7 @@ EFI_STATUS MemoryRegion::FreePool(void* buffer) {
                   static_cast<unsigned long long>(address), static_cast<unsigned long long>(block.Size));
     Record(MemoryFaultKind::PoolOverrun, address, detail);
   }
+  Touch(block.Start, block.Span);
   Unpoison(block.Start, block.Span);
   if (!keepFreed_) std::memset(reinterpret_cast<void*>(block.Start), kFreedFill, block.Span);
   Poison(block.Start, block.Span);
@@ -511,5 +586,93 @@ std::vector<std::uint8_t> MemoryRegion::Snapshot() const {
   CopyUnpoisoned(Bytes(), bytes.size(), bytes.data());
   return bytes;
 }
+
+// --- Snapshots -------------------------------------------------------------
+
+void MemoryRegion::Touch(std::uint64_t address, std::uint64_t size) {
+  if (snapshot_ == nullptr || size == 0) return;
+  SavedPages& saved = *snapshot_;
+  const std::uint64_t first = (address - base_) / kPageSize;
+  const std::uint64_t last = (address - base_ + size - 1) / kPageSize;
+  for (std::uint64_t page = first; page <= last; ++page) {
+    if (saved.Writable[page] != 0) continue;
+    mprotect(reinterpret_cast<void*>(base_ + page * kPageSize), kPageSize, PROT_READ | PROT_WRITE);
+    saved.Writable[page] = 1;
+    saved.Changed.push_back(static_cast<std::uint32_t>(page));
+  }
+}
+
+void MemoryRegion::RepoisonPages(std::uint64_t address, std::uint64_t size) const {
+#ifdef SIM_ASAN
+  const std::uint64_t end = address + size;
+  Poison(address, size);
+  // The live blocks that reach into the range, from the last one that starts
+  // before its end downwards: blocks do not overlap, so the walk stops at the
+  // first that ends before the range.
+  for (auto it = poolBlocks_.lower_bound(end); it != poolBlocks_.begin();) {
+    --it;
+    const PoolBlock& b = it->second;
+    if (b.Start + b.Span <= address) break;
+    const std::uint64_t from = std::max(it->first, address);
+    const std::uint64_t to = std::min(it->first + b.Size, end);
+    if (from < to) Unpoison(from, to - from);
+  }
+  for (auto it = pageBlocks_.lower_bound(end); it != pageBlocks_.begin();) {
+    --it;
+    if (it->first + it->second.Pages * kPageSize <= address) break;
+    const std::uint64_t from = std::max(it->first, address);
+    const std::uint64_t to = std::min(it->first + it->second.Pages * kPageSize, end);
+    Unpoison(from, to - from);
+  }
+#else
+  (void)address;
+  (void)size;
+#endif
+}
+
+void MemoryRegion::TakeSnapshot() {
+  DropSnapshot();
+  auto saved = std::make_unique<SavedPages>();
+  saved->Bytes.resize(size_);
+  Unpoison(base_, size_);
+  std::memcpy(saved->Bytes.data(), Bytes(), size_);
+  RepoisonPages(base_, size_);
+  saved->State = SavedCopy(StateOf(*this));
+  saved->Writable.assign(size_ / kPageSize, 0);
+  saved->Changed.reserve(size_ / kPageSize);
+  InstallWriteFaultHandler();
+  Track(base_, size_, saved->Writable.data(), &saved->Changed);
+  snapshot_ = std::move(saved);
+  mprotect(Bytes(), size_, PROT_READ);
+}
+
+void MemoryRegion::RestoreSnapshot() {
+  SIM_CHECK(snapshot_ != nullptr, "RestoreSnapshot without a snapshot");
+  if (snapshot_ == nullptr) return;
+  SavedPages& saved = *snapshot_;
+  StateOf(*this) = saved.State;
+  for (std::uint32_t page : saved.Changed) {
+    const std::uint64_t offset = std::uint64_t{page} * kPageSize;
+    Unpoison(base_ + offset, kPageSize);
+    std::memcpy(Bytes() + offset, saved.Bytes.data() + offset, kPageSize);
+    RepoisonPages(base_ + offset, kPageSize);
+  }
+  if (saved.Changed.size() > kHotPageLimit) {
+    for (std::uint32_t page : saved.Changed) {
+      mprotect(Bytes() + std::uint64_t{page} * kPageSize, kPageSize, PROT_READ);
+      saved.Writable[page] = 0;
+    }
+    saved.Changed.clear();
+  }
+}
+
+void MemoryRegion::DropSnapshot() {
+  if (snapshot_ == nullptr) return;
+  Untrack(base_);
+  mprotect(Bytes(), size_, PROT_READ | PROT_WRITE);
+  snapshot_.reset();
+}
+
+std::size_t MemoryRegion::ChangedPages() const { return snapshot_ == nullptr ? 0 : snapshot_->Changed.size(); }
 
 }  // namespace sim

@@ -15,10 +15,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "uefi/base.h"
 #include "uefi/status.h"
 
@@ -156,6 +159,26 @@ class MemoryRegion {
   // left, as free space of a fresh region never is relied on. Off by default.
   static void ReuseMappings(bool on);
 
+  // --- Snapshots (a machine snapshot's part) -----------------------------------
+  // Keeps every byte of the region and its bookkeeping (blocks, free runs,
+  // quarantine, faults) as they are now. From then on the region's pages are
+  // write-protected and each page that changes is noted at its first write
+  // (the allocators note theirs themselves), so that RestoreSnapshot copies
+  // back only the pages changed since; under AddressSanitizer their poison is
+  // laid again from the restored blocks. A page once changed stays writable
+  // and is copied back at every restore, until more than kHotPageLimit such
+  // pages have piled up and all are protected again: the pages that every
+  // request touches then cost no fault. A later TakeSnapshot replaces the
+  // kept one; destroying the region ends it.
+  static constexpr std::size_t kHotPageLimit = 512;
+  void TakeSnapshot();
+  // The region exactly as at TakeSnapshot. Asserts that one was taken.
+  void RestoreSnapshot();
+  void DropSnapshot();
+  bool HasSnapshot() const { return snapshot_ != nullptr; }
+  // Pages noted as changed (copied back at the next restore).
+  std::size_t ChangedPages() const;
+
  private:
   struct PoolBlock {
     std::uint64_t Start;   // first byte of the left redzone
@@ -181,6 +204,19 @@ class MemoryRegion {
   bool RedzonesIntact(std::uint64_t userAddress, const PoolBlock& block) const;
   void WriteRedzones(std::uint64_t userAddress, const PoolBlock& block);
 
+  // Notes the pages of [address, address + size) as changed for the
+  // snapshot and lets them be written.
+  void Touch(std::uint64_t address, std::uint64_t size);
+  // Lays the poison of [address, address + size) (whole pages) as the live
+  // blocks have it.
+  void RepoisonPages(std::uint64_t address, std::uint64_t size) const;
+  template <typename Self>
+  static auto StateOf(Self& s) {
+    return std::tie(s.keepFreed_, s.freePages_, s.pageBlocks_, s.poolFree_, s.poolBlocks_, s.quarantine_,
+                    s.quarantineBytes_, s.faults_);
+  }
+  struct SavedPages;
+
   bool keepFreed_ = false;
   std::string name_;
   std::uint64_t base_ = 0;
@@ -197,6 +233,8 @@ class MemoryRegion {
   std::deque<std::pair<std::uint64_t, std::uint64_t>> quarantine_;
   std::uint64_t quarantineBytes_ = 0;
   std::vector<MemoryFault> faults_;
+  // The bytes are not among the members above: the snapshot keeps them apart.
+  std::unique_ptr<SavedPages> snapshot_;
 };
 
 }  // namespace sim

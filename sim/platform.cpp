@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/saved_state.h"
 #include "sim/sim_check.h"
 #include "sim/unexpected_call.h"
 
@@ -47,6 +48,7 @@ Platform::Platform(PlatformConfig config, std::vector<std::uint8_t> flashContent
 }
 
 Platform::~Platform() {
+  DropSnapshot();
   machine_.reset();
   active_ = nullptr;
 }
@@ -59,6 +61,7 @@ NorFlashOptions Platform::FlashOptions() const {
 
 void Platform::ReplaceFlash(std::vector<std::uint8_t> contents) {
   // The device service holds the part; it goes with the machine.
+  DropSnapshot();
   machine_.reset();
   NorFlashOptions options = FlashOptions();
   options.Base = flash_->Base();
@@ -70,10 +73,14 @@ Platform::Machine& Platform::M() const {
   return *machine_;
 }
 
-void Platform::Shutdown() { machine_.reset(); }
+void Platform::Shutdown() {
+  DropSnapshot();
+  machine_.reset();
+}
 
 void Platform::BuildMachine() {
   // The old machine goes first: its services hold the static routes.
+  DropSnapshot();
   machine_.reset();
   ClearUnexpectedCalls();
   if (flash_->PowerLost()) flash_->PowerOn();
@@ -228,6 +235,97 @@ std::vector<MemoryFault> Platform::MemoryFaults() const {
   const auto& boot = M().Boot->Faults();
   all.insert(all.end(), boot.begin(), boot.end());
   return all;
+}
+
+// --- Snapshots ---------------------------------------------------------------------
+
+// Everything of the machine but the memory bytes and the flash array, which
+// the regions and the part keep themselves (copying back only what changed).
+struct Platform::Snapshot {
+  DriverImage Image;
+  std::vector<std::uint8_t> DriverState;
+  SavedOf<SmmCore> Smm;
+  SavedOf<ProtocolDatabase> SmmProtocols;
+  SavedOf<BootServices> Uefi;
+  SavedOf<ProtocolDatabase> UefiProtocols;
+  SavedOf<DxeServices> Dxe;
+  SavedOf<StatusCodes> Codes;
+  SavedOf<SmmAccess> Access;
+  SavedOf<BootTimeHalf> Half;
+  SavedOf<FlashDeviceService> FlashService;
+  SavedOf<FirmwareVolumeService> Volumes;
+  SavedOf<BufferValidation> Validation;
+  SavedOf<SignatureService> Signatures;
+  std::optional<SecureBootModeReport> ModeReport;
+  SavedOf<SetupItemService> SetupItems;
+  PlatformConfig Config;
+  PortBus Ports;
+  ConfigChip Chip;
+  PortRecorder PostPort;
+  Cmos CmosChip;
+  std::size_t BootCount;
+  EFI_STATUS LastStatus;
+  std::vector<std::string> UnexpectedCalls;
+};
+
+void Platform::TakeSnapshot(const DriverImage& image) {
+  SIM_CHECK(image.StateSize != nullptr && image.SaveState != nullptr && image.RestoreState != nullptr,
+            "a snapshot needs the driver image's state saving");
+  Machine& m = M();
+  std::vector<std::uint8_t> driverState(image.StateSize());
+  SIM_CHECK(image.SaveState(driverState.data(), driverState.size()) == EFI_SUCCESS,
+            "the driver's state could not be saved");
+  snapshot_ = std::make_unique<Snapshot>(Snapshot{
+      image, std::move(driverState), m.Smm->Save(), m.Smm->Protocols().Save(), m.Uefi->Save(),
+      m.Uefi->Protocols().Save(), m.Dxe->Save(), m.Codes->Save(), m.Access->Save(), m.Half->Save(),
+      m.FlashService->Save(), m.Volumes->Save(), m.Validation->Save(), m.Signatures->Save(), m.ModeReport,
+      m.SetupItems->Save(), config_, ports_, chip_, postPort_, cmos_, bootCount_, lastStatus_, UnexpectedCalls()});
+  m.Smram->TakeSnapshot();
+  m.Boot->TakeSnapshot();
+  flash_->TakeSnapshot();
+}
+
+void Platform::RestoreSnapshot() {
+  SIM_CHECK(snapshot_ != nullptr, "RestoreSnapshot without a snapshot of this machine");
+  if (snapshot_ == nullptr) return;
+  const Snapshot& s = *snapshot_;
+  Machine& m = M();
+  m.Smram->RestoreSnapshot();
+  m.Boot->RestoreSnapshot();
+  flash_->RestoreSnapshot();
+  m.Smm->Restore(s.Smm);
+  m.Smm->Protocols().Restore(s.SmmProtocols);
+  m.Uefi->Restore(s.Uefi);
+  m.Uefi->Protocols().Restore(s.UefiProtocols);
+  m.Dxe->Restore(s.Dxe);
+  m.Codes->Restore(s.Codes);
+  m.Access->Restore(s.Access);
+  m.Half->Restore(s.Half);
+  m.FlashService->Restore(s.FlashService);
+  m.Volumes->Restore(s.Volumes);
+  m.Validation->Restore(s.Validation);
+  m.Signatures->Restore(s.Signatures);
+  m.ModeReport = s.ModeReport;
+  m.SetupItems->Restore(s.SetupItems);
+  config_ = s.Config;
+  ports_ = s.Ports;
+  chip_ = s.Chip;
+  postPort_ = s.PostPort;
+  cmos_ = s.CmosChip;
+  bootCount_ = s.BootCount;
+  lastStatus_ = s.LastStatus;
+  SetUnexpectedCalls(s.UnexpectedCalls);
+  SIM_CHECK(s.Image.RestoreState(s.DriverState.data(), s.DriverState.size()) == EFI_SUCCESS,
+            "the driver's state could not be restored");
+}
+
+void Platform::DropSnapshot() {
+  if (snapshot_ == nullptr) return;
+  snapshot_.reset();
+  flash_->DropSnapshot();
+  if (machine_ == nullptr) return;
+  machine_->Smram->DropSnapshot();
+  machine_->Boot->DropSnapshot();
 }
 
 }  // namespace sim

@@ -109,6 +109,11 @@ struct PlatformConfig {
 struct DriverImage {
   EFI_IMAGE_ENTRY_POINT Entry = nullptr;
   void (*ResetState)() = nullptr;
+  // The driver's whole module state, saved and put back byte for byte (the
+  // machine snapshots need them; a plain boot does not).
+  UINTN (*StateSize)() = nullptr;
+  EFI_STATUS (*SaveState)(VOID* buffer, UINTN size) = nullptr;
+  EFI_STATUS (*RestoreState)(const VOID* buffer, UINTN size) = nullptr;
 };
 
 // The loaded-image protocol on the image handle.
@@ -197,6 +202,23 @@ class Platform {
   // The HOB list in boot-services memory (none when it was not published).
   void* HobList() const;
 
+  // --- Snapshots ---------------------------------------------------------------------
+  // Keeps the whole machine of this boot as it is now: both memory blocks
+  // (bytes and allocators), the flash part (array, power, counters, fault and
+  // cut plans), every simulated component (tables, databases, events,
+  // handlers, the boot-time half's state, call logs), the chip, the recorder,
+  // the CMOS and the port bus, the platform's own counters, and the driver's
+  // module state through the image's SaveState. RestoreSnapshot puts all of
+  // it back, copying only the memory pages and flash blocks that changed, so
+  // that what follows runs exactly as after the snapshot. A boot, a
+  // BuildMachine, a Shutdown or ReplaceFlash ends the snapshot (the machine
+  // it describes is gone). Asserts on a driver image without state saving.
+  void TakeSnapshot(const DriverImage& image);
+  // Asserts that a snapshot of this machine is kept.
+  void RestoreSnapshot();
+  bool HasSnapshot() const { return snapshot_ != nullptr; }
+  void DropSnapshot();
+
   // --- Conveniences ------------------------------------------------------------------
   // An SMI for the GUID with the buffer handed to its handlers.
   EFI_STATUS RaiseSmi(const EFI_GUID& guid, void* commBuffer, UINTN* commBufferSize);
@@ -223,6 +245,7 @@ class Platform {
 
  private:
   struct Machine;
+  struct Snapshot;
   NorFlashOptions FlashOptions() const;
   Machine& M() const;
 
@@ -237,6 +260,7 @@ class Platform {
   std::function<void(Platform&)> beforeEntry_;
   std::size_t bootCount_ = 0;
   EFI_STATUS lastStatus_ = EFI_NOT_STARTED;
+  std::unique_ptr<Snapshot> snapshot_;
 };
 
 }  // namespace sim

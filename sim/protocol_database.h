@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/memory_region.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
@@ -33,6 +34,10 @@ class ProtocolDatabase {
   ~ProtocolDatabase();
   ProtocolDatabase(const ProtocolDatabase&) = delete;
   ProtocolDatabase& operator=(const ProtocolDatabase&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.handles_, s.entries_, s.installLog_, s.registrations_, s.nextOrder_)
 
   // Adds the interface to *handle, or to a new handle when *handle is none;
   // then tells every registration of the GUID, in registration order.

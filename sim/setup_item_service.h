@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/board_settings.h"
+#include "sim/saved_state.h"
 #include "sim/memory_region.h"
 #include "sim/smm_core.h"
 
@@ -34,6 +35,10 @@ class SetupItemService {
   ~SetupItemService();
   SetupItemService(const SetupItemService&) = delete;
   SetupItemService& operator=(const SetupItemService&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.table_, s.items_, s.refused_, s.failing_, s.widths_, s.calls_)
 
   static SetupItemService* Active() { return active_; }
 

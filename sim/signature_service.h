@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "auth/signature_service.h"
+#include "sim/saved_state.h"
 #include "sim/smm_core.h"
 
 namespace sim {
@@ -54,6 +55,10 @@ class SignatureService {
   ~SignatureService();
   SignatureService(const SignatureService&) = delete;
   SignatureService& operator=(const SignatureService&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.table_, s.output_, s.outputSize_, s.installed_, s.pkcs7Calls_, s.rsaCalls_, s.digestCalls_)
 
   static SignatureService* Active() { return active_; }
 

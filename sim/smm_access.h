@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/boot_services.h"
 #include "sim/smm_core.h"
 #include "uefi/smm_system_table.h"
@@ -34,6 +35,10 @@ class SmmAccess {
   ~SmmAccess();
   SmmAccess(const SmmAccess&) = delete;
   SmmAccess& operator=(const SmmAccess&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.config_, s.base2_, s.access2_, s.inSmmCalls_, s.capabilitiesCalls_)
 
   static SmmAccess* Active() { return active_; }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/memory_region.h"
 #include "sim/port_bus.h"
 #include "sim/protocol_database.h"
@@ -58,6 +59,10 @@ class SmmCore {
   ~SmmCore();
   SmmCore(const SmmCore&) = delete;
   SmmCore& operator=(const SmmCore&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.smst_, s.runtimeServices_, s.vendor_, s.saveStateSize_, s.saveState_, s.configArray_, s.config_, s.handlers_, s.ports_, s.allocationPlan_, s.allocationCalls_, s.allocationFailures_, s.configTableFault_)
 
   static SmmCore* Active() { return active_; }
 

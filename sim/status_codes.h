@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "sim/boot_services.h"
 #include "sim/smm_core.h"
 #include "uefi/status_code.h"
@@ -33,6 +34,10 @@ class StatusCodes {
   ~StatusCodes();
   StatusCodes(const StatusCodes&) = delete;
   StatusCodes& operator=(const StatusCodes&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.smm_, s.boot_, s.smmProtocol_, s.runtimeProtocol_, s.reports_)
 
   static StatusCodes* Active() { return active_; }
 

@@ -10,6 +10,7 @@ std::vector<std::string>& Log() {
 
 const std::vector<std::string>& UnexpectedCalls() { return Log(); }
 void ClearUnexpectedCalls() { Log().clear(); }
+void SetUnexpectedCalls(const std::vector<std::string>& calls) { Log() = calls; }
 void RecordUnexpectedCall(const char* slot) { Log().emplace_back(slot); }
 
 }  // namespace sim

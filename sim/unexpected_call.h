@@ -16,6 +16,8 @@ namespace sim {
 // ("BootServices.ExitBootServices"), in call order.
 const std::vector<std::string>& UnexpectedCalls();
 void ClearUnexpectedCalls();
+// Puts back a log kept earlier (a machine snapshot).
+void SetUnexpectedCalls(const std::vector<std::string>& calls);
 void RecordUnexpectedCall(const char* slot);
 
 // A compile-time string usable as a template argument.

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "flash/flash_device.h"
+#include "sim/saved_state.h"
 #include "sim/flash/nor_flash.h"
 
 namespace sim {
@@ -29,6 +30,10 @@ class FlashDeviceService {
   ~FlashDeviceService();
   FlashDeviceService(const FlashDeviceService&) = delete;
   FlashDeviceService& operator=(const FlashDeviceService&) = delete;
+
+  // For machine snapshots: every member that can change after construction
+  // (all but the references and the static route; a new member joins the list).
+  SIM_SAVED_STATE(s.protocol_, s.device_, s.behaviour_, s.failStatus_, s.getDeviceCalls_)
 
   static const EFI_GUID& Guid() { return FLASH_DEVICE_PROTOCOL_GUID; }
   FlashDeviceProtocol* Protocol() { return &protocol_; }

@@ -364,6 +364,7 @@ EFI_STATUS NorFlash::Program(std::uint64_t address, std::uint64_t size, const vo
   if (call != SIZE_MAX) log_[call].Mutation = mutation;
 
   const std::uint64_t offset = Offset(address);
+  MarkChanged(offset, size);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   for (std::uint64_t i = 0; i < size; ++i) {
     const std::uint8_t old = array_[offset + i];
@@ -392,6 +393,7 @@ EFI_STATUS NorFlash::EraseBlocks(std::uint64_t address, std::uint64_t size) {
 
   const std::uint64_t firstBlock = Offset(address) / kNorBlockSize;
   const std::uint64_t blocks = (Offset(address) + size - 1) / kNorBlockSize - firstBlock + 1;
+  MarkChanged(firstBlock * kNorBlockSize, blocks * kNorBlockSize);
   auto whole = [&] {
     for (std::uint64_t b = 0; b < blocks; ++b) EraseBlock(firstBlock + b);
   };
@@ -485,11 +487,52 @@ EFI_STATUS NorFlash::LoadFromFile(const std::string& path, std::string* error) {
   }
   if (EFI_ERROR(status)) return status;
   array_ = std::move(data);
+  MarkChanged(0, array_.size());
   return EFI_SUCCESS;
 }
 
 EFI_STATUS NorFlash::SaveToFile(const std::string& path, std::string* error) const {
   return WriteFlashImageFile(path, array_, error);
 }
+
+// --- Snapshots ---------------------------------------------------------------------------
+
+struct NorFlash::SavedArray {
+  std::vector<std::uint8_t> Array;
+  decltype(SavedCopy(StateOf(std::declval<const NorFlash&>()))) State;
+  std::vector<std::uint8_t> Changed;  // per block: changed since the snapshot
+  std::vector<std::uint32_t> ChangedList;
+};
+
+void NorFlash::MarkChanged(std::uint64_t offset, std::uint64_t size) {
+  if (snapshot_ == nullptr || size == 0) return;
+  SavedArray& snap = *snapshot_;
+  const std::uint64_t last = std::min<std::uint64_t>((offset + size - 1) / kNorBlockSize, BlockCount() - 1);
+  for (std::uint64_t b = offset / kNorBlockSize; b <= last; ++b) {
+    if (snap.Changed[b] != 0) continue;
+    snap.Changed[b] = 1;
+    snap.ChangedList.push_back(static_cast<std::uint32_t>(b));
+  }
+}
+
+void NorFlash::TakeSnapshot() {
+  auto snap = std::make_shared<SavedArray>(SavedArray{array_, SavedCopy(StateOf(*this)), std::vector<std::uint8_t>(BlockCount(), 0), {}});
+  snap->ChangedList.reserve(BlockCount());
+  snapshot_ = std::move(snap);
+}
+
+void NorFlash::RestoreSnapshot() {
+  if (snapshot_ == nullptr) Fatal("RestoreSnapshot without a snapshot");
+  SavedArray& snap = *snapshot_;
+  for (std::uint32_t b : snap.ChangedList) {
+    std::memcpy(array_.data() + std::uint64_t{b} * kNorBlockSize, snap.Array.data() + std::uint64_t{b} * kNorBlockSize,
+                kNorBlockSize);
+    snap.Changed[b] = 0;
+  }
+  snap.ChangedList.clear();
+  StateOf(*this) = snap.State;
+}
+
+std::size_t NorFlash::ChangedBlocks() const { return snapshot_ == nullptr ? 0 : snapshot_->ChangedList.size(); }
 
 }  // namespace sim

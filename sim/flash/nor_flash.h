@@ -24,11 +24,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "sim/saved_state.h"
 #include "uefi/status.h"
 
 namespace sim {
@@ -274,7 +277,10 @@ class NorFlash {
   // What a programmer clip would see or write: no checks, no counting, no
   // power state.
   std::span<const std::uint8_t> Bytes() const { return array_; }
-  std::span<std::uint8_t> MutableBytes() { return array_; }
+  std::span<std::uint8_t> MutableBytes() {
+    MarkChanged(0, array_.size());
+    return array_;
+  }
   std::vector<std::uint8_t> Snapshot() const { return array_; }
   // The whole array from or to a raw image file of exactly the part's size.
   //   EFI_SUCCESS            done
@@ -285,6 +291,19 @@ class NorFlash {
   // error (optional) receives a readable reason on failure.
   EFI_STATUS LoadFromFile(const std::string& path, std::string* error = nullptr);
   EFI_STATUS SaveToFile(const std::string& path, std::string* error = nullptr) const;
+
+  // --- Snapshots (a machine snapshot's part) -------------------------------------
+  // Keeps the array and every device state (power, write enable, cut and
+  // fault plans, counters, log, violations) as they are now; from then on the
+  // blocks that change are noted, so that RestoreSnapshot copies back only
+  // those. A later TakeSnapshot replaces the kept one.
+  void TakeSnapshot();
+  // The part exactly as at TakeSnapshot. Asserts that one was taken.
+  void RestoreSnapshot();
+  bool HasSnapshot() const { return snapshot_ != nullptr; }
+  void DropSnapshot() { snapshot_.reset(); }
+  // Blocks changed since the snapshot was taken or last restored.
+  std::size_t ChangedBlocks() const;
 
  private:
   std::size_t BeginCall(FlashOp op, std::uint64_t address, std::uint64_t size);
@@ -306,6 +325,18 @@ class NorFlash {
   EFI_STATUS Complete(std::size_t call, FlashOp op, std::uint64_t address, std::uint64_t size, std::uint64_t mutation,
                       Whole whole, Torn torn, Prefix prefix);
 
+  // Notes the blocks of [offset, offset + size) as changed for the snapshot.
+  void MarkChanged(std::uint64_t offset, std::uint64_t size);
+  // The array's bytes are not among them: a snapshot keeps them apart and
+  // copies back only the changed blocks.
+  template <typename Self>
+  static auto StateOf(Self& s) {
+    return std::tie(s.timing_, s.abortOnViolation_, s.logging_, s.writesEnabled_, s.powerLost_, s.sequence_,
+                    s.mutations_, s.cut_, s.cutSeen_, s.fault_, s.faultSeen_, s.faultsInjected_, s.counters_, s.log_,
+                    s.violations_);
+  }
+  struct SavedArray;
+
   std::vector<std::uint8_t> array_;
   std::uint64_t base_;
   FlashTiming timing_;
@@ -323,6 +354,7 @@ class NorFlash {
   FlashCounters counters_;
   std::vector<FlashLogEntry> log_;
   std::vector<FlashViolation> violations_;
+  std::shared_ptr<SavedArray> snapshot_;
 };
 
 // A raw flash image file: any non-zero multiple of 4 KiB.

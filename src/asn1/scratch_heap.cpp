@@ -16,6 +16,7 @@ UINTN AddressOfEntry(const ScratchHeapEntry* e) { return reinterpret_cast<UINTN>
 }  // namespace
 
 void ResetScratchHeapState() { gScratch = ScratchHeapState{}; }
+ModuleStateRecord ScratchHeapStateRecord() { return StateRecordOf(gScratch); }
 
 void InitScratchHeap(VOID* region, UINTN size) {
   gScratch.Heap = nullptr;

@@ -10,6 +10,7 @@
 // to terminate the strings it copies.
 #pragma once
 
+#include "core/module_state.h"
 #include "uefi/base.h"
 
 inline constexpr UINTN ScratchHeapRegionSize = 0x10000;
@@ -70,3 +71,5 @@ class ScratchHeapScope {
 
 // Load state: no heap.
 void ResetScratchHeapState();
+// The module's state record (for the driver-state list).
+ModuleStateRecord ScratchHeapStateRecord();

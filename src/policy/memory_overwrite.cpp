@@ -91,6 +91,7 @@ EFI_STATUS ControlVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8
 }  // namespace
 
 void ResetMemoryOverwriteState() { gMor = MemoryOverwriteState{}; }
+ModuleStateRecord MemoryOverwriteStateRecord() { return StateRecordOf(gMor); }
 
 void ClearMorKey() { std::memset(gMor.MorKey, 0, sizeof gMor.MorKey); }
 

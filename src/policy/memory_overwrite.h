@@ -13,6 +13,7 @@
 // image or any buffer outside SMRAM.
 #pragma once
 
+#include "core/module_state.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -28,6 +29,8 @@ inline constexpr UINTN MorKeySize = 8;
 
 // The module's state (the held key among it) stays inside this module.
 void ResetMemoryOverwriteState();
+// Its record, for the driver-state list only (a snapshot saves it whole).
+ModuleStateRecord MemoryOverwriteStateRecord();
 
 // Clears the held key (start-up).
 void ClearMorKey();

@@ -451,3 +451,4 @@ EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTa
 }
 
 void ResetStartupState() { gStartup = StartupState{}; }
+ModuleStateRecord StartupStateRecord() { return StateRecordOf(gStartup); }

@@ -1,6 +1,7 @@
 // The driver's image entry point and its start-up stages.
 #pragma once
 
+#include "core/module_state.h"
 #include "uefi/system_table.h"
 
 // The image entry point: environment set-up, then the variable service.
@@ -40,3 +41,4 @@ EFI_STATUS SetUpStores();
 EFI_STATUS InstallSmmServices();
 // Start-up keeps the handles and the table it installed.
 void ResetStartupState();
+ModuleStateRecord StartupStateRecord();

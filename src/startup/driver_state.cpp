@@ -1,5 +1,7 @@
 #include "startup/driver_state.h"
 
+#include <cstring>
+
 #include "asn1/scratch_heap.h"
 #include "auth/authenticated_write.h"
 #include "auth/setup_authorization.h"
@@ -30,32 +32,91 @@
 
 ModuleFlags gFlags;
 
+namespace {
+
+// Every module's state: its record and the reset that gives its load values.
+// One list serves the reset and the snapshot, so a module added to one is in
+// both. A module whose state spans two records lists the second without a
+// reset (its reset covers both).
+struct ModuleStateEntry {
+  void (*Reset)();
+  ModuleStateRecord (*Record)();
+};
+
+void ResetModuleFlags() { gFlags = ModuleFlags{}; }
+
+constexpr ModuleStateEntry kModules[] = {
+    {ResetModuleFlags, [] { return StateRecordOf(gFlags); }},
+    {ResetSmmEnvironment, [] { return StateRecordOf(gSmmEnv); }},
+    {ResetScratchHeapState, ScratchHeapStateRecord},
+    {ResetScratchPool, [] { return StateRecordOf(gScratchPool); }},
+    {ResetStoreTable, [] { return StateRecordOf(gStores); }},
+    {ResetImageChangeState, [] { return StateRecordOf(gImageChanges); }},
+    {ResetNameIndex, [] { return StateRecordOf(gNameIndex); }},
+    {ResetGetVariableState, [] { return StateRecordOf(gGetVariable); }},
+    {ResetNextNameState, [] { return StateRecordOf(gNextName); }},
+    {ResetFlashStoreInterface, [] { return StateRecordOf(gFlashStore); }},
+    {nullptr, [] { return StateRecordOf(gFlashStoreState); }},
+    {ResetFlashWindow, [] { return StateRecordOf(gFlashWindow); }},
+    {ResetReclaimState, [] { return StateRecordOf(gReclaim); }},
+    {ResetDefaultsState, [] { return StateRecordOf(gDefaults); }},
+    {ResetVarCheck, [] { return StateRecordOf(gVarCheck); }},
+    {ResetSetupVarLockState, [] { return StateRecordOf(gSetupVarLock); }},
+    {ResetMemoryOverwriteState, MemoryOverwriteStateRecord},
+    {ResetVariablePolicyState, [] { return StateRecordOf(gPolicy); }},
+    {ResetBufferValidationState, [] { return StateRecordOf(gBufferValidation); }},
+    {ResetVariableSmiState, [] { return StateRecordOf(gVariableSmi); }},
+    {ResetCopyBackState, [] { return StateRecordOf(gCopyBack); }},
+    {ResetAuthenticatedWriteState, [] { return StateRecordOf(gAuthWrite); }},
+    {ResetSetupAuthorizationState, [] { return StateRecordOf(gSetupAuth); }},
+    {ResetSecureBootState, [] { return StateRecordOf(gSecureBoot); }},
+    {ResetSetVariableHookState, [] { return StateRecordOf(gSetVariableHooks); }},
+    {ResetSetupPasswordState, [] { return StateRecordOf(gSetupPassword); }},
+    {ResetStartupState, StartupStateRecord},
+    {ResetBootPhaseImportState, [] { return StateRecordOf(gBootPhaseImport); }},
+};
+
+}  // namespace
+
 void ResetDriverState() {
-  gFlags = ModuleFlags{};
-  ResetSmmEnvironment();
-  ResetScratchHeapState();
-  ResetScratchPool();
-  ResetStoreTable();
-  ResetImageChangeState();
-  ResetNameIndex();
-  ResetGetVariableState();
-  ResetNextNameState();
-  ResetFlashStoreInterface();
-  ResetFlashWindow();
-  ResetReclaimState();
-  ResetDefaultsState();
-  ResetVarCheck();
-  ResetSetupVarLockState();
-  ResetMemoryOverwriteState();
-  ResetVariablePolicyState();
-  ResetBufferValidationState();
-  ResetVariableSmiState();
-  ResetCopyBackState();
-  ResetAuthenticatedWriteState();
-  ResetSetupAuthorizationState();
-  ResetSecureBootState();
-  ResetSetVariableHookState();
-  ResetSetupPasswordState();
-  ResetStartupState();
-  ResetBootPhaseImportState();
+  for (const ModuleStateEntry& m : kModules)
+    if (m.Reset != nullptr) m.Reset();
+}
+
+UINTN DriverStateSize() {
+  UINTN size = 0;
+  for (const ModuleStateEntry& m : kModules) size += m.Record().Size;
+  return size;
+}
+
+namespace {
+
+// Copies every record into the buffer (saving) or out of it, in list order.
+void CopyRecords(UINT8* buffer, bool save) {
+  for (const ModuleStateEntry& m : kModules) {
+    const ModuleStateRecord r = m.Record();
+    if (save) {
+      std::memcpy(buffer, r.Record, r.Size);
+    } else {
+      std::memcpy(r.Record, buffer, r.Size);
+    }
+    buffer += r.Size;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS SaveDriverState(VOID* buffer, UINTN size) {
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (size < DriverStateSize()) return EFI_BUFFER_TOO_SMALL;
+  CopyRecords(static_cast<UINT8*>(buffer), true);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RestoreDriverState(const VOID* buffer, UINTN size) {
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (size != DriverStateSize()) return EFI_BAD_BUFFER_SIZE;
+  // Only read: the copy runs the other way.
+  CopyRecords(const_cast<UINT8*>(static_cast<const UINT8*>(buffer)), false);
+  return EFI_SUCCESS;
 }
