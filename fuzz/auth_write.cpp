@@ -136,7 +136,8 @@ UINT32 AttributesFor(std::uint8_t variant, UINT32 standard) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Setup& setup = TheSetup();
   static fuzzin::KeptMachine* machine = new fuzzin::KeptMachine(setup.Flash);
-  sim::Platform& platform = machine->Ready();
+  fuzzin::KeptMachine::Input input = machine->Begin();
+  sim::Platform& platform = input.Platform();
   sim::CommClient client(platform);
 
   const Write& w = setup.Writes[(size > 0 ? data[0] : 0) % setup.Writes.size()];

@@ -177,7 +177,7 @@ void Follow(fuzzin::KeptMachine& machine, Model& model, const Sent& sent, std::s
         FUZZ_CHECK(sent.Result == EFI_INVALID_PARAMETER, "a short dump request was not refused");
         break;
       }
-      // A dump left in progress holds a snapshot, which the fingerprint sees.
+      // A dump left in progress holds a snapshot of the table (the driver's).
       const std::uint32_t page = U32At(request, vc::kPageRequestedAt);
       const std::uint32_t total = U32At(sent.After, vc::kTotalSizeAt);
       const std::uint32_t pageSize = U32At(sent.After, vc::kPageSizeAt);
@@ -360,17 +360,18 @@ void Run(fuzzin::KeptMachine& machine, Model& model, sim::Platform& platform, si
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzin::KeptMachine& machine = fuzzin::TheKeptMachine();
   static const bool booted = [&machine] {
-    // The table as booted, read once through the client; the dump leaves a
-    // snapshot behind, so the next input boots again.
-    sim::Platform& platform = machine.Ready();
-    sim::PolicyClient client(platform);
+    // The table as booted, read once through the client; the dump leaves the
+    // driver's copy of the table behind, which the restore at its end undoes.
+    fuzzin::KeptMachine::Input input = machine.Begin();
+    sim::PolicyClient client(input.Platform());
     FUZZ_CHECK(client.DumpAll(&BootTable()).Result == EFI_SUCCESS, "the booted policy table cannot be dumped");
     CheckTableDecodes(BootTable());
     machine.Changed();
     return true;
   }();
   (void)booted;
-  sim::Platform& platform = machine.Ready();
+  fuzzin::KeptMachine::Input input = machine.Begin();
+  sim::Platform& platform = input.Platform();
   sim::PolicyClient policy(platform);
   sim::CommClient variables(platform);
   Model model;

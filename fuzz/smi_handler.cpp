@@ -2,9 +2,8 @@
 // any stated size, on a booted machine. Each input is a short sequence of
 // requests sent to the machine in its state after a boot over the same
 // flash, so a SetVariable can be followed by the GetVariable that reads it
-// back and every run of an input behaves the same. The machine is kept from
-// input to input and booted again only after one that may have changed it
-// (fuzz_machine.h).
+// back and every run of an input behaves the same. The machine is booted
+// once and restored from its snapshot before each input (fuzz_machine.h).
 //
 // Beyond the sanitizers, a run fails when the handler writes a byte of the
 // caller's memory outside the buffer it was given (before the aligned start
@@ -24,10 +23,8 @@ namespace {
 
 using fuzzin::Bytes;
 
-// The commands that change the variables or the driver's state. After any
-// other request (a read, an unknown code, a request that is ignored) the
-// machine is taken as still booted when the fingerprint of fuzz_machine.h
-// says so.
+// The commands that change the variables or the driver's state (counted for
+// FUZZ_MACHINE_STATS; every input starts from the snapshot whatever it sent).
 bool MayChangeState(std::uint64_t command) {
   using namespace sim::varcomm;
   return command == kSetVariable || command == kLockVariable || command == kExitBootServices ||
@@ -75,8 +72,7 @@ void Send(fuzzin::KeptMachine& machine, sim::Platform& platform, sim::CommClient
   std::uint64_t command = 0;
   for (std::size_t i = 0; i < 8 && head + i < before.size(); ++i)
     command |= static_cast<std::uint64_t>(before[head + i]) << (8 * i);
-  // An ignored request (the code still in place) or a refusal changed nothing
-  // the fingerprint does not see.
+  // An ignored request (the code still in place) or a refusal changed nothing.
   const std::uint64_t answer =
       head + 8 <= reply.Bytes.size() ? ReadU64(reply.Bytes.data() + head) : command;
   if (MayChangeState(command) && answer != command && !fuzzin::RefusedUnchanged(answer)) machine.Changed();
@@ -89,7 +85,8 @@ void Send(fuzzin::KeptMachine& machine, sim::Platform& platform, sim::CommClient
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzin::KeptMachine& m = fuzzin::TheKeptMachine();
-  sim::Platform& platform = m.Ready();
+  fuzzin::KeptMachine::Input input = m.Begin();
+  sim::Platform& platform = input.Platform();
   sim::CommClient client(platform);
   const std::vector<Bytes> parts = fuzzin::Split(data, size, fuzzin::kSmiMarker, fuzzin::kSmiMaxRequests);
   for (const Bytes& part : parts) {
