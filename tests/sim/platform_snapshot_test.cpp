@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/driver_entry.h"
-#include "core/driver_state.h"
+#include "startup/driver_entry.h"
+#include "startup/driver_state.h"
 #include "sim/comm_client.h"
 #include "sim/defaults_file.h"
 #include "sim/firmware_volume_service.h"

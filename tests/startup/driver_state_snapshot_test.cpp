@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/driver_state.h"
+#include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "policy/variable_policy.h"
 #include "store/store_table.h"
