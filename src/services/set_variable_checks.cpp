@@ -142,8 +142,12 @@ EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attribut
       checkSize = static_cast<UINTN>(total);
     }
   }
+  // An append that leaves no data keeps its append bit for the checks: without
+  // it, a size of 0 would read as a deletion and pass attributes that the
+  // same append to a variable with data is refused for.
+  const UINT32 checkAttributes = appendWrite && checkSize == 0 ? attributes | EFI_VARIABLE_APPEND_WRITE : attributes;
   const UINTN mode = (gFlags.ReadyToLock != 0 && gFlags.UntrustedCaller != 0) ? CheckModeStrict : CheckModeRelaxed;
-  EFI_STATUS status = RunSetVariableChecks(name, guid, attributes, checkSize, checkData, mode);
+  EFI_STATUS status = RunSetVariableChecks(name, guid, checkAttributes, checkSize, checkData, mode);
   if (appended != nullptr) ReleaseScratch(appended);
   if (status == EFI_NOT_READY) return EFI_SUCCESS;
   return EFI_ERROR(status) ? status : EFI_SUCCESS;

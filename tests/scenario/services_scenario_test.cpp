@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scenario_fixture.h"
+#include "sim/policy_client.h"
 
 namespace {
 
@@ -125,3 +126,37 @@ TEST_F(ServicesScenarioTest, WriteFailsAfterItsBytesLanded_NextWriteFindsTheReco
 }
 
 }  // namespace
+
+// A policy's attribute rules hold for an append of no data whether or not
+// the variable exists: the empty piece is no deletion.
+TEST_F(ServicesScenarioTest, AppendOfNothing_RefusedForAttributesItsPolicyForbids) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Sized", kVendorGuid, 0x03, {1, 2, 3}), EFI_SUCCESS);
+  sim::PolicyClient policy(platform);
+  for (const char16_t* name : {u"Sized", u"Missing"}) {
+    sim::PolicySpec spec;
+    spec.Namespace = kVendorGuid;
+    spec.Name = std::u16string(name);
+    spec.AttributesForbidden = 0x04;  // runtime access
+    ASSERT_EQ(policy.Register(spec).Result, EFI_SUCCESS);
+  }
+  ASSERT_EQ(platform.SignalReadyToLock(), EFI_SUCCESS);
+  struct Case {
+    const char16_t* Name;
+    UINT32 Attributes;
+    EFI_STATUS Expected;
+  };
+  const Case cases[] = {
+      {u"Sized", 0x47, EFI_INVALID_PARAMETER},    // runtime access forbidden, variable with data
+      {u"Missing", 0x47, EFI_INVALID_PARAMETER},  // the same for a variable that does not exist
+      {u"Missing", 0x43, EFI_SUCCESS},            // allowed attributes: appending nothing changes nothing
+      {u"Sized", 0x43, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name)) + " attributes " +
+                 std::to_string(c.Attributes));
+    EXPECT_EQ(Set(c.Name, kVendorGuid, c.Attributes, {}), c.Expected);
+  }
+  EXPECT_FALSE(Has(u"Missing", kVendorGuid));
+  EXPECT_EQ(Get(u"Sized", kVendorGuid).Data, (Bytes{1, 2, 3}));
+}
