@@ -36,6 +36,7 @@ class BootServices {
     EFI_GUID Group;
     std::uint64_t SignalCount;  // times the event was signalled
     std::uint64_t NotifyCount;  // times its notify function ran
+    bool operator==(const EventInfo&) const = default;
   };
 
   // memory must outlive the services.
@@ -101,6 +102,7 @@ class BootServices {
     std::uint64_t Order;
     bool Queued = false;
     std::vector<void*> Registrations;  // protocol notifications that signal it
+    bool operator==(const EventRecord&) const = default;
   };
   void Mark(EFI_EVENT event);
   void Dispatch();

@@ -54,6 +54,7 @@ struct BootTimeHalfConfig {
   std::size_t NvImageSize = 0;  // 0: the area size
   EFI_STATUS ReadyCallbackResult = EFI_SUCCESS;
   UINT8 CopyBackStop = 0;  // the boot-time side's own request to stop copy-back
+  bool operator==(const BootTimeHalfConfig&) const = default;
 };
 
 // Where the non-volatile store lies, and how to read the flash part.
@@ -82,6 +83,7 @@ class BootTimeHalf {
   struct Variable {
     UINT32 Attributes;
     std::vector<std::uint8_t> Data;
+    bool operator==(const Variable&) const = default;
   };
 
   // Publishes its variable services in boot's runtime-services table.

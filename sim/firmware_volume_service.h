@@ -73,11 +73,13 @@ static_assert(offsetof(Fv2Protocol, SetInfo) == 72);
 struct FirmwareSection {
   UINT8 Type = EFI_SECTION_RAW;
   std::vector<std::uint8_t> Data;  // the section's contents, without its header
+  bool operator==(const FirmwareSection&) const = default;
 };
 
 struct FirmwareFile {
   EFI_GUID Name{};
   std::vector<FirmwareSection> Sections;
+  bool operator==(const FirmwareFile&) const = default;
 };
 
 struct FirmwareVolumeConfig {
@@ -85,6 +87,7 @@ struct FirmwareVolumeConfig {
   // Not EFI_SUCCESS: every ReadSection answers this, touching nothing.
   EFI_STATUS ReadSectionFailure = EFI_SUCCESS;
   UINT32 AuthenticationStatus = 0;
+  bool operator==(const FirmwareVolumeConfig&) const = default;
 };
 
 // The defaults file: kDefaultsFileGuid with one raw section holding image.
@@ -99,6 +102,7 @@ struct ReadSectionCall {
   UINTN SectionInstance;
   bool Allocating;  // *Buffer was null: the service allocated the buffer
   EFI_STATUS Status;
+  bool operator==(const ReadSectionCall&) const = default;
 };
 
 class FirmwareVolumeService {
@@ -144,6 +148,7 @@ class FirmwareVolumeService {
     FirmwareVolumeConfig Config;
     Fv2Protocol* Table = nullptr;
     EFI_HANDLE Handle = nullptr;
+    bool operator==(const Installed&) const = default;
   };
   EFI_STATUS Serve(Installed& volume, const EFI_GUID& name, UINT8 sectionType, UINTN sectionInstance,
                    VOID** buffer, UINTN* bufferSize, UINT32* authenticationStatus);

@@ -125,6 +125,10 @@ struct MemoryRegion::SavedPages {
   decltype(SavedCopy(StateOf(std::declval<const MemoryRegion&>()))) State;
   std::vector<std::uint8_t> Writable;  // per page
   std::vector<std::uint32_t> Changed;  // the writable pages, in the order noted
+  // Per page: an allocator changed its poison since the last restore.
+  std::vector<std::uint8_t> Repoison;
+  // An allocator, a fault or a setting changed the bookkeeping since then.
+  bool BookkeepingChanged = false;
 };
 
 namespace {
@@ -267,6 +271,7 @@ MemoryRegion::FaultObserver MemoryRegion::SetFaultObserver(FaultObserver observe
 }
 
 void MemoryRegion::Record(MemoryFaultKind kind, std::uint64_t address, const char* detail) {
+  if (snapshot_ != nullptr) snapshot_->BookkeepingChanged = true;
   faults_.push_back({kind, address, detail});
   if (Observer()) Observer()(faults_.back());
 }
@@ -589,12 +594,48 @@ std::vector<std::uint8_t> MemoryRegion::Snapshot() const {
 
 // --- Snapshots -------------------------------------------------------------
 
+namespace {
+
+// Copies a page back over memory that may be partly poisoned, without the
+// sanitizer's checks: the poison is the snapshot's already, or is laid again
+// after (RepoisonPages).
+void CopyPageRaw(std::uint8_t* to, const std::uint8_t* from, std::uint64_t size) {
+#if defined(SIM_ASAN) && defined(__x86_64__)
+  asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
+#else
+  Unpoison(reinterpret_cast<std::uint64_t>(to), size);
+  std::memcpy(to, from, size);
+#endif
+}
+
+// Whether CopyPageRaw left the page's poison as it found it.
+constexpr bool kRawCopyKeepsPoison =
+#if defined(SIM_ASAN) && !defined(__x86_64__)
+    false;
+#else
+    true;
+#endif
+
+}  // namespace
+
+void MemoryRegion::ClearFaults() {
+  faults_.clear();
+  if (snapshot_ != nullptr) snapshot_->BookkeepingChanged = true;
+}
+
+void MemoryRegion::KeepFreedContents(bool keep) {
+  keepFreed_ = keep;
+  if (snapshot_ != nullptr) snapshot_->BookkeepingChanged = true;
+}
+
 void MemoryRegion::Touch(std::uint64_t address, std::uint64_t size) {
   if (snapshot_ == nullptr || size == 0) return;
   SavedPages& saved = *snapshot_;
+  saved.BookkeepingChanged = true;
   const std::uint64_t first = (address - base_) / kPageSize;
   const std::uint64_t last = (address - base_ + size - 1) / kPageSize;
   for (std::uint64_t page = first; page <= last; ++page) {
+    saved.Repoison[page] = 1;
     if (saved.Writable[page] != 0) continue;
     mprotect(reinterpret_cast<void*>(base_ + page * kPageSize), kPageSize, PROT_READ | PROT_WRITE);
     saved.Writable[page] = 1;
@@ -639,6 +680,7 @@ void MemoryRegion::TakeSnapshot() {
   RepoisonPages(base_, size_);
   saved->State = SavedCopy(StateOf(*this));
   saved->Writable.assign(size_ / kPageSize, 0);
+  saved->Repoison.assign(size_ / kPageSize, 0);
   saved->Changed.reserve(size_ / kPageSize);
   InstallWriteFaultHandler();
   Track(base_, size_, saved->Writable.data(), &saved->Changed);
@@ -650,12 +692,13 @@ void MemoryRegion::RestoreSnapshot() {
   SIM_CHECK(snapshot_ != nullptr, "RestoreSnapshot without a snapshot");
   if (snapshot_ == nullptr) return;
   SavedPages& saved = *snapshot_;
-  StateOf(*this) = saved.State;
+  if (saved.BookkeepingChanged) RestoreMembers(StateOf(*this), saved.State);
+  saved.BookkeepingChanged = false;
   for (std::uint32_t page : saved.Changed) {
     const std::uint64_t offset = std::uint64_t{page} * kPageSize;
-    Unpoison(base_ + offset, kPageSize);
-    std::memcpy(Bytes() + offset, saved.Bytes.data() + offset, kPageSize);
-    RepoisonPages(base_ + offset, kPageSize);
+    CopyPageRaw(Bytes() + offset, saved.Bytes.data() + offset, kPageSize);
+    if (saved.Repoison[page] != 0 || !kRawCopyKeepsPoison) RepoisonPages(base_ + offset, kPageSize);
+    saved.Repoison[page] = 0;
   }
   if (saved.Changed.size() > kHotPageLimit) {
     for (std::uint32_t page : saved.Changed) {

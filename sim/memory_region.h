@@ -48,6 +48,7 @@ struct MemoryFault {
   MemoryFaultKind Kind;
   std::uint64_t Address;
   std::string Detail;  // readable explanation for test failure messages
+  bool operator==(const MemoryFault&) const = default;
 };
 
 struct Allocation {
@@ -95,7 +96,7 @@ class MemoryRegion {
   // While set, freed pages and pool blocks keep the bytes their owner left in
   // them (normally they are filled, so that a use after free reads garbage);
   // a test then sees whether the owner wiped them.
-  void KeepFreedContents(bool keep) { keepFreed_ = keep; }
+  void KeepFreedContents(bool keep);
 
   // --- Pages -----------------------------------------------------------------
   // AllocateAnyPages: the lowest free run. AllocateMaxAddress: the lowest free
@@ -139,7 +140,7 @@ class MemoryRegion {
   std::uint64_t FreePageCount() const;
 
   const std::vector<MemoryFault>& Faults() const { return faults_; }
-  void ClearFaults() { faults_.clear(); }
+  void ClearFaults();
   // Called with every fault any region records, as it is recorded (a test
   // fixture can turn faults into test failures at the faulting call). Returns
   // the observer it replaces; an empty function removes it.
@@ -186,11 +187,13 @@ class MemoryRegion {
     std::uint64_t Size;    // bytes requested
     AllocationOwner Owner;
     EFI_MEMORY_TYPE MemoryType;
+    bool operator==(const PoolBlock&) const = default;
   };
   struct PageBlock {
     std::uint64_t Pages;
     AllocationOwner Owner;
     EFI_MEMORY_TYPE MemoryType;
+    bool operator==(const PageBlock&) const = default;
   };
 
   bool TakePageRun(std::uint64_t first, std::uint64_t count);

@@ -305,16 +305,11 @@ void Platform::RestoreSnapshot() {
   m.Volumes->Restore(s.Volumes);
   m.Validation->Restore(s.Validation);
   m.Signatures->Restore(s.Signatures);
-  m.ModeReport = s.ModeReport;
+  RestoreMembers(std::tie(m.ModeReport), std::tie(s.ModeReport));
   m.SetupItems->Restore(s.SetupItems);
-  config_ = s.Config;
-  ports_ = s.Ports;
-  chip_ = s.Chip;
-  postPort_ = s.PostPort;
-  cmos_ = s.CmosChip;
-  bootCount_ = s.BootCount;
-  lastStatus_ = s.LastStatus;
-  SetUnexpectedCalls(s.UnexpectedCalls);
+  RestoreMembers(std::tie(config_, ports_, chip_, postPort_, cmos_, bootCount_, lastStatus_),
+                 std::tie(s.Config, s.Ports, s.Chip, s.PostPort, s.CmosChip, s.BootCount, s.LastStatus));
+  if (UnexpectedCalls() != s.UnexpectedCalls) SetUnexpectedCalls(s.UnexpectedCalls);
   SIM_CHECK(s.Image.RestoreState(s.DriverState.data(), s.DriverState.size()) == EFI_SUCCESS,
             "the driver's state could not be restored");
 }

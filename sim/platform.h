@@ -54,11 +54,13 @@ struct StoreLayout {
   std::uint64_t BackupAreaAddress = kDefaultFlashBase + kDefaultAreaSize;  // 0: one area
   std::uint32_t AreaSize = kDefaultAreaSize;
   std::uint32_t ConfigFlags = 0;
+  bool operator==(const StoreLayout&) const = default;
 };
 
 struct GuidHob {
   EFI_GUID Name;
   std::vector<std::uint8_t> Data;
+  bool operator==(const GuidHob&) const = default;
 };
 
 // Where the machine's two memory blocks lie in the host's address space.
@@ -102,6 +104,7 @@ struct PlatformConfig {
   bool AttachCmos = true;
   // "SecureBootSetup", the signature service and the mode variables.
   SecureBootBoardConfig SecureBoot;
+  bool operator==(const PlatformConfig&) const = default;
 };
 
 // The driver as the platform loads it. The simulator never links driver

@@ -24,6 +24,7 @@ class ProtocolDatabase {
     EFI_HANDLE Handle;
     EFI_GUID Guid;
     void* Interface;
+    bool operator==(const Entry&) const = default;
   };
   // Called after each install of the registered GUID, with the interface and its handle.
   using InstallListener = std::function<void(const EFI_GUID* guid, void* interface, EFI_HANDLE handle)>;
@@ -105,6 +106,11 @@ class ProtocolDatabase {
     const void* Tag = nullptr;
     std::uint64_t Order;
     std::deque<EFI_HANDLE> Pending;
+    // The listener is fixed when the registration is made; its order tells
+    // registrations apart (a snapshot compares them this way).
+    bool operator==(const Registration& o) const {
+      return Guid == o.Guid && Tag == o.Tag && Order == o.Order && Pending == o.Pending;
+    }
   };
   EFI_HANDLE NewHandle();
   void DeleteHandle(EFI_HANDLE handle);

@@ -5,8 +5,16 @@
 // the members need no fixing.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -14,6 +22,45 @@ namespace sim {
 template <typename... T>
 std::tuple<std::remove_cvref_t<T>...> SavedCopy(const std::tuple<T&...>& members) {
   return members;
+}
+
+// Whether two values of T can be compared, looking into the standard
+// containers (whose operator== is declared for any element type).
+template <typename T>
+struct Comparable : std::bool_constant<requires(const T& a) { a == a; }> {};
+template <typename T, typename A>
+struct Comparable<std::vector<T, A>> : Comparable<T> {};
+template <typename T, typename A>
+struct Comparable<std::deque<T, A>> : Comparable<T> {};
+template <typename K, typename V, typename C, typename A>
+struct Comparable<std::map<K, V, C, A>> : std::bool_constant<Comparable<K>::value && Comparable<V>::value> {};
+template <typename K, typename C, typename A>
+struct Comparable<std::set<K, C, A>> : Comparable<K> {};
+template <typename T>
+struct Comparable<std::optional<T>> : Comparable<T> {};
+template <typename T, std::size_t N>
+struct Comparable<std::array<T, N>> : Comparable<T> {};
+template <typename A, typename B>
+struct Comparable<std::pair<A, B>> : std::bool_constant<Comparable<A>::value && Comparable<B>::value> {};
+
+// Assigns each saved member back; one that can be compared is assigned only
+// when it differs, which spares copying the containers a request left as
+// they were.
+template <typename... T, typename Saved>
+void RestoreMembers(const std::tuple<T&...>& live, const Saved& saved) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          auto& member = std::get<I>(live);
+          const auto& kept = std::get<I>(saved);
+          if constexpr (Comparable<std::remove_cvref_t<decltype(member)>>::value) {
+            if (!(member == kept)) member = kept;
+          } else {
+            member = kept;
+          }
+        }(),
+        ...);
+  }(std::index_sequence_for<T...>{});
 }
 
 // What T::Save returns.
@@ -35,5 +82,5 @@ using SavedOf = decltype(std::declval<const T&>().Save());
   auto Save() const { return ::sim::SavedCopy(StateOf(*this)); }  \
   template <typename S>                                           \
   void Restore(const S& saved) {                                  \
-    StateOf(*this) = saved;                                       \
+    ::sim::RestoreMembers(StateOf(*this), saved);                 \
   }

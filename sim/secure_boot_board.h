@@ -43,6 +43,7 @@ struct SecureBootBoardConfig {
   bool SignatureServiceAtBoot = true;
   // The boot-time side publishes the mode variables after the driver started.
   bool PublishModeVariables = true;
+  bool operator==(const SecureBootBoardConfig&) const = default;
 };
 
 // Puts "SecureBootSetup" into the boot-time half's variables (when configured).

@@ -27,6 +27,7 @@ struct SmmAccessConfig {
   unsigned SmramDescriptors = 1;
   // GetCapabilities answers this instead of the map when set (a failing chipset).
   EFI_STATUS CapabilitiesFailure = EFI_SUCCESS;
+  bool operator==(const SmmAccessConfig&) const = default;
 };
 
 class SmmAccess {

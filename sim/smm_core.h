@@ -46,11 +46,13 @@ class SmmCore {
     EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
     bool Root;       // registered without a GUID: called for every SMI without one
     EFI_GUID Guid;   // meaningful when not Root
+    bool operator==(const SmiHandler&) const = default;
   };
   struct ConfigEntry {
     EFI_GUID Guid;
     void* Table;
     std::uint64_t Size;  // as given to SmmInstallConfigurationTable (0 for the core's own)
+    bool operator==(const ConfigEntry&) const = default;
   };
 
   // smram must outlive the core. With runtimeServicesTable false the SMM

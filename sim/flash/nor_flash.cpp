@@ -530,7 +530,7 @@ void NorFlash::RestoreSnapshot() {
     snap.Changed[b] = 0;
   }
   snap.ChangedList.clear();
-  StateOf(*this) = snap.State;
+  RestoreMembers(StateOf(*this), snap.State);
 }
 
 std::size_t NorFlash::ChangedBlocks() const { return snapshot_ == nullptr ? 0 : snapshot_->ChangedList.size(); }
