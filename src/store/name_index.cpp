@@ -55,6 +55,19 @@ UINT32 RecordNameHash(const UINT8* record) {
   return HashName([record](UINTN k) { return RecordChar(record, k); });
 }
 
+// The key of a node: the name hash mixed with the 16 GUID bytes, so that one
+// name under many GUIDs spreads over the lists like many names. A record
+// whose GUID cannot be read keys by its name alone (no lookup matches it).
+UINT32 KeyHash(UINT32 nameHash, const UINT8* guid) {
+  if (guid == nullptr) return nameHash;
+  const UINT64 mixed = (ReadU64(guid) ^ (ReadU64(guid + 8) * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+  return nameHash ^ static_cast<UINT32>(mixed >> 32);
+}
+
+UINT32 RecordKeyHash(const UINT8* record, const VariableStore* store) {
+  return KeyHash(RecordNameHash(record), RecordGuid(record, store));
+}
+
 IndexHashBucket& HashBucketOf(NameIndex* index, UINT32 hash) {
   return index->HashBuckets[(hash ^ (hash >> 16)) & (IndexHashBucketCount - 1)];
 }
@@ -219,7 +232,7 @@ IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize
   NameIndex* index = ActiveIndex();
   if (index == nullptr || name == nullptr || guid == nullptr) return nullptr;
 
-  const UINT32 hash = IndexNameHash(name);
+  const UINT32 hash = KeyHash(IndexNameHash(name), BytePtr(guid));
   IndexHashBucket& bucket = HashBucketOf(index, hash);
   UINT64 passed = 0;
   bool sawInvalid = false;
@@ -285,7 +298,7 @@ void IndexAdd(UINT8* record, const VariableStore* store) {
   if (index == nullptr || record == nullptr) return;
   UINT32 storeIndex = StoreIndexOf(store);
   if (storeIndex >= StoreTableCapacity) return;
-  AddNode(index, record, storeIndex, RecordNameHash(record));
+  AddNode(index, record, storeIndex, RecordKeyHash(record, store));
 }
 
 namespace {
@@ -298,7 +311,7 @@ void UpdateNode(UINT8* record, const VariableStore* store, bool keepEarlier) {
   if (index == nullptr || record == nullptr) return;
   UINT32 storeIndex = StoreIndexOf(store);
   if (storeIndex >= StoreTableCapacity) return;
-  const UINT32 hash = RecordNameHash(record);
+  const UINT32 hash = RecordKeyHash(record, store);
   for (IndexNode* node = NodeAt(index, HashBucketOf(index, hash).Head); node != nullptr; node = NextOf(index, node)) {
     // Records of the same variable have equal hashes: a cheap first test.
     if (node->NameHash != hash) continue;
@@ -349,7 +362,7 @@ void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore
   NameIndex* index = ActiveIndex();
   if (index == nullptr || name == nullptr || guid == nullptr || store == nullptr) return;
   UINT32 storeIndex = StoreIndexOf(store);
-  const UINT32 hash = IndexNameHash(name);
+  const UINT32 hash = KeyHash(IndexNameHash(name), BytePtr(guid));
   IndexNode* node = NodeAt(index, HashBucketOf(index, hash).Head);
   for (; node != nullptr; node = NextOf(index, node)) {
     if (node->StoreIndex != storeIndex || node->NameHash != hash || !TailAdmits(node, name)) continue;

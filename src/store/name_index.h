@@ -1,8 +1,9 @@
 // The name index: an SMRAM cache from a variable's name to its live head
 // record, so that most lookups during boot scan one short list instead of
-// every store. Lists are chosen by a hash of the whole name, and the hash is
-// compared before a record is touched, so families of names sharing a long
-// prefix spread over the lists like any others. Nodes come from one fixed
+// every store. Lists are chosen by a hash of the whole name and the GUID, and
+// the hash is compared before a record is touched, so families of names
+// sharing a long prefix, and one name under many GUIDs, spread over the lists
+// like any others. Nodes come from one fixed
 // pool; a full pool degrades to a linear walk of the stores, never to a wrong
 // answer. Once switched off (at runtime) it stays off and every operation
 // does nothing.
@@ -44,7 +45,7 @@ struct IndexNode {
   IndexRecordRef ChainEnd;  // last link as last seen; none = not yet known
   UINT32 NextNode : 24;     // 1 + pool position of the next node of its list; 0 ends it
   UINT32 StoreIndex : 8;    // StoreTable index of the store holding Record
-  UINT32 NameHash;          // IndexNameHash of the whole name
+  UINT32 NameHash;          // IndexNameHash of the whole name mixed with the GUID: list and first test
   // The low bytes of characters 2..8 of the name, zero-terminated: a byte
   // that differs proves the names differ. Lookups trust NameHash and go to
   // the record (a hit compares it anyway); deletes test the tail first.

@@ -40,6 +40,11 @@ class NameIndexTest : public StoreTest {
     return IndexLookup(name, &kVendorA, nullptr, nullptr, searchStores != nullptr ? searchStores : &ignored);
   }
   NameIndex& Index() { return gNameIndex.Index; }
+  UINT32 LongestList() {
+    UINT32 longest = 0;
+    for (const IndexHashBucket& list : Index().HashBuckets) longest = std::max(longest, list.Count);
+    return longest;
+  }
 };
 
 TEST_F(NameIndexTest, Rebuild_DigitsPunctuationHighCharactersAndCase_LandInTheirBuckets) {
@@ -435,6 +440,42 @@ TEST_F(NameIndexTest, RecordBeyondTheOffsetANodeCanHold_FoundThroughTheStores) {
   EXPECT_EQ(Lookup(u"Near", &searchStores), nullptr);
   EXPECT_TRUE(searchStores);
   EXPECT_EQ(Visible(u"Near"), At(store, nearMoved));
+}
+
+}  // namespace
+
+namespace {
+
+// One name under many GUIDs (a vendor's "Setup" and the like): the GUID is
+// part of the list key, so the records spread over the lists as distinct
+// names do, and each is found under its own GUID only.
+TEST_F(NameIndexTest, OneNameUnderManyGuids_SpreadOverTheListsAndEachFoundUnderItsGuid) {
+  constexpr int kCount = 1000;
+  auto guidOf = [](int i) {
+    EFI_GUID g = kVendorA;
+    g.Data1 ^= static_cast<UINT32>(i) * 2654435761u;
+    g.Data4[7] = static_cast<UINT8>(i);
+    return g;
+  };
+  StoreImageBuilder image(kCount * 48 + 4096);
+  std::vector<std::size_t> offsets;
+  for (int i = 0; i < kCount; ++i) offsets.push_back(image.Append(NvarRecord::Head(u"Setup", guidOf(i)).Data({1})));
+  VariableStore* store = stores.Add(image, StoreNonVolatile);
+  stores.EnableIndex(kCount);
+  RebuildNameIndex();
+  EXPECT_LE(LongestList(), 8u);  // one list would hold all 1000
+  for (int i = 0; i < kCount; ++i) {
+    const EFI_GUID guid = guidOf(i);
+    bool searchStores = true;
+    IndexNode* node = IndexLookup(u"Setup", &guid, nullptr, nullptr, &searchStores);
+    ASSERT_NE(node, nullptr) << i;
+    EXPECT_EQ(node->Record, At(store, offsets[i])) << i;
+    EXPECT_FALSE(searchStores);
+  }
+  const EFI_GUID absent = guidOf(kCount);
+  bool searchStores = true;
+  EXPECT_EQ(IndexLookup(u"Setup", &absent, nullptr, nullptr, &searchStores), nullptr);
+  EXPECT_FALSE(searchStores);
 }
 
 }  // namespace
