@@ -156,8 +156,33 @@ void Machine::EnterRuntime() {
   if (client_->ExitBootServices().Status != EFI_SUCCESS) Fail("the exit-boot-services notice");
 }
 
+namespace {
+// How many BrimSet variables the "brim" image holds (set when it is built).
+std::size_t gBrimCount = 0;
+}  // namespace
+
+std::vector<VarSpec> BrimSet(std::size_t count) {
+  std::vector<VarSpec> vars;
+  vars.reserve(count);
+  // Printable characters below 256: '!'..'~' and 0xA1..0xFF.
+  constexpr std::size_t kNamesPerGuid = 94 + 95;
+  for (std::size_t i = 0; i < count; ++i) {
+    EFI_GUID guid = kBenchGuid;
+    guid.Data4[6] = static_cast<UINT8>(i / kNamesPerGuid >> 8);
+    guid.Data4[7] = static_cast<UINT8>(i / kNamesPerGuid);
+    const std::size_t k = i % kNamesPerGuid;
+    const char16_t c = static_cast<char16_t>(k < 94 ? u'!' + k : 0xA1 + (k - 94));
+    vars.push_back({std::u16string(1, c), guid, kNvBsRt, {static_cast<UINT8>(i)}});
+  }
+  return vars;
+}
+
 std::vector<VarSpec> StoreVariables(const std::string& name) {
   if (name == "churned") return LookupSet(100);
+  if (name == "brim") {
+    StoreImage("brim");
+    return BrimSet(gBrimCount);
+  }
   // "lookup-N": N variables of the four families.
   if (name.rfind("lookup-", 0) == 0) {
     char* end = nullptr;
@@ -175,6 +200,16 @@ const Bytes& StoreImage(const std::string& name) {
   Release();  // the platform allows one live machine
   {
     Machine m;
+    if (name == "brim") {
+      // The smallest variables until the store refuses one: it then holds
+      // no dead record a reclaim could free.
+      const std::vector<VarSpec> all = BrimSet(40000);
+      std::size_t count = 0;
+      while (count < all.size() && m.Set(all[count]) == EFI_SUCCESS) ++count;
+      gBrimCount = count;
+      image = m.Flash().Snapshot();
+      return cache.emplace(name, std::move(image)).first->second;
+    }
     std::vector<VarSpec> live = StoreVariables(name);
     m.MustSet(live);
     if (name == "churned") {

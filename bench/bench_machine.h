@@ -41,6 +41,9 @@ struct VarSpec {
 // and short health records. All are NV+BS+RT so that they stay readable
 // after the end of boot services, where the name index is off.
 std::vector<VarSpec> LookupSet(std::size_t count);
+// count of the smallest variables: one-character one-byte names, one data
+// byte, 189 names under each of as many GUIDs as it takes.
+std::vector<VarSpec> BrimSet(std::size_t count);
 // The variable set of one board for the density figures: boot options,
 // console paths, languages, setup variables and the Secure Boot key databases.
 std::vector<VarSpec> DensitySet();
@@ -91,7 +94,8 @@ class Machine {
 // Flash images of populated stores, built once per process and reused.
 // Names: "lookup-N" (N variables of LookupSet; the benchmarks use 100, 500,
 // 1000, 1500 and 2000), "churned" (100 live variables among 500 deleted and
-// 500 superseded records).
+// 500 superseded records), "brim" (the store filled with BrimSet variables
+// until it refuses one).
 const Bytes& StoreImage(const std::string& name);
 std::vector<VarSpec> StoreVariables(const std::string& name);
 

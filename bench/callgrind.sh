@@ -33,6 +33,10 @@ ops=(
   GetVariable/lookup-1500/direct/index-off/miss
   GetVariable/lookup-2000/direct/index-off/hit
   GetVariable/lookup-2000/direct/index-off/miss
+  GetVariable/brim/direct/index-on/hit
+  GetVariable/brim/direct/index-on/miss
+  GetVariable/brim/direct/index-off/hit:10
+  GetVariable/brim/direct/index-off/miss:10
   GetVariable/churned/direct/index-on/hit
   GetVariable/churned/direct/index-off/hit
   GetVariable/lookup-1000/comm/index-on/hit

@@ -36,7 +36,8 @@ std::vector<VarSpec> HitOrder(const std::string& store) {
   const std::vector<VarSpec> all = StoreVariables(store);
   std::vector<VarSpec> order;
   order.reserve(all.size());
-  // 7919 is prime and larger than every store, so this visits each once.
+  // 7919 is prime, so this visits each once unless it divides the count.
+  if (all.size() % 7919 == 0) Fail("a store of a multiple of 7919 variables");
   for (std::size_t i = 0; i < all.size(); ++i) order.push_back(all[(i * 7919) % all.size()]);
   return order;
 }

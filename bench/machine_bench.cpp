@@ -76,6 +76,11 @@ void BM_SmramFootprint(benchmark::State& state, const char* store) {
   for (const auto& [k, v] : pages) state.counters["pages_" + k] = Counter(v);
   for (const auto& [k, v] : pool) state.counters["pool_bytes_" + k] = Counter(v);
   state.counters["pages_total"] = Counter(totalPages);
+  // Nodes the index has and those its rebuild used: every live record has one
+  // while used < nodes.
+  state.counters["index_nodes"] = Counter(static_cast<double>(gNameIndex.Index.NodePoolSize / sizeof(IndexNode)));
+  state.counters["index_nodes_used"] = Counter(static_cast<double>(gNameIndex.Index.NodePoolUsed / sizeof(IndexNode)));
+  state.counters["variables"] = Counter(static_cast<double>(std::string(store) == "empty" ? 0 : StoreVariables(store).size()));
   state.counters["pool_bytes_total"] = Counter(totalPool);
   state.counters["blocks"] = Counter(blocks);
   state.counters["kib_total"] = Counter((totalPages * 4096 + totalPool) / 1024.0);
@@ -147,6 +152,7 @@ BENCHMARK_CAPTURE(BM_Startup, churned, "churned")->Name("Startup/churned")->Unit
 BENCHMARK(BM_MachineOnly)->Name("Startup/machine-build-only")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SmramFootprint, empty, "empty")->Name("SmramFootprint/empty")->Iterations(1);
 BENCHMARK_CAPTURE(BM_SmramFootprint, full, "lookup-2000")->Name("SmramFootprint/lookup-2000")->Iterations(1);
+BENCHMARK_CAPTURE(BM_SmramFootprint, brim, "brim")->Name("SmramFootprint/brim")->Iterations(1);
 BENCHMARK(BM_Density)->Name("Density/board-set")->Iterations(1);
 
 }  // namespace

@@ -165,6 +165,14 @@ std::vector<Operation> Build() {
       }
     }
   }
+  // A store filled with the smallest variables: the index holds every one.
+  for (IndexMode mode : {IndexMode::On, IndexMode::Off}) {
+    for (bool hit : {true, false}) {
+      const std::string name = std::string("GetVariable/brim/direct") +
+                               (mode == IndexMode::On ? "/index-on" : "/index-off") + (hit ? "/hit" : "/miss");
+      ops.push_back({name, [mode, hit] { return GetVariableOp("brim", mode, true, hit); }});
+    }
+  }
   for (const char* store : {"lookup-500", "lookup-1000", "lookup-1500"}) {
     const std::string s = store;
     ops.push_back({std::string("QueryVariableInfo/") + store + "/direct", [s] { return QueryOp(s, true); }});
