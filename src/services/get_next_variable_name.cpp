@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/module_flags.h"
+#include "services/hidden_records.h"
 #include "store/nvar_record.h"
 #include "store/store_table.h"
 #include "uefi/unaligned.h"
@@ -17,18 +18,6 @@ namespace {
 UINT16 NameChar(const CHAR16* name, UINTN index) { return ReadU16(BytePtr(name) + index * sizeof(CHAR16)); }
 void SetNameChar(CHAR16* name, UINTN index, UINT16 value) {
   WriteU16(BytePtr(name) + index * sizeof(CHAR16), value);
-}
-
-// Whether a store before position index holds the same variable, so the name
-// was (or will be) handed out from there.
-bool RepeatsEarlierStore(const UINT8* record, const VariableStore* store, const VariableStore* stores,
-                         UINT32 index) {
-  for (UINT32 earlier = 0; earlier < index; ++earlier) {
-    const VariableStore* other = &stores[earlier];
-    for (UINT8* r = FirstLiveRecord(other); r != nullptr; r = NextLiveRecord(r, other))
-      if (SameVariable(record, store, r, other)) return true;
-  }
-  return false;
 }
 
 // Runs NextNameHooks. A hook without further names empties the name so that
@@ -87,12 +76,12 @@ EFI_STATUS NextNameAcrossStores(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, U
   UINT32 i = start;
   while (i < storeCount) {
     VariableStore* store = &stores[i];
-    if (position != nullptr && i == start && i != 0 && first != 0 && (store->StoreFlags & StoreMayRepeat) != 0) {
-      // Another caller may have left the position here. A name this store
-      // repeats was handed out by the earlier store that holds it, and its
-      // successor lies there: continuing here would skip the rest of it.
+    if (position != nullptr && i == start && i != 0 && first != 0 && EarlierStoresMayHide(stores, storeCount, i)) {
+      // Another caller may have left the position here. A name an earlier
+      // store also holds was handed out from there, and its successor lies
+      // there: continuing here would skip the rest of that store.
       UINT8* current = FindInStore(name, guid, nullptr, store);
-      if (current != nullptr && RepeatsEarlierStore(current, store, stores, i)) {
+      if (current != nullptr && HiddenByEarlier(current, stores, storeCount, i)) {
         *position = 0;
         start = 0;
         i = 0;
@@ -102,12 +91,15 @@ EFI_STATUS NextNameAcrossStores(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, U
     UINT8* record = nullptr;
     status = FindSuccessor(name, guid, store, runtimeOnly, &record);
 
-    if (status == EFI_SUCCESS && (store->StoreFlags & StoreMayRepeat) != 0) {
-      // A repeat was handed out with the earlier store. Records whose name
-      // cannot be read are passed over here too, so that every record
-      // ReturnRecordName may reach has been tested.
+    if (status == EFI_SUCCESS) {
+      // Only the record a lookup of its name finds is handed out: a name an
+      // earlier store holds was handed out there (defaults images repeat the
+      // main store), and a second live record of a name in one store
+      // (damage, or an image adopted from outside) is never read. Records
+      // whose name cannot be read are passed over here too, so that every
+      // record ReturnRecordName may reach has been tested.
       while (record != nullptr &&
-             (!NameReadable(record, store) || RepeatsEarlierStore(record, store, stores, i)))
+             (!NameReadable(record, store) || HiddenByEarlier(record, stores, storeCount, i)))
         record = NextVisibleRecord(record, store, runtimeOnly);
       if (record == nullptr) {
         store->EnumCursor = nullptr;

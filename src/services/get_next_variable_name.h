@@ -1,9 +1,10 @@
 // GetNextVariableName served inside SMM over every store of StoreTable: the
 // order is the table's order and, inside one store, the physical order of the
-// records. Names that a StoreMayRepeat store shares with an earlier store are
-// returned once, from the earlier store. The walk inside one store is
-// store/store_names's, which the writers that must visit every variable of
-// a store use alone.
+// records. Each name is returned once, with the record a lookup of it finds:
+// names that a store shares with an earlier store are returned from the
+// earlier one, and a second live record of a name in one store is passed
+// over. The walk inside one store is store/store_names's, which the writers
+// that must visit every variable of a store use alone.
 //
 // The only enumeration state is gStores.EnumStoreIndex and each store's
 // EnumCursor. They are shortcuts for the next call of a sequential walk, not

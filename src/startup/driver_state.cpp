@@ -22,11 +22,13 @@
 #include "secureboot/secure_boot_mode.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
+#include "services/hidden_records.h"
 #include "entries/set_variable_hooks.h"
 #include "smi/buffer_validation.h"
 #include "smi/variable_smi_handler.h"
 #include "store/image_changes.h"
 #include "store/name_index.h"
+#include "store/store_descriptor.h"
 #include "store/store_table.h"
 #include "startup/boot_phase_import.h"
 
@@ -52,9 +54,11 @@ constexpr ModuleStateEntry kModules[] = {
     {ResetScratchPool, [] { return StateRecordOf(gScratchPool); }},
     {ResetStoreTable, [] { return StateRecordOf(gStores); }},
     {ResetImageChangeState, [] { return StateRecordOf(gImageChanges); }},
+    {ResetStoreDescriptorState, [] { return StateRecordOf(gStoreDescriptor); }},
     {ResetNameIndex, [] { return StateRecordOf(gNameIndex); }},
     {ResetGetVariableState, [] { return StateRecordOf(gGetVariable); }},
     {ResetNextNameState, [] { return StateRecordOf(gNextName); }},
+    {ResetHiddenRecordsState, [] { return StateRecordOf(gHiddenRecords); }},
     {ResetFlashStoreInterface, [] { return StateRecordOf(gFlashStore); }},
     {nullptr, [] { return StateRecordOf(gFlashStoreState); }},
     {ResetFlashWindow, [] { return StateRecordOf(gFlashWindow); }},

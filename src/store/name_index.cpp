@@ -237,6 +237,7 @@ IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize
   UINT64 passed = 0;
   bool sawInvalid = false;
   IndexNode* hit = nullptr;
+  const UINT8* hitRecord = nullptr;
   UINTN hitNameSize = 0;
   for (IndexNode* node = NodeAt(index, bucket.Head); node != nullptr; node = NextOf(index, node)) {
     ++passed;
@@ -249,13 +250,15 @@ IndexNode* IndexLookup(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize
     }
     UINTN size = 0;
     if (!MatchRecord(record, name, guid, holder, &size)) continue;
-    if (hit == nullptr || node->StoreIndex < hit->StoreIndex) {
+    // The earliest store wins and, inside it, the earliest record, as a walk
+    // of the stores finds them: the rest of the list may hold the name in
+    // another form, in an earlier store or earlier in the same one.
+    if (hit == nullptr || node->StoreIndex < hit->StoreIndex ||
+        (node->StoreIndex == hit->StoreIndex && AddressOf(record) < AddressOf(hitRecord))) {
+      hitRecord = record;
       hit = node;
       hitNameSize = size;
     }
-    // Nothing precedes the first store; for a later one the rest of the list
-    // may hold the name stored in another form in an earlier store.
-    if (hit->StoreIndex == 0) break;
   }
 
   if (hit == nullptr) {
@@ -321,10 +324,7 @@ void UpdateNode(UINT8* record, const VariableStore* store, bool keepEarlier) {
     if (!SameVariable(held, holder, record, store)) continue;
     // The earliest store holding the variable decides what is visible.
     if (node->StoreIndex < storeIndex && IsLiveHead(held)) return;
-    if (keepEarlier && node->StoreIndex == storeIndex && IsLiveHead(held)) {
-      gNameIndex.SawRepeatInStore = true;
-      return;
-    }
+    if (keepEarlier && node->StoreIndex == storeIndex && IsLiveHead(held)) return;
     // A record no offset can name keeps the node off it: the stores are
     // searched for it instead.
     if (!Referable(record, storeIndex)) {
@@ -386,8 +386,6 @@ void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore
   }
   IndexRemove(node);
 }
-
-bool NameIndexSawRepeatInStore() { return gNameIndex.SawRepeatInStore; }
 
 void RebuildNameIndex() {
   NameIndex* index = ActiveIndex();

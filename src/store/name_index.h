@@ -101,9 +101,6 @@ struct NameIndexState {
   NameIndex Index = {};
   NameIndex* Active = nullptr;  // null while the index is off
   bool SwitchedOff = false;     // off for good: a pool set later is ignored
-  // A rebuild met two live records of one variable in one store (damage): the
-  // later one is shadowed, and enumeration must test for such repeats.
-  bool SawRepeatInStore = false;
 };
 extern NameIndexState gNameIndex;
 void ResetNameIndex();
@@ -129,7 +126,8 @@ UINT32 IndexRecordNameHash(const UINT8* record);
 // Looks (name, guid) up among the nodes. On a hit, refreshes the node's
 // ChainEnd, gives the stored name size and the store, and returns the node.
 // When several nodes match (the same name stored in different forms or in
-// stores of different volatility), the one of the earliest store wins. Without
+// stores of different volatility), the one of the earliest store wins, and
+// inside a store the one of the earliest record. Without
 // a hit, *searchStores tells whether the stores must still be walked (a node
 // pointed at an invalid record, or the bucket holds records without nodes); it
 // is also set on a hit in a later store when records without nodes could hold
@@ -156,6 +154,3 @@ void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore
 // variable's node points to the earliest store holding it, and inside a store
 // to its first live record (as a search of the store finds it).
 void RebuildNameIndex();
-// Whether some rebuild since start-up met a variable with two live records in
-// one store.
-bool NameIndexSawRepeatInStore();

@@ -3,8 +3,15 @@
 #include "store/nvar_record.h"
 #include "store/store_table.h"
 
+StoreDescriptorState gStoreDescriptor;
+
+void ResetStoreDescriptorState() { gStoreDescriptor = StoreDescriptorState{}; }
+
+UINT64 StoreImagesOpened() { return gStoreDescriptor.ImagesOpened; }
+
 void InitStoreDescriptor(VariableStore* store) {
   if (store == nullptr) return;
+  ++gStoreDescriptor.ImagesOpened;
   store->FirstRecord = store->Begin + store->HeaderSize;
   store->GuidCount = 0;
   store->LastWriteSize = 0;

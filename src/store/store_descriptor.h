@@ -14,6 +14,16 @@ inline constexpr EFI_GUID DefaultsGuid = MakeGuid("4599D26F-1A11-49B8-B91F-85874
 inline constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
 inline constexpr CHAR16 MfgDefaultsName[] = u"MfgDefaults";
 
+struct StoreDescriptorState {
+  // InitStoreDescriptor calls since load: an image may have been replaced
+  // whole (adopted, reloaded, compacted) whenever this moved, even where its
+  // descriptor's fields came out equal.
+  UINT64 ImagesOpened = 0;
+};
+extern StoreDescriptorState gStoreDescriptor;
+void ResetStoreDescriptorState();
+UINT64 StoreImagesOpened();
+
 // Derives FirstRecord, GuidTableTop, UsedEnd and clears GuidCount,
 // LastWriteSize and EnumCursor from Begin, Size and HeaderSize. Leading
 // deleted and Continuation records are passed over; a store whose first

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "store/name_index.h"
 #include "store/nvar_record.h"
 #include "store/store_table.h"
 #include "uefi/unaligned.h"
@@ -25,36 +24,24 @@ UINT8* SkipHidden(UINT8* record, const VariableStore* store, bool runtimeOnly) {
   return record;
 }
 
-// A live record shadowed by an earlier live record of the same variable in
-// the same store (damage: a correct writer never leaves two) is not handed
-// out: lookups find the earlier one, and listing both would repeat the name.
-// The walk is paid only once the name index has seen such a pair.
-bool ShadowedInStore(const UINT8* record, const VariableStore* store) {
-  if (!NameIndexSawRepeatInStore()) return false;
-  for (UINT8* r = FirstLiveRecord(store); r != nullptr && AddressOf(r) < AddressOf(record); r = NextLiveRecord(r, store))
-    if (SameVariable(r, store, record, store)) return true;
-  return false;
-}
-
 }  // namespace
 
 UINT8* NextVisibleRecord(UINT8* record, const VariableStore* store, bool runtimeOnly) {
   return SkipHidden(NextLiveRecord(record, store), store, runtimeOnly);
 }
 
-// Whether the name can be handed out: its terminator lies inside the record
-// and its GUID inside the image. ReturnRecordName steps over any other record.
-// A record can be handed out when its name ends inside it, is not empty and
-// its GUID can be read. An empty name cannot be enumerated: it is the name
-// that starts a walk, so returning it would start the walk over for ever.
-// Nor is a variable whose data cannot be located (a trailer that does not
-// fit its record): GetVariable could not read it, and reclaim drops it. Nor a
-// shadowed repeat.
+// Whether the name can be handed out: it ends inside the record, is not
+// empty and its GUID can be read. An empty name cannot be enumerated: it is
+// the name that starts a walk, so returning it would start the walk over for
+// ever. Nor is a variable whose data cannot be located (a trailer that does
+// not fit its record): GetVariable could not read it, and reclaim drops it.
+// Whether an earlier record hides it is the caller's test
+// (services/hidden_records): a walk of one store lists a repeated name twice.
 bool NameReadable(UINT8* record, const VariableStore* store) {
   const UINTN stored = StoredNameSize(record);
   const UINTN terminator = (RecordFlags(record) & OneByteName) != 0 ? 1 : sizeof(CHAR16);
   return stored > terminator && RecordGuid(record, store) != nullptr &&
-         LocateData(record, stored, store, nullptr) != nullptr && !ShadowedInStore(record, store);
+         LocateData(record, stored, store, nullptr) != nullptr;
 }
 
 EFI_STATUS FindSuccessor(const CHAR16* name, const EFI_GUID* guid, VariableStore* store, bool runtimeOnly,

@@ -13,8 +13,8 @@
 UINT8* NextVisibleRecord(UINT8* record, const VariableStore* store, bool runtimeOnly);
 
 // Whether record's name can be handed out (see ReturnRecordName): the name
-// ends inside the record and is not empty, its GUID can be read, its data
-// can be located, and no earlier live record of the store shadows it.
+// ends inside the record and is not empty, its GUID can be read, and its
+// data can be located.
 bool NameReadable(UINT8* record, const VariableStore* store);
 
 // The first visible live head record of store after (name, guid), or the
@@ -28,9 +28,8 @@ EFI_STATUS FindSuccessor(const CHAR16* name, const EFI_GUID* guid, VariableStore
                          UINT8** record);
 
 // Hands out the name of record (a live head record of store) as UCS-2 and
-// its GUID; a record whose name, GUID or data cannot be read, or that an
-// earlier live record of the same variable in the store shadows, is stepped
-// over to the next visible one. On success the store's EnumCursor is the
+// its GUID; a record whose name, GUID or data cannot be read is stepped over
+// to the next visible one. On success the store's EnumCursor is the
 // record whose name was given.
 //   EFI_SUCCESS            name copied (one-byte characters widened), *nameSize =
 //                          bytes with terminator, guid copied
@@ -41,7 +40,9 @@ EFI_STATUS ReturnRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GU
                             bool runtimeOnly);
 
 // The name after (name, guid) in one store, every live variable included
-// (no runtime filter, no repeat test).
+// (no runtime filter, no repeat test: a name with two live records comes
+// twice, the first record first, and the writers that walk a store copy or
+// compare each name once).
 //   EFI_SUCCESS            name, *nameSize and guid of the next variable of store
 //   EFI_BUFFER_TOO_SMALL   *nameSize = bytes needed; nothing else changes
 //   EFI_NOT_FOUND          nothing follows in store

@@ -83,6 +83,42 @@ bool SameVariable(const UINT8* record1, const VariableStore* store1, const UINT8
   return false;
 }
 
+namespace {
+
+// Character index of a head record's name as UCS-2 (a one-byte character c
+// reads as c); none once the name would run past the record end.
+bool StoredChar(const UINT8* record, UINTN index, UINT16* c) {
+  const UINTN size = RecordSize(record);
+  const UINTN start = RecordNameOffset(record);
+  if ((RecordFlags(record) & OneByteName) != 0) {
+    if (start + index >= size) return false;
+    *c = record[start + index];
+    return true;
+  }
+  const UINTN at = start + index * sizeof(CHAR16);
+  if (at + sizeof(CHAR16) > size) return false;
+  *c = ReadU16(record + at);
+  return true;
+}
+
+}  // namespace
+
+bool AnswerSameQuery(const UINT8* record1, const VariableStore* store1, const UINT8* record2,
+                     const VariableStore* store2) {
+  if (record1 == nullptr || record2 == nullptr || store1 == nullptr || store2 == nullptr) return false;
+  if (((RecordFlags(record1) | RecordFlags(record2)) & Continuation) != 0) return false;
+  const UINT8* guid1 = RecordGuid(record1, store1);
+  const UINT8* guid2 = RecordGuid(record2, store2);
+  if (guid1 == nullptr || guid2 == nullptr || !GuidBytesEqual(guid1, guid2)) return false;
+  // Each name must end inside its record, or no query matches it.
+  for (UINTN i = 0;; ++i) {
+    UINT16 a = 0;
+    UINT16 b = 0;
+    if (!StoredChar(record1, i, &a) || !StoredChar(record2, i, &b) || a != b) return false;
+    if (a == 0) return true;
+  }
+}
+
 UINT8* FindInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, const VariableStore* store) {
   if (name == nullptr || guid == nullptr || store == nullptr) return nullptr;
   for (UINT8* record = FirstLiveRecord(store); record != nullptr; record = NextLiveRecord(record, store))

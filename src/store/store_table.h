@@ -45,6 +45,13 @@ bool MatchRecord(const UINT8* record, const CHAR16* name, const EFI_GUID* guid, 
 bool SameVariable(const UINT8* record1, const VariableStore* store1, const UINT8* record2,
                   const VariableStore* store2);
 
+// Whether one query (name, guid) would MatchRecord both head records: equal
+// GUIDs (each from its own store) and names that read alike as UCS-2 up to a
+// terminator inside each record, in whatever form each is stored. Looser
+// than SameVariable: it is what a lookup cannot tell apart.
+bool AnswerSameQuery(const UINT8* record1, const VariableStore* store1, const UINT8* record2,
+                     const VariableStore* store2);
+
 // The first live head record of store that MatchRecords (name, guid), with
 // its stored name size in *nameSize (when asked); null when there is none.
 UINT8* FindInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize, const VariableStore* store);

@@ -20,8 +20,10 @@
 #include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "services/get_next_variable_name.h"
+#include "flash/scratch_pool.h"
 #include "services/get_variable.h"
 #include "sim/store_image_builder.h"
+#include "store/name_index.h"
 #include "store/nvar_record.h"
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
@@ -227,6 +229,120 @@ INSTANTIATE_TEST_SUITE_P(
                     {kVolatile, {{u"Q", kGuidA, true}}}},
                    {{u"P", kGuidA}, {u"Q", kGuidA}}}),
     [](const ::testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.Title); });
+
+// --- Two live records of one name in one store ------------------------------------
+
+// How the driver came to hold the damaged store.
+enum class Holding {
+  NoIndexNoScratch,  // SMRAM too short for the index and the scratch pool
+  NoIndexScratch,    // no index (switched off, or never allocated)
+  IndexBuilt,        // the index rebuilt over the store
+  AdoptedAtRuntime,  // a clean store walked once, the index switched off, then
+                     // an image of the same length adopted over it
+};
+
+struct DuplicateCase {
+  const char* Title;
+  Holding How;
+  bool SecondUcs2;  // the later record stores the name in the other form
+};
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.Title; }
+
+class NextNameDuplicateTest : public GetNextVariableNameTest, public ::testing::WithParamInterface<DuplicateCase> {
+ protected:
+  static sim::StoreImageBuilder Image(bool damaged, bool secondUcs2) {
+    sim::StoreImageBuilder image(kImageSize);
+    image.Append(sim::NvarRecord::Head(u"Dup", kGuidA).OneByte().Data(Text("first")));
+    image.Append(sim::NvarRecord::Head(u"Mid", kGuidA).OneByte().Data(Text("mid")));
+    // The clean image holds another name of the same length in the same form,
+    // so both images end at the same byte.
+    sim::NvarRecord last = sim::NvarRecord::Head(damaged ? u"Dup" : u"Eee", kGuidA).Data(Text("later"));
+    image.Append(secondUcs2 ? last.Ucs2() : last.OneByte());
+    return image;
+  }
+  void UseScratch() {
+    scratch_.assign(3 * kImageSize / sizeof(std::uint64_t), 0);
+    SetScratchPool(reinterpret_cast<UINT8*>(scratch_.data()), static_cast<UINT32>(3 * kImageSize));
+  }
+  void UseIndex() {
+    nodes_.assign(NameIndexPoolSize / sizeof(std::uint64_t), 0);
+    SetNameIndexPool(reinterpret_cast<UINT8*>(nodes_.data()), NameIndexPoolSize);
+    RebuildNameIndex();
+  }
+  std::vector<std::uint8_t> Read(const char16_t* name) {
+    std::u16string n = name;
+    EFI_GUID g = kGuidA;
+    std::vector<std::uint8_t> data(64);
+    UINTN size = data.size();
+    EXPECT_EQ(GetVariableCore(n.data(), &g, nullptr, &size, data.data()), EFI_SUCCESS) << Show(n);
+    data.resize(size);
+    return data;
+  }
+  std::vector<std::uint64_t> scratch_;
+  std::vector<std::uint64_t> nodes_;
+};
+
+// Lookups stop at the first live record of a name; enumeration lists the
+// name once, with that record, however the store is held.
+TEST_P(NextNameDuplicateTest, SecondLiveRecordOfAName_ListedOnceAndReadsTheFirst) {
+  const DuplicateCase& c = GetParam();
+  if (c.How != Holding::NoIndexNoScratch) UseScratch();
+  VariableStore* main = AddStore(Image(c.How != Holding::AdoptedAtRuntime, c.SecondUcs2), kMainBeforeDefaults);
+  AddNames({u"Vol"}, kVolatile);
+  if (c.How == Holding::IndexBuilt || c.How == Holding::AdoptedAtRuntime) UseIndex();
+  if (c.How == Holding::AdoptedAtRuntime) {
+    const std::vector<Named> clean = {{u"Dup", kGuidA}, {u"Mid", kGuidA}, {u"Eee", kGuidA}, {u"Vol", kGuidA}};
+    ASSERT_EQ(EnumerateAll(), clean);
+    SwitchOffNameIndex();
+    const std::vector<std::uint8_t> adopted = Image(true, c.SecondUcs2).Image();
+    UINT8* const usedEnd = main->UsedEnd;
+    std::memcpy(main->Begin, adopted.data(), adopted.size());
+    InitStoreDescriptor(main);
+    ScanStoreEnd(main);
+    RebuildNameIndex();
+    ASSERT_EQ(main->UsedEnd, usedEnd) << "the images must end at the same byte";
+  }
+
+  const std::vector<Named> expected = {{u"Dup", kGuidA}, {u"Mid", kGuidA}, {u"Vol", kGuidA}};
+  EXPECT_EQ(EnumerateAll(), expected);
+  EXPECT_EQ(Read(u"Dup"), Text("first"));
+  EXPECT_EQ(EnumerateAll(), expected) << "a second walk, over what the first one left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holdings, NextNameDuplicateTest,
+    ::testing::Values(DuplicateCase{"NoIndexNoScratch", Holding::NoIndexNoScratch, false},
+                      DuplicateCase{"NoIndex", Holding::NoIndexScratch, false},
+                      DuplicateCase{"Index", Holding::IndexBuilt, false},
+                      DuplicateCase{"AdoptedAtRuntime", Holding::AdoptedAtRuntime, false},
+                      DuplicateCase{"NoIndexNoScratch_OtherForm", Holding::NoIndexNoScratch, true},
+                      DuplicateCase{"NoIndex_OtherForm", Holding::NoIndexScratch, true},
+                      DuplicateCase{"Index_OtherForm", Holding::IndexBuilt, true},
+                      DuplicateCase{"AdoptedAtRuntime_OtherForm", Holding::AdoptedAtRuntime, true}),
+    [](const ::testing::TestParamInfo<DuplicateCase>& info) { return std::string(info.param.Title); });
+
+// A deleted first record uncovers the second: it is then the one lookups
+// find, and the one enumeration lists.
+TEST_F(GetNextVariableNameTest, FirstOfTwoLiveRecordsDeleted_SecondListedOnce) {
+  std::vector<std::uint64_t> scratch(3 * kImageSize / sizeof(std::uint64_t));
+  SetScratchPool(reinterpret_cast<UINT8*>(scratch.data()), static_cast<UINT32>(3 * kImageSize));
+  sim::StoreImageBuilder image(kImageSize);
+  const std::size_t first = image.Append(sim::NvarRecord::Head(u"Dup", kGuidA).Data(Text("first")));
+  image.Append(sim::NvarRecord::Head(u"Dup", kGuidA).Data(Text("second")));
+  VariableStore* store = AddStore(image, kVolatile);
+  const std::vector<Named> once = {{u"Dup", kGuidA}};
+  ASSERT_EQ(EnumerateAll(), once);
+
+  store->Begin[first + NvarFlagsOffset] &= static_cast<UINT8>(~Live);
+  EXPECT_EQ(EnumerateAll(), once);
+  CHAR16 name[] = u"Dup";
+  EFI_GUID guid = kGuidA;
+  std::vector<std::uint8_t> data(16);
+  UINTN size = data.size();
+  ASSERT_EQ(GetVariableCore(name, &guid, nullptr, &size, data.data()), EFI_SUCCESS);
+  data.resize(size);
+  EXPECT_EQ(data, Text("second"));
+}
 
 struct UnreadableCase {
   const char* Title;
