@@ -6,9 +6,6 @@
 #include "core/smm_environment.h"
 #include "services/set_variable_core.h"
 #include "store/image_changes.h"
-#include "store/nvar_record.h"
-#include "store/locate_variable.h"
-#include "store/store_table.h"
 #include "uefi/attributes.h"
 
 SecureBootState gSecureBoot;
@@ -76,20 +73,10 @@ EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
 }
 
 EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value) {
-  UINTN nameSize = 0;
-  UINT8* head = nullptr;
-  VariableStore* store = nullptr;
-  if (LocateVariable(name, &EfiGlobalVariableGuid, &nameSize, &head, nullptr, &store, nullptr, nullptr, nullptr) &&
-      store == gStores.VolatileStore) {
-    UINTN size = 0;
-    UINT8* data = LocateData(head, StoredNameSize(head), store, &size);
-    // Volatile records live in SMRAM: the byte is edited where it lies.
-    if (data != nullptr && size == 1) {
-      *data = value;
-      NoteImageChange(data, 1);
-      return EFI_SUCCESS;
-    }
-  }
+  // Through the write path, never edited where it lies: a record handed over
+  // by the boot-time half may carry a checksum that one changed byte would
+  // break (and the variable with it), and only what the writer writes is
+  // known to have changed.
   CHAR16 buffer[32];
   UINTN i = 0;
   for (; i + 1 < sizeof buffer / sizeof buffer[0] && name[i] != 0; ++i) buffer[i] = name[i];

@@ -51,8 +51,8 @@ EFI_STATUS StartSecureBoot(CopyBackChangesFn copyBack);
 // records it, and the change is copied back. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
 
-// Sets a one-byte volatile variable of the global namespace: in place when it
-// exists with one byte, else written through the core with BS and RT.
+// Sets a one-byte volatile variable of the global namespace, written through
+// the core with BS and RT (an equal value writes nothing).
 //   EFI_SUCCESS  set
 //   other        the core's status
 EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value);

@@ -3,6 +3,9 @@
 // enrolled in Setup mode, then updated, appended, and the PK deleted again.
 #include "secure_boot_fixture.h"
 #include "services/set_variable_core.h"
+#include "sim/store_image_builder.h"
+#include "store/store_descriptor.h"
+#include "support/store_contents.h"
 
 namespace {
 
@@ -212,6 +215,47 @@ TEST_F(SecureBootModes, UserMode_KeyWritesOtherThanThePlatformKeyKeepTheMode) {
   ASSERT_EQ(SetAuth("PK", W().Auth("PK", W().CertList(W().MakeKey("PK2")), &Pk(), "2025-02-02 00:00:00")),
             EFI_SUCCESS);
   EXPECT_EQ(DeploymentMode(), Bytes{0});
+}
+
+// The boot-time half may hand its volatile variables over in records whose
+// trailer carries a checksum. A mode change must leave "SetupMode" readable
+// with its new value, in the driver and in the image copied back to the
+// boot-time half, which serves from it until the OS runs.
+TEST_F(SecureBootEnrolment, SetupModeHandedOverChecksummed_ModeChangesKeepItReadable) {
+  platform.Config().SecureBoot.PublishModeVariables = false;
+  platform.SetBeforeEntry([](sim::Platform& p) {
+    VariableStore* handed = p.BootHalf().VolatileDescriptor();
+    const Bytes record = sim::NvarRecord::Head(u"SetupMode", kGlobalGuid).Data({1}).Runtime().Checksum(true).Bytes();
+    std::copy(record.begin(), record.end(), handed->UsedEnd);
+    handed->UsedEnd += record.size();
+  });
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(GlobalByte(u"SetupMode"), Bytes{1});
+
+  // What the boot-time half holds once the volatile image is copied back
+  // (a volatile write copies it), read over a descriptor of its own.
+  auto copiedBack = [this]() {
+    EXPECT_EQ(Set(u"Probe", kVendorGuid, 0x2, {1}), EFI_SUCCESS);
+    VariableStore image{};
+    image.Begin = platform.BootHalf().VolatileImage();
+    image.Size = platform.BootHalf().VolatileImageSize();
+    InitStoreDescriptor(&image);
+    ScanStoreEnd(&image);
+    std::string problems;
+    store_model::Contents contents = store_model::ReadContents(&image, &problems);
+    EXPECT_EQ(problems, "");
+    auto it = contents.find(store_model::Key(u"SetupMode", kGlobalGuid));
+    return it == contents.end() ? Bytes{} : it->second.Data;
+  };
+
+  EnrolKeys();  // the PK moves Setup mode to User mode
+  EXPECT_EQ(Get(u"SetupMode", kGlobalGuid).Data, Bytes{0});
+  EXPECT_EQ(copiedBack(), Bytes{0});
+
+  ASSERT_EQ(SetAuth("PK", W().Auth("PK", {}, &Pk(), "2025-01-04 10:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"SetupMode", kGlobalGuid).Data, Bytes{1});
+  EXPECT_EQ(copiedBack(), Bytes{1});
+  EXPECT_EQ(Get(u"SetupMode", kGlobalGuid).Attributes, 0x6u);
 }
 
 }  // namespace
