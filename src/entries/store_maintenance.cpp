@@ -5,6 +5,7 @@
 #include "entries/copy_back.h"
 #include "flash/area_header.h"
 #include "flash/defaults.h"
+#include "flash/flash_device.h"
 #include "flash/flash_interface.h"
 #include "flash/reclaim.h"
 #include "flash/scratch_pool.h"
@@ -41,6 +42,21 @@ void AfterMainImageChange() {
 
 bool Overflows(UINT64 address, UINT64 size) { return address + size < address; }
 
+bool Overlap(const UINT8* a, UINT64 aSize, const UINT8* b, UINT64 bSize) {
+  return b != nullptr && AddressOf(a) < AddressOf(b) + bSize && AddressOf(b) < AddressOf(a) + aSize;
+}
+
+// Whether [bytes, bytes + size) holds memory the store works in: a store
+// image of the table (the main store's among them), the scratch buffers a
+// merge borrows, the name index's nodes. A merge into any of them would read
+// what it writes.
+bool OverlapsStoreMemory(const UINT8* bytes, UINT64 size) {
+  for (UINT32 i = 0; i < gStores.StoreCount && i < StoreTableCapacity; ++i)
+    if (Overlap(bytes, size, gStores.StoreTable[i].Begin, gStores.StoreTable[i].Size)) return true;
+  return Overlap(bytes, size, gScratchPool.PoolBase, gScratchPool.PoolSize) ||
+         Overlap(bytes, size, gNameIndex.Index.NodePoolBase, gNameIndex.Index.NodePoolSize);
+}
+
 bool InsideWindow(UINT64 address, UINT64 size) {
   return address >= gFlashWindow.Base && address + size <= gFlashWindow.Base + gFlashWindow.Length;
 }
@@ -52,6 +68,12 @@ EFI_STATUS CheckNewAreas(FlashDevice* device, UINT64 newMain, UINT64 newBackup, 
   if (gFlashWindow.Base == 0 || gFlashWindow.Length == 0) return EFI_SECURITY_VIOLATION;
   if (Overflows(newMain, size) || Overflows(gFlashWindow.Base, gFlashWindow.Length)) return EFI_SECURITY_VIOLATION;
   if (!InsideWindow(newMain, size)) return EFI_SECURITY_VIOLATION;
+  // Areas are erased block by block: one that starts or ends inside a block
+  // shares it with the other area or with whatever else the flash holds
+  // there, and those bytes survive an erase only if power holds until they
+  // are written back.
+  if (newMain % FLASH_BLOCK_SIZE != 0 || newBackup % FLASH_BLOCK_SIZE != 0 || size % FLASH_BLOCK_SIZE != 0)
+    return EFI_SECURITY_VIOLATION;
   // Area selection reads the first bytes of each area, twice that with a backup.
   if (size < (newBackup != 0 ? 2 : 1) * AREA_PROBE_SIZE) return EFI_SECURITY_VIOLATION;
   if (newBackup != 0) {
@@ -96,8 +118,9 @@ EFI_STATUS EFIAPI MergeIntoImage(StoreMaintenanceProtocol*, VOID* image, UINTN s
   if (image == nullptr || size == 0) return EFI_INVALID_PARAMETER;
   VariableStore* main = gStores.MainStore;
   if (main == nullptr) return EFI_NOT_READY;
-  if (commit != 0 && size != main->Size) return EFI_BAD_BUFFER_SIZE;
   UINT8* bytes = static_cast<UINT8*>(image);
+  if (Overflows(AddressOf(bytes), size) || OverlapsStoreMemory(bytes, size)) return EFI_INVALID_PARAMETER;
+  if (commit != 0 && size != main->Size) return EFI_BAD_BUFFER_SIZE;
   // The header probe reads up to the end of the largest extension header.
   if (size < AREA_PROBE_SIZE) return EFI_VOLUME_CORRUPTED;
   const UINT32 d = AreaDataOffset(bytes);

@@ -33,7 +33,9 @@ extern StoreMaintenanceProtocol StoreMaintenance;
 // changed in place; with commit, that image then becomes the main store's
 // content and is handed back to the boot-time half.
 //   EFI_SUCCESS            copied (and committed)
-//   EFI_INVALID_PARAMETER  no image, or a size of 0
+//   EFI_INVALID_PARAMETER  no image, a size of 0, an image that wraps the address
+//                          space or overlaps memory the store works in (a store
+//                          image, the scratch buffers, the name index)
 //   EFI_NOT_READY          no main store is open
 //   EFI_BAD_BUFFER_SIZE    commit with an image whose size or record offset
 //                          differs from the main store's
@@ -54,7 +56,8 @@ EFI_STATUS EFIAPI MergeIntoImage(StoreMaintenanceProtocol* This, VOID* image, UI
 //                           pool could not be had (nothing changed)
 //   EFI_INVALID_PARAMETER   a size of 0
 //   EFI_SECURITY_VIOLATION  no flash window was recorded, an area wraps, lies
-//                           outside the window, or the two overlap; the size is
+//                           outside the window, does not start on a flash block
+//                           or is not a whole number of blocks, or the two overlap; the size is
 //                           below what area selection reads; the backup area is
 //                           not erased (or unreadable); the main area does not
 //                           hold the store file with a usable state and an

@@ -6,11 +6,13 @@
 #include <functional>
 #include <optional>
 
+#include "flash/scratch_pool.h"
 #include "scenario/scenario_fixture.h"
 #include "sim/defaults_file.h"
 #include "sim/flash_update_peer.h"
 #include "sim/store_area_format.h"
 #include "sim/store_image_builder.h"
+#include "store/store_table.h"
 
 namespace {
 
@@ -69,6 +71,8 @@ void BoardVariables(sim::StoreImageBuilder& b) {
   b.Append(NvarRecord::Head(u"Timeout", kGlobalGuid).Runtime().Data({5, 0}));
   b.Append(NvarRecord::Head(u"Other", kVendorGuid).Data({7}));
 }
+
+constexpr std::size_t BoardVariablesCount = 10;
 
 const std::vector<std::pair<std::u16string, EFI_GUID>> kCarried = {
     {u"PK", kGlobalGuid},          {u"KEK", kGlobalGuid},      {u"db", kSecurityDbGuid},
@@ -255,6 +259,46 @@ TEST_F(StoreMaintenanceTest, MergeRefusals_NothingChanges) {
   EXPECT_EQ(Get(u"Timeout", kGlobalGuid).Data, (Bytes{5, 0}));
 }
 
+// A careless update driver may hand over memory the store works in: the
+// main store's own image (it looks like an area image of the right size), or
+// one of the scratch buffers a merge borrows (it may still hold the last
+// compacted image), or a range that wraps. Such a merge would copy the
+// store onto itself and, committed, start the new area from an image that
+// starting it has just erased.
+TEST_F(StoreMaintenanceTest, MergeIntoTheStoresOwnMemory_RefusedAndNothingLost) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  const auto variablesBefore = NonVolatile();
+  ASSERT_GE(variablesBefore.size(), BoardVariablesCount);
+  const Bytes flashBefore = platform.Flash().Snapshot();
+  VariableStore* main = gStores.MainStore;
+  const Bytes imageBefore(main->Begin, main->Begin + main->Size);
+  struct Case {
+    const char* what;
+    UINT8* image;
+    UINTN size;
+  } cases[] = {
+      {"the main store's image", main->Begin, static_cast<UINTN>(main->Size)},
+      {"a scratch buffer", gScratchPool.PoolBase, gScratchPool.PoolSize / 3},
+      // Sized so that it only reaches into the image's first bytes.
+      {"ending inside the main store's image", main->Begin - main->Size + 1, static_cast<UINTN>(main->Size)},
+      // Never read: the end of such an image lies below its start.
+      {"wrapping the address space", reinterpret_cast<UINT8*>(~std::uintptr_t{0xFFF}), 0x2000},
+  };
+  for (const Case& c : cases) {
+    for (bool commit : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (commit ? ", commit" : ""));
+      EXPECT_EQ(peer.MergeIntoImageAt(c.image, c.size, commit), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(Bytes(main->Begin, main->Begin + main->Size), imageBefore);
+      EXPECT_EQ(platform.Flash().Snapshot(), flashBefore);
+    }
+  }
+  EXPECT_EQ(NonVolatile(), variablesBefore);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(NonVolatile(), variablesBefore);
+  EXPECT_EQ(Get(u"Other", kVendorGuid).Data, Bytes{7});
+  EXPECT_EQ(Get(u"PK", kGlobalGuid).Data, (Bytes{0x50, 0x4B}));
+}
+
 // A store whose areas carry an extension header has its records at 0x78; an
 // image without one holds 0x18 bytes more of them than the store has room
 // for. Committed, the tail would be written over the GUID table.
@@ -389,6 +433,17 @@ TEST_F(MoveStoreTest, Refusals_BeforeAnythingChanges) {
          t.PutFlash(kNewMain + 0x48 + 20, {0x00});
        },
        EFI_SECURITY_VIOLATION},
+      // A compaction erases the backup area block by block; the bytes of a
+      // block it shares with the main area, or with whatever lies beside it,
+      // survive only if power does not fail before they are written back.
+      {"areas off the block boundaries", kNewMain + 0x800, kNewBackup + 0x800, kNewAreaSize,
+       [](MoveStoreTest& t) {
+         t.PutFlash(kNewMain + 0x800, ComposeArea(kNewAreaSize, [](sim::StoreImageBuilder&) {}, std::nullopt,
+                                                 sim::kAreaComplete));
+       },
+       EFI_SECURITY_VIOLATION},
+      {"a size that ends inside a block the backup area shares", kNewMain, kNewMain + kNewAreaSize - 0x800,
+       kNewAreaSize - 0x800, [](MoveStoreTest& t) { t.WriteNewLayout(kNewAreaSize - 0x800); }, EFI_SECURITY_VIOLATION},
       {"main's area still being built", kNewMain, kNewBackup, kNewAreaSize,
        [](MoveStoreTest& t) {
          t.PutFlash(kNewMain, ComposeArea(kNewAreaSize, [](sim::StoreImageBuilder&) {}, std::nullopt, sim::kAreaBuilding));
