@@ -37,6 +37,7 @@ EFI_STATUS RunNextNameHooks(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) {
   return EFI_UNSUPPORTED;
 }
 
+
 }  // namespace
 
 EFI_STATUS EFIAPI GetNextVariableNameService(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) {
@@ -108,7 +109,8 @@ EFI_STATUS NextNameAcrossStores(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, U
     }
 
     if (status == EFI_SUCCESS) {
-      status = ReturnRecordName(record, name, nameSize, guid, store, runtimeOnly);
+      // The record's name was found readable above.
+      status = HandOutRecordName(record, name, nameSize, guid, store);
       if (status != EFI_NOT_FOUND) {
         if (EFI_ERROR(status)) SetNameChar(name, 0, first);
         if (position != nullptr) *position = i;

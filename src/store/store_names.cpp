@@ -72,20 +72,8 @@ EFI_STATUS FindSuccessor(const CHAR16* name, const EFI_GUID* guid, VariableStore
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReturnRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid, VariableStore* store,
-                            bool runtimeOnly) {
-  if (record == nullptr || nameSize == nullptr || name == nullptr || guid == nullptr || store == nullptr)
-    return EFI_INVALID_PARAMETER;
-
-  UINTN stored = 0;
-  const UINT8* recordGuid = nullptr;
-  while (!NameReadable(record, store)) {
-    record = NextVisibleRecord(record, store, runtimeOnly);
-    if (record == nullptr) return EFI_NOT_FOUND;
-  }
-  stored = StoredNameSize(record);
-  recordGuid = RecordGuid(record, store);
-
+EFI_STATUS HandOutRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid, VariableStore* store) {
+  const UINTN stored = StoredNameSize(record);
   const bool oneByte = (RecordFlags(record) & OneByteName) != 0;
   const UINTN needed = oneByte ? stored * sizeof(CHAR16) : stored;
   if (needed > *nameSize) {
@@ -100,9 +88,20 @@ EFI_STATUS ReturnRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GU
   } else {
     std::memcpy(name, source, stored);
   }
-  std::memcpy(guid, recordGuid, sizeof(EFI_GUID));
+  std::memcpy(guid, RecordGuid(record, store), sizeof(EFI_GUID));
   store->EnumCursor = record;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS ReturnRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid, VariableStore* store,
+                            bool runtimeOnly) {
+  if (record == nullptr || nameSize == nullptr || name == nullptr || guid == nullptr || store == nullptr)
+    return EFI_INVALID_PARAMETER;
+  while (!NameReadable(record, store)) {
+    record = NextVisibleRecord(record, store, runtimeOnly);
+    if (record == nullptr) return EFI_NOT_FOUND;
+  }
+  return HandOutRecordName(record, name, nameSize, guid, store);
 }
 
 EFI_STATUS NextNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, VariableStore* store) {

@@ -39,6 +39,11 @@ EFI_STATUS FindSuccessor(const CHAR16* name, const EFI_GUID* guid, VariableStore
 EFI_STATUS ReturnRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid, VariableStore* store,
                             bool runtimeOnly);
 
+// ReturnRecordName for a record whose name NameReadable accepted (the
+// caller has tested it): nothing is stepped over. Statuses as there, but for
+// EFI_NOT_FOUND and EFI_INVALID_PARAMETER; every argument must be present.
+EFI_STATUS HandOutRecordName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid, VariableStore* store);
+
 // The name after (name, guid) in one store, every live variable included
 // (no runtime filter, no repeat test: a name with two live records comes
 // twice, the first record first, and the writers that walk a store copy or
