@@ -3,6 +3,7 @@
 // the store to new flash areas. Each boot starts from a flash composed byte
 // by byte, so the store holds the Secure Boot keys a real board would.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -38,6 +39,34 @@ Bytes ComposeArea(std::uint64_t size, const Compose& records, std::optional<std:
   b.Header(Bytes(header.begin(), header.begin() + sim::StoreRecordsOffset(format)));
   records(b);
   return b.Image();
+}
+
+// An empty, complete area whose size is not a whole number of flash blocks,
+// its headers consistent with that size (a firmware build never lays one
+// out, so the formatter does not either): the block-sized area, cut short.
+Bytes OffBlockArea(std::uint64_t size) {
+  const std::uint64_t blocks = (size + 0xFFF) & ~std::uint64_t{0xFFF};
+  Bytes area = ComposeArea(blocks, [](sim::StoreImageBuilder&) {}, std::nullopt, sim::kAreaComplete);
+  area.resize(size);
+  std::memcpy(area.data() + 0x20, &size, sizeof size);  // FvLength
+  area[0x32] = area[0x33] = 0;                         // the header checksum, taken anew
+  const std::uint16_t checksum = sim::VolumeHeaderChecksum(area.data(), 0x48);
+  std::memcpy(area.data() + 0x32, &checksum, sizeof checksum);
+  std::uint8_t* file = area.data() + 0x48;
+  const std::uint64_t fileSize = size - 0x48;
+  const std::uint8_t state = file[23];
+  file[20] = static_cast<std::uint8_t>(fileSize);
+  file[21] = static_cast<std::uint8_t>(fileSize >> 8);
+  file[22] = static_cast<std::uint8_t>(fileSize >> 16);
+  // The file header's checksum is taken with itself, the file checksum and State as 0.
+  file[16] = 0;
+  file[23] = 0;
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < 24; ++i)
+    if (i != 17) sum = static_cast<std::uint8_t>(sum + file[i]);
+  file[16] = static_cast<std::uint8_t>(0x100 - sum);
+  file[23] = state;
+  return area;
 }
 
 // Records of one GUID slot named F0, F1, ... until the next record would
@@ -443,7 +472,8 @@ TEST_F(MoveStoreTest, Refusals_BeforeAnythingChanges) {
        },
        EFI_SECURITY_VIOLATION},
       {"a size that ends inside a block the backup area shares", kNewMain, kNewMain + kNewAreaSize - 0x800,
-       kNewAreaSize - 0x800, [](MoveStoreTest& t) { t.WriteNewLayout(kNewAreaSize - 0x800); }, EFI_SECURITY_VIOLATION},
+       kNewAreaSize - 0x800, [](MoveStoreTest& t) { t.PutFlash(kNewMain, OffBlockArea(kNewAreaSize - 0x800)); },
+       EFI_SECURITY_VIOLATION},
       {"main's area still being built", kNewMain, kNewBackup, kNewAreaSize,
        [](MoveStoreTest& t) {
          t.PutFlash(kNewMain, ComposeArea(kNewAreaSize, [](sim::StoreImageBuilder&) {}, std::nullopt, sim::kAreaBuilding));
