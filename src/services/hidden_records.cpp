@@ -46,7 +46,7 @@ void Lower(UINT8** slot, UINT8* record) {
 
 bool ScanFits(const VariableStore* stores, UINT32 storeCount) {
   const HiddenRecordsState& s = gHiddenRecords;
-  if (!s.Scanned || s.Stores != stores || s.StoreCount != storeCount || s.ImagesOpened != StoreImagesOpened())
+  if (s.Scanned == 0 || s.Stores != stores || s.StoreCount != storeCount || s.ImagesOpened != StoreImagesOpened())
     return false;
   // Deleting only ever uncovers fewer records; a new record moves UsedEnd.
   for (UINT32 i = 0; i < storeCount; ++i)
@@ -121,7 +121,7 @@ bool Scan(const VariableStore* stores, UINT32 storeCount) {
     start = end;
   }
 
-  s.Scanned = true;
+  s.Scanned = 1;
   s.Stores = stores;
   s.StoreCount = storeCount;
   s.ImagesOpened = StoreImagesOpened();

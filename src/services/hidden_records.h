@@ -22,10 +22,11 @@
 #include "store/variable_store.h"
 
 struct HiddenRecordsState {
-  // The table the last scan covered and its stores as they were then.
-  bool Scanned = false;
-  const VariableStore* Stores = nullptr;
+  // The table the last scan covered and its stores as they were then. No
+  // padding: the record is compared and copied byte for byte.
+  UINT32 Scanned = 0;
   UINT32 StoreCount = 0;
+  const VariableStore* Stores = nullptr;
   UINT64 ImagesOpened = 0;
   UINT8* Begin[StoreTableCapacity] = {};
   UINT8* FirstRecord[StoreTableCapacity] = {};
