@@ -37,23 +37,6 @@ constexpr KnownType kTypes[] = {
     {EfiCertExternalManagementGuid, "EXTERNAL_MANAGEMENT"},
 };
 
-std::string Hex(const std::uint8_t* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-std::string Sha256Hex(const std::vector<std::uint8_t>& data) {
-  unsigned char out[32];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
-  return Hex(out, length);
-}
-
 std::string NameText(X509_NAME* name) {
   char* text = X509_NAME_oneline(name, nullptr, 0);
   std::string s = text != nullptr ? text : "";
@@ -100,12 +83,19 @@ json EntryJson(const SignatureListReport& l, const SignatureEntryView& e) {
       j["parse_error"] = "not a DER certificate";
     }
   } else {
-    j["value"] = Hex(e.Data.data(), e.Data.size());
+    j["value"] = HexString(e.Data);
   }
   return j;
 }
 
 }  // namespace
+
+std::string Sha256Hex(std::span<const std::uint8_t> data) {
+  unsigned char out[32];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr) != 1) return {};
+  return HexString(std::span<const std::uint8_t>(out, length));
+}
 
 std::vector<SignatureListReport> DecodeSignatureLists(const std::vector<std::uint8_t>& data, std::size_t* trailing) {
   std::vector<SignatureListReport> lists;
@@ -216,7 +206,7 @@ std::string KeysText(const KeysReport& report) {
           }
           t << "      sha256  " << e.Sha256 << "\n";
         } else {
-          t << "      " << Hex(e.Data.data(), e.Data.size()) << "\n";
+          t << "      " << HexString(e.Data) << "\n";
         }
       }
     }

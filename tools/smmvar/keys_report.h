@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "uefi/guid.h"
 
 namespace smmvar {
+
+// The SHA-256 of data as lowercase hex; empty when libcrypto fails.
+std::string Sha256Hex(std::span<const std::uint8_t> data);
 
 struct SignatureEntryView {
   EFI_GUID Owner{};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "tools/smmvar/keys_report.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/image_authentication.h"
 #include "uefi/unaligned.h"
@@ -134,11 +135,9 @@ std::string OneOffSigner::CertificateSha256() const {
   unsigned char* der = nullptr;
   const int size = i2d_X509(keys_->Certificate.get(), &der);
   if (size <= 0) return {};
-  std::uint8_t digest[32];
-  unsigned int length = 0;
-  const bool ok = EVP_Digest(der, static_cast<std::size_t>(size), digest, &length, EVP_sha256(), nullptr) == 1;
+  const std::string hex = Sha256Hex(std::span<const std::uint8_t>(der, static_cast<std::size_t>(size)));
   OPENSSL_free(der);
-  return ok ? HexString(std::span<const std::uint8_t>(digest, length)) : std::string();
+  return hex;
 }
 
 }  // namespace smmvar
