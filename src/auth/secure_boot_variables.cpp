@@ -22,7 +22,22 @@ bool IsOsRecoveryEntry(const CHAR16* name) {
   return CharAt(name, PrefixChars + 4) == 0;
 }
 
+// Read-only in the global namespace, in this order.
+constexpr const CHAR16* StateGlobalNames[] = {
+    u"SetupMode", u"SecureBoot",  u"AuditMode",  u"DeployedMode", u"VendorKeys", u"SignatureSupport",
+    u"dbDefault", u"dbxDefault", u"dbtDefault", u"dbrDefault",   u"PKDefault",  u"KEKDefault"};
+
 }  // namespace
+
+bool IsSecureBootStateVariable(const CHAR16* name, const EFI_GUID* guid) {
+  if (InGlobalNamespace(guid)) {
+    for (const CHAR16* n : StateGlobalNames)
+      if (Ucs2Equal(name, n)) return true;
+    return false;
+  }
+  return (GuidBytesEqual(guid, &DeploymentModeGuid) && Ucs2Equal(name, u"DeploymentModeNv")) ||
+         (GuidBytesEqual(guid, &VendorKeysNvGuid) && Ucs2Equal(name, u"VendorKeysNv"));
+}
 
 SecureBootClass SecureBootVariableClass(const CHAR16* name, const EFI_GUID* guid) {
   if (GuidBytesEqual(guid, &ImageSecurityDatabaseGuid)) return SecureBootClass::ImageSecurityDatabase;

@@ -8,6 +8,8 @@
 #include "uefi/time.h"
 
 inline constexpr EFI_GUID EfiGlobalVariableGuid = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+inline constexpr EFI_GUID DeploymentModeGuid = MakeGuid("97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6");
+inline constexpr EFI_GUID VendorKeysNvGuid = MakeGuid("550E42E1-B6FA-4E99-BBD9-1A901F001D7A");
 
 enum class SecureBootClass : UINT8 {
   ImageSecurityDatabase,  // any name in the image-security-database namespace (db, dbx, dbt, dbr, ...)
@@ -19,6 +21,14 @@ enum class SecureBootClass : UINT8 {
 
 // The class of (name, guid), first match in the order above.
 SecureBootClass SecureBootVariableClass(const CHAR16* name, const EFI_GUID* guid);
+
+// Whether (name, guid) reports the firmware's Secure Boot state, so that
+// only the firmware may set it: in the global namespace "SetupMode",
+// "SecureBoot", "AuditMode", "DeployedMode", "VendorKeys",
+// "SignatureSupport" and the default-key variables "dbDefault",
+// "dbxDefault", "dbtDefault", "dbrDefault", "PKDefault", "KEKDefault"; and
+// "DeploymentModeNv" and "VendorKeysNv" in their own namespaces.
+bool IsSecureBootStateVariable(const CHAR16* name, const EFI_GUID* guid);
 
 // Seconds since 1970-01-01T00:00:00 of time (Nanosecond, TimeZone and
 // Daylight are ignored).

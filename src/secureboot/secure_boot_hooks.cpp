@@ -11,21 +11,6 @@
 
 namespace {
 
-// Read-only in the global namespace, in this order.
-constexpr const CHAR16* ReadOnlyGlobalNames[] = {
-    u"SetupMode", u"SecureBoot",  u"AuditMode",  u"DeployedMode", u"VendorKeys", u"SignatureSupport",
-    u"dbDefault", u"dbxDefault", u"dbtDefault", u"dbrDefault",   u"PKDefault",  u"KEKDefault"};
-
-bool IsProtected(const CHAR16* name, const EFI_GUID* guid) {
-  if (GuidBytesEqual(guid, &EfiGlobalVariableGuid)) {
-    for (const CHAR16* n : ReadOnlyGlobalNames)
-      if (Ucs2Equal(name, n)) return true;
-    return false;
-  }
-  return (GuidBytesEqual(guid, &DeploymentModeGuid) && Ucs2Equal(name, u"DeploymentModeNv")) ||
-         (GuidBytesEqual(guid, &VendorKeysNvGuid) && Ucs2Equal(name, u"VendorKeysNv"));
-}
-
 // Once per boot: an authorised setup user changed keys in User or Deployed mode.
 EFI_STATUS ClearVendorKeys() {
   if (gSecureBoot.VendorKeysState == 0) return EFI_SUCCESS;
@@ -84,7 +69,7 @@ EFI_STATUS EFIAPI SecureBootKeyHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
 }
 
 EFI_STATUS EFIAPI ReadOnlyVariableHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN, VOID*) {
-  if (name == nullptr || guid == nullptr || !IsProtected(name, guid)) return EFI_UNSUPPORTED;
+  if (name == nullptr || guid == nullptr || !IsSecureBootStateVariable(name, guid)) return EFI_UNSUPPORTED;
   if (gFlags.PreBootPhase == 0) return EFI_WRITE_PROTECTED;
   UINT8* data = nullptr;
   UINTN size = 0;

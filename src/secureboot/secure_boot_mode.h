@@ -6,12 +6,11 @@
 // the hooks.
 #pragma once
 
+#include "auth/secure_boot_variables.h"
 #include "store/image_changes.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
-inline constexpr EFI_GUID DeploymentModeGuid = MakeGuid("97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6");
-inline constexpr EFI_GUID VendorKeysNvGuid = MakeGuid("550E42E1-B6FA-4E99-BBD9-1A901F001D7A");
 inline constexpr EFI_GUID EndOfPreBootProtocolGuid = MakeGuid("6E057ECF-FA99-4F39-95BC-59F9921D17E4");
 
 enum SecureBootModeValue : UINT8 {

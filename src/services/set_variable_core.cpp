@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "auth/authenticated_write.h"
+#include "auth/secure_boot_variables.h"
 #include "core/module_flags.h"
 #include "core/ucs2.h"
 #include "flash/defaults.h"
@@ -217,6 +218,11 @@ EFI_STATUS Update(Request* r) {
 }
 
 EFI_STATUS Create(Request* r) {
+  // Defaults images come only from the firmware's defaults file, which
+  // start-up takes into the store. One a caller created would be compared
+  // with nothing, and would choose every default, the Secure Boot keys and
+  // mode bytes among them, for good: it cannot be deleted.
+  if (r->IsDefaultsImage) return EFI_WRITE_PROTECTED;
   // A variable a defaults image holds keeps the default's attributes, as an
   // ordinary variable keeps its own.
   if (r->FirstRecord != nullptr && !UpdateAttributesAgree(r->FirstRecord, r->FirstStore, r->Attributes))
@@ -293,6 +299,38 @@ EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINT
   return r.LiveRecord != nullptr ? Update(&r) : Create(&r);
 }
 
+namespace {
+
+constexpr UINT32 AuthenticationAttributes =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+// Whether a default must keep its bytes in a new image: the checks report it
+// write-protected (a read-only property, a lock, a policy), it is
+// authenticated (only a signed write may change it), or it is one of the
+// Secure Boot keys or the variables that report the firmware's mode.
+bool DefaultIsFrozen(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, bool checksProtect) {
+  return checksProtect || (attributes & AuthenticationAttributes) != 0 ||
+         SecureBootVariableClass(name, guid) != SecureBootClass::Private || IsSecureBootStateVariable(name, guid);
+}
+
+// The first status of the walk over one image's variables that is not
+// EFI_NOT_FOUND ends it; visit answers for each (name, GUID).
+template <typename Visit>
+EFI_STATUS ForEachVariable(VariableStore* store, CHAR16* name, UINTN nameCapacity, Visit visit) {
+  name[0] = 0;
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN nameSize = nameCapacity;
+    EFI_STATUS status = NextNameInStore(&nameSize, name, &guid, store);
+    if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (EFI_ERROR(status)) return status;
+    status = visit(name, &guid);
+    if (EFI_ERROR(status)) return status;
+  }
+}
+
+}  // namespace
+
 EFI_STATUS CheckDefaultsImageUpdate(CHAR16* name, UINTN newSize, VOID* newImage) {
   VariableStore incoming{};
   incoming.Begin = BytePtr(newImage);
@@ -307,58 +345,48 @@ EFI_STATUS CheckDefaultsImageUpdate(CHAR16* name, UINTN newSize, VOID* newImage)
   // The image may only grow or shrink by what "PlatformLang" does.
   UINT64 budget = static_cast<UINT64>(newSize) - stored.Size;
 
-  ScratchGuard nameBuffer(newSize);
+  // Names of either image fit the larger one.
+  const UINTN nameCapacity = newSize > stored.Size ? newSize : static_cast<UINTN>(stored.Size);
+  ScratchGuard nameBuffer(nameCapacity);
   ScratchGuard newData(newSize);
   ScratchGuard storedData(newSize);
   if (!nameBuffer || !newData || !storedData) return EFI_OUT_OF_RESOURCES;
-
   auto* varName = reinterpret_cast<CHAR16*>(nameBuffer.get());
-  varName[0] = 0;
-  EFI_GUID varGuid{};
-  EFI_STATUS result = EFI_SUCCESS;
-  for (;;) {
-    UINTN nameSize = newSize;
-    EFI_STATUS status = NextNameInStore(&nameSize, varName, &varGuid, &incoming);
-    if (status == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(status)) {
-      result = status;
-      break;
-    }
 
+  // Every variable of the new image exists in the stored one and differs
+  // from it only where an ordinary SetVariable could change it.
+  EFI_STATUS result = ForEachVariable(&incoming, varName, nameCapacity, [&](CHAR16* n, EFI_GUID* g) {
     UINT32 newAttributes = 0;
     UINTN newVarSize = newSize;
-    status = GetFromStore(varName, &varGuid, &newAttributes, &newVarSize, newData.get(), &incoming, nullptr);
-    if (EFI_ERROR(status)) {
-      result = status == EFI_NOT_FOUND ? EFI_ACCESS_DENIED : status;
-      break;
-    }
-    status = CheckSetVariableRequest(varName, &varGuid, newAttributes, newVarSize, newData.get());
-    if (EFI_ERROR(status) && status != EFI_WRITE_PROTECTED) {
-      result = EFI_ACCESS_DENIED;
-      break;
-    }
-    const bool frozen = status == EFI_WRITE_PROTECTED;
+    EFI_STATUS status = GetFromStore(n, g, &newAttributes, &newVarSize, newData.get(), &incoming, nullptr);
+    if (EFI_ERROR(status)) return status == EFI_NOT_FOUND ? EFI_ACCESS_DENIED : status;
+    status = CheckSetVariableRequest(n, g, newAttributes, newVarSize, newData.get());
+    if (EFI_ERROR(status) && status != EFI_WRITE_PROTECTED) return EFI_ACCESS_DENIED;
+    const bool frozen = DefaultIsFrozen(n, g, newAttributes, status == EFI_WRITE_PROTECTED);
 
     UINT32 storedAttributes = 0;
     UINTN storedVarSize = newSize;
-    status = GetFromStore(varName, &varGuid, &storedAttributes, &storedVarSize, storedData.get(), &stored, nullptr);
-    if (EFI_ERROR(status)) {
-      result = status == EFI_NOT_FOUND ? EFI_ACCESS_DENIED : status;
-      break;
-    }
+    status = GetFromStore(n, g, &storedAttributes, &storedVarSize, storedData.get(), &stored, nullptr);
+    if (EFI_ERROR(status)) return status == EFI_NOT_FOUND ? EFI_ACCESS_DENIED : status;
     if (newVarSize != storedVarSize) {
-      const bool platformLang = varGuid == GlobalVariableGuid && Ucs2Equal(varName, PlatformLangName);
-      if (!platformLang || static_cast<UINT64>(newVarSize) - storedVarSize != budget) {
-        result = EFI_ACCESS_DENIED;
-        break;
-      }
+      const bool platformLang = *g == GlobalVariableGuid && Ucs2Equal(n, PlatformLangName);
+      if (!platformLang || static_cast<UINT64>(newVarSize) - storedVarSize != budget) return EFI_ACCESS_DENIED;
       budget = 0;
     }
     if (newAttributes != storedAttributes ||
-        (frozen && (newVarSize != storedVarSize || std::memcmp(newData.get(), storedData.get(), newVarSize) != 0))) {
-      result = EFI_ACCESS_DENIED;
-      break;
-    }
+        (frozen && (newVarSize != storedVarSize || std::memcmp(newData.get(), storedData.get(), newVarSize) != 0)))
+      return EFI_ACCESS_DENIED;
+    return EFI_SUCCESS;
+  });
+  // ... and no variable of the stored image is missing from the new one:
+  // a default dropped would make a locked or key variable vanish.
+  if (!EFI_ERROR(result)) {
+    result = ForEachVariable(&stored, varName, nameCapacity, [&](CHAR16* n, EFI_GUID* g) {
+      UINTN size = 0;
+      const EFI_STATUS status = GetFromStore(n, g, nullptr, &size, nullptr, &incoming, nullptr);
+      if (status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+      return status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL ? EFI_SUCCESS : status;
+    });
   }
   if (budget != 0) return EFI_ACCESS_DENIED;
   return result;

@@ -46,7 +46,8 @@ inline EFI_STATUS FromCoreInHook(EFI_STATUS status) {
 //   EFI_DEVICE_ERROR       a flash write failed (and compaction could not repair
 //                          it), or the store was reloaded twice in a row
 //   EFI_NOT_FOUND          deleting a variable that no writable store holds
-//   EFI_WRITE_PROTECTED    deleting a defaults image; a write that a default
+//   EFI_WRITE_PROTECTED    creating or deleting a defaults image (they come only
+//                          from the firmware's defaults file); a write that a default
 //                          searched ahead of the store would hide (a value
 //                          other than the default; nothing written)
 //   EFI_UNSUPPORTED        the store has no interface; an authenticated write
@@ -57,11 +58,13 @@ inline EFI_STATUS FromCoreInHook(EFI_STATUS status) {
 EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
 // Whether a new "StdDefaults" or "MfgDefaults" image (name) may replace the
-// stored one: it must hold the same variables with the same attributes and
-// sizes, except that "PlatformLang" (global namespace) may change its size
-// by exactly the change of the image's size, every variable must pass the
-// request checks, and a variable the checks report write-protected must keep
-// its bytes.
+// stored one: it must hold exactly the variables of the stored one (none
+// dropped, none added) with the same attributes and sizes, except that
+// "PlatformLang" (global namespace) may change its size by exactly the
+// change of the image's size; every variable must pass the request checks;
+// and a variable must keep its bytes when the checks report it
+// write-protected, when it is authenticated, or when it is a Secure Boot key
+// or mode variable.
 //   EFI_SUCCESS            the image may replace the stored one
 //   EFI_NOT_FOUND          the main store holds no image of that name
 //   EFI_OUT_OF_RESOURCES   no scratch buffers for the comparison

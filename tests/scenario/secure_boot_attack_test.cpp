@@ -1,0 +1,154 @@
+// The Secure Boot keys, the mode variables and the defaults images attacked
+// through the communication buffer from each position a caller can hold:
+// boot-phase code before and after ready-to-lock, and the OS at runtime.
+// Each test says in its name which asset it attacks; the comment above it,
+// from where.
+#include <cstring>
+
+#include "board/board_settings.h"
+#include "secure_boot_fixture.h"
+#include "sim/defaults_file.h"
+#include "sim/firmware_volume_service.h"
+#include "sim/store_image_builder.h"
+#include "store/nvar_record.h"
+#include "store/store_descriptor.h"
+#include "store/store_table.h"
+
+namespace {
+
+constexpr EFI_GUID kDefaultsGuid = sim::kDefaultsVariableGuid;
+constexpr EFI_GUID kRecoveryVendorGuid = MakeGuid("6C2A9F41-0B7E-4D35-8A16-E2F94C3B7D05");
+
+enum class Phase { BeforeReadyToLock, AfterReadyToLock, Runtime };
+const char* PhaseName(Phase p) {
+  switch (p) {
+    case Phase::BeforeReadyToLock: return "boot phase, before ready-to-lock";
+    case Phase::AfterReadyToLock: return "boot phase, after ready-to-lock";
+    case Phase::Runtime: return "OS at runtime";
+  }
+  return "?";
+}
+
+class SecureBootAttack : public SecureBootScenario {
+ protected:
+  // The board's events up to the phase, in the order a board sends them.
+  void Enter(Phase phase) {
+    if (phase == Phase::BeforeReadyToLock) return;
+    ASSERT_EQ(platform.SignalReadyToLock(), EFI_SUCCESS);
+    if (phase == Phase::AfterReadyToLock) return;
+    platform.SignalExitBootServices();
+    ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  }
+  // A board whose defaults file holds these standard defaults.
+  void UseDefaults(const std::vector<sim::DefaultVariable>& std) {
+    platform.Config().FirmwareVolumes.push_back(sim::DefaultsVolume(sim::BuildDefaultsFile(std, {})));
+  }
+  Bytes Image(const std::u16string& name) {
+    UINT32 attributes = 0;
+    Bytes data;
+    client.GetVariable(name, kDefaultsGuid, &attributes, &data, 0x10000);
+    return data;
+  }
+  // The image with the Live bit of the variable's record cleared: the
+  // variable is gone, the image keeps its size.
+  static Bytes WithoutVariable(Bytes image, const std::u16string& name, const EFI_GUID& guid) {
+    VariableStore store{};
+    store.Begin = image.data();
+    store.Size = image.size();
+    store.StoreFlags = StoreNonVolatile | StoreDefaults | StoreMayRepeat;
+    InitStoreDescriptor(&store);
+    UINT8* record = nullptr;
+    UINTN size = 0;
+    EXPECT_EQ(GetFromStore(reinterpret_cast<const CHAR16*>(name.c_str()), &guid, nullptr, &size, nullptr, &store,
+                           &record),
+              EFI_BUFFER_TOO_SMALL);
+    if (record != nullptr) record[NvarFlagsOffset] &= static_cast<UINT8>(~Live);
+    return image;
+  }
+};
+
+// Defaults images, from every position: the only ones are those start-up
+// took from the firmware's defaults file. An image a caller created would be
+// the defaults store at the next boot: its PK enrolled, its mode bytes
+// answering ahead of the firmware's, and it could never be deleted.
+TEST_F(SecureBootAttack, Attack_DefaultsImageCreatedThroughSetVariable_RefusedInEveryPhase) {
+  const Bytes pk = sbkeys::Sha256List({Bytes(32, 0xA7)});
+  const Bytes image = sim::BuildDefaultsImage({{u"PK", kGlobalGuid, 0x27, pk},
+                                               {u"SecureBoot", kGlobalGuid, 0x07, {1}},
+                                               {u"SetupMode", kGlobalGuid, 0x07, {0}}});
+  for (Phase phase : {Phase::BeforeReadyToLock, Phase::AfterReadyToLock, Phase::Runtime}) {
+    for (const char16_t* name : {sim::kStdDefaultsName, sim::kMfgDefaultsName}) {
+      SCOPED_TRACE(PhaseName(phase));
+      SCOPED_TRACE(name == sim::kStdDefaultsName ? "StdDefaults" : "MfgDefaults");
+      platform.ReplaceFlash(Bytes(platform.Config().FlashSize, 0xFF));
+      ASSERT_EQ(Boot(), EFI_SUCCESS);
+      Enter(phase);
+      EXPECT_EQ(Set(name, kDefaultsGuid, 0x07, image), EFI_WRITE_PROTECTED);
+      EXPECT_EQ(Get(name, kDefaultsGuid).Status, EFI_NOT_FOUND);
+      ASSERT_EQ(Boot(), EFI_SUCCESS);
+      EXPECT_EQ(Get(name, kDefaultsGuid).Status, EFI_NOT_FOUND);
+      EXPECT_EQ(Get(u"PK", kGlobalGuid).Status, EFI_NOT_FOUND);
+      EXPECT_EQ(GlobalByte(u"SetupMode"), Bytes{1});
+    }
+  }
+}
+
+// Default keys, from boot-phase code after ready-to-lock, in User mode: a
+// replacement image of the same variables, sizes and attributes that
+// carries its own db hash and drops a revocation from dbx.
+TEST_F(SecureBootAttack, Attack_DefaultsImageReplacementChangesDefaultKeys_Refused) {
+  const Bytes db = sbkeys::Sha256List({Bytes(32, 0x11)});
+  const Bytes dbx = sbkeys::Sha256List({Bytes(32, 0x22)});
+  std::vector<sim::DefaultVariable> defaults = sim::BuiltInStdDefaults();
+  defaults.push_back({u"db", kImageSecurityGuid, 0x27, db});
+  defaults.push_back({u"dbx", kImageSecurityGuid, 0x27, dbx});
+  UseDefaults(defaults);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Data("db"), db);
+  ASSERT_EQ(SetAuth("KEK", W().Auth("KEK", W().CertList(Kek()), &Pk(), "2025-01-01 10:00:00")), EFI_SUCCESS);
+  ASSERT_EQ(SetAuth("PK", W().Auth("PK", W().CertList(Pk()), &Pk(), "2025-01-01 10:00:00")), EFI_SUCCESS);
+  ASSERT_EQ(GlobalByte(u"SetupMode"), Bytes{0});
+  Enter(Phase::AfterReadyToLock);
+
+  std::vector<sim::DefaultVariable> forged = defaults;
+  forged[forged.size() - 2].Data = sbkeys::Sha256List({Bytes(32, 0x66)});
+  forged[forged.size() - 1].Data = sbkeys::Sha256List({Bytes(32, 0x00)});
+  const Bytes stored = Image(sim::kStdDefaultsName);
+  const Bytes image = sim::BuildDefaultsImage(forged);
+  ASSERT_EQ(image.size(), stored.size());
+  EXPECT_EQ(Set(sim::kStdDefaultsName, kDefaultsGuid, 0x03, image), EFI_ACCESS_DENIED);
+  for (int boot = 0; boot < 2; ++boot) {
+    EXPECT_EQ(Image(sim::kStdDefaultsName), stored);
+    EXPECT_EQ(Data("db"), db);
+    EXPECT_EQ(Data("dbx"), dbx);
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+  }
+}
+
+// A locked default, from boot-phase code after ready-to-lock: a replacement
+// that marks "Lang" deleted keeps the image's size and every other variable,
+// and would leave the locked variable EFI_NOT_FOUND. Changing a default
+// that nothing locks is still allowed.
+TEST_F(SecureBootAttack, Attack_DefaultsImageReplacementDropsALockedDefault_Refused) {
+  UseDefaults(sim::BuiltInStdDefaults());
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(client.LockVariable(u"Lang", kGlobalGuid).Status, EFI_SUCCESS);
+  Enter(Phase::AfterReadyToLock);
+  const Bytes stored = Image(sim::kStdDefaultsName);
+  const Bytes lang = Get(u"Lang", kGlobalGuid).Data;
+  ASSERT_FALSE(lang.empty());
+
+  EXPECT_EQ(Set(sim::kStdDefaultsName, kDefaultsGuid, 0x03, WithoutVariable(stored, u"Lang", kGlobalGuid)),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(Get(u"Lang", kGlobalGuid).Data, lang);
+  EXPECT_EQ(Image(sim::kStdDefaultsName), stored);
+
+  std::vector<sim::DefaultVariable> timeout = sim::BuiltInStdDefaults();
+  for (auto& v : timeout)
+    if (v.Name == u"Timeout") v.Data = {9, 0};
+  EXPECT_EQ(Set(sim::kStdDefaultsName, kDefaultsGuid, 0x03, sim::BuildDefaultsImage(timeout)), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Timeout", kGlobalGuid).Data, (Bytes{9, 0}));
+  EXPECT_EQ(Get(u"Lang", kGlobalGuid).Data, lang);
+}
+
+}  // namespace
