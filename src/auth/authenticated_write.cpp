@@ -167,8 +167,10 @@ EFI_STATUS VerifyTimeBasedWrite(CHAR16* name, EFI_GUID* guid, UINT32 effective, 
     *outcome = AuthOutcome::NothingNew;
     return EFI_SUCCESS;
   }
-  // Nothing new but a newer time stamp: only that is recorded.
+  // Nothing new but a newer time stamp: only that is recorded, so that a
+  // replacement signed before this append is refused as the replay it is.
   *dataSize = 0;
+  *outcome = AuthOutcome::TimeStampOnly;
   return EFI_SUCCESS;
 }
 

@@ -47,8 +47,10 @@ bool IsPlatformKeyEnrolled();
 
 // What a write that passed verification leaves to store.
 enum class AuthOutcome : UINT8 {
-  Store,       // the payload (*data, *dataSize) and the state
-  NothingNew,  // an append that adds no signature and no newer time stamp
+  Store,          // the payload (*data, *dataSize) and the state
+  NothingNew,     // an append that adds no signature and no newer time stamp
+  TimeStampOnly,  // an append that adds no signature but a newer time stamp:
+                  // the variable's data stay, the state must be stored
 };
 
 // Decides one write. attributes are the caller's (read only); *data and
@@ -64,7 +66,9 @@ enum class AuthOutcome : UINT8 {
 //                           variable without one leaves data, size and state
 //                           unchanged; or an append that adds no signature
 //                           and no newer time stamp (AuthOutcome::NothingNew):
-//                           nothing to write
+//                           nothing to write; or one that adds no signature
+//                           but a newer time stamp (AuthOutcome::TimeStampOnly,
+//                           *dataSize 0): only the state is new
 //   EFI_UNSUPPORTED         the attributes carry AUTHENTICATED_WRITE_ACCESS
 //                           (0x10, no longer created), or the write needs the
 //                           signature service and none is located

@@ -290,8 +290,11 @@ EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINT
   r.IsDefaultsImage = IsDefaultsVariable(name, guid);
 
   if (!IsWrite(r)) return Delete(&r);
-  // Appending nothing changes nothing.
-  if (HasBit(r.Attributes, EFI_VARIABLE_APPEND_WRITE) && r.EffectiveSize == 0) return EFI_SUCCESS;
+  // Appending nothing changes nothing, unless it brings a newer time stamp:
+  // then a record of the data as they are carries it.
+  if (HasBit(r.Attributes, EFI_VARIABLE_APPEND_WRITE) && r.EffectiveSize == 0 &&
+      verified != AuthOutcome::TimeStampOnly)
+    return EFI_SUCCESS;
   // The variable as it will be must fit one record, since a compaction
   // rewrites it as one: an append that grows a chain beyond that is refused
   // before anything is written.

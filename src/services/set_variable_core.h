@@ -29,7 +29,8 @@ inline EFI_STATUS FromCoreInHook(EFI_STATUS status) {
 // Serves one SetVariable request.
 //   EFI_SUCCESS            written, deleted, or nothing to write (the data equal
 //                          the current data or the default, an append of no data,
-//                          or an authenticated append that adds nothing)
+//                          or an authenticated append that adds nothing, not
+//                          even a newer time stamp: one that does is kept)
 //   EFI_OUT_OF_RESOURCES   data above 0xFFFF bytes; a name larger than the store;
 //                          the variable as written (an append: old and new data)
 //                          would not fit one record; no room even after

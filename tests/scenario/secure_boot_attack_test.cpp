@@ -151,4 +151,23 @@ TEST_F(SecureBootAttack, Attack_DefaultsImageReplacementDropsALockedDefault_Refu
   EXPECT_EQ(Get(u"Lang", kGlobalGuid).Data, lang);
 }
 
+// The time stamps of db, from the OS at runtime: an append that adds nothing
+// new but carries a newer time stamp is acknowledged, so its time stamp must
+// count; a replacement signed earlier than that append is a replay.
+TEST_F(SecureBootAttack, Attack_ReplayOlderThanAnAppendOfKnownSignatures_Refused) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EnrolKeys("2025-01-01 10:00:00");
+  const Bytes db = Data("db");
+  const Bytes replay = W().Auth("db", W().CertList(W().MakeKey("DB2")), &Kek(), "2025-02-01 10:00:00");
+  Enter(Phase::Runtime);
+  ASSERT_EQ(SetAuth("db", W().Auth("db", db, &Kek(), "2025-03-01 10:00:00", true), true), EFI_SUCCESS);
+  EXPECT_EQ(Data("db"), db);
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot == 0 ? "running" : "after a reboot");
+    EXPECT_EQ(SetAuth("db", replay), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Data("db"), db);
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+  }
+}
+
 }  // namespace
