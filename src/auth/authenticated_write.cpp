@@ -359,6 +359,13 @@ EFI_STATUS VerifyAuthenticatedWrite(CHAR16* name, EFI_GUID* guid, const UINT32* 
   if (HasBit(requested, EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)) return EFI_UNSUPPORTED;
 
   const UINT32 existing = state->Flags & AuthKindMask;
+  // OS-recovery entries are signed writes checked against dbr, always: a
+  // plain one would otherwise pass as any private variable does.
+  const bool writes = (HasBit(requested, EFI_VARIABLE_APPEND_WRITE) || *dataSize != 0) &&
+                      HasBit(requested, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  if (writes && !HasBit(requested, EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) &&
+      SecureBootVariableClass(name, guid) == SecureBootClass::OsRecovery)
+    return EFI_SECURITY_VIOLATION;
   if ((requested & AuthKindMask) == 0 && existing == 0) return EFI_SUCCESS;
 
   // A variable keeps its authentication kind; a deletion (attributes 0) is

@@ -73,7 +73,9 @@ enum class AuthOutcome : UINT8 {
 //                           (0x10, no longer created), or the write needs the
 //                           signature service and none is located
 //   EFI_SECURITY_VIOLATION  the write drops or changes the authentication kind
-//                           of an existing variable; an authenticated write
+//                           of an existing variable; an OS-recovery entry
+//                           written without TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+//                           an authenticated write
 //                           (or deletion) without data; a malformed
 //                           descriptor; a time stamp or count that does not
 //                           advance; non-zero reserved time fields; a

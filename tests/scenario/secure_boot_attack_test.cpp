@@ -170,4 +170,37 @@ TEST_F(SecureBootAttack, Attack_ReplayOlderThanAnAppendOfKnownSignatures_Refused
   }
 }
 
+// OS-recovery entries, from the OS at runtime: each must be a time-based
+// authenticated write that a key of dbr (or the KEK, or the PK) signed. A
+// plain write would let anyone choose what the firmware recovers with.
+TEST_F(SecureBootAttack, Attack_OsRecoveryEntryWrittenPlainOrByAStranger_Refused) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  const sbkeys::Key& recovery = W().MakeKey("Recovery");
+  ASSERT_EQ(SetAuth("dbr", W().Auth("dbr", W().CertList(recovery), &Kek(), "2025-01-01 09:00:00")), EFI_SUCCESS);
+  EnrolKeys("2025-01-01 10:00:00");
+  Enter(Phase::Runtime);
+  const Bytes entry = {0x4C, 0x69, 0x6E, 0x75, 0x78};
+  auto signedBy = [&](const sbkeys::Key& key, const char* time) {
+    return W().Auth("OsRecovery0001", entry, &key, time, false, sbkeys::Pkcs7Form::EfitoolsBare, &kRecoveryVendorGuid);
+  };
+  const struct {
+    const char* What;
+    UINT32 Attributes;
+    Bytes Data;
+  } refused[] = {
+      {"plain", 0x07, entry},
+      {"plain append", 0x47, entry},
+      {"signed by a key of no database", sbkeys::kTimeBasedAttributes, signedBy(W().MakeKey("Stranger"), "2025-02-01 10:00:00")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(Set(u"OsRecovery0001", kRecoveryVendorGuid, c.Attributes, c.Data), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Get(u"OsRecovery0001", kRecoveryVendorGuid).Status, EFI_NOT_FOUND);
+  }
+  EXPECT_EQ(Set(u"OsRecovery0001", kRecoveryVendorGuid, sbkeys::kTimeBasedAttributes,
+                signedBy(recovery, "2025-02-01 10:00:00")),
+            EFI_SUCCESS);
+  EXPECT_EQ(Get(u"OsRecovery0001", kRecoveryVendorGuid).Data, entry);
+}
+
 }  // namespace
