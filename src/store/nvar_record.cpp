@@ -207,9 +207,10 @@ UINT8* NextLiveRecord(UINT8* record, const VariableStore* store) {
 UINT8* FirstLiveRecord(const VariableStore* store) {
   if (store == nullptr) return nullptr;
   UINT8* first = store->FirstRecord;
-  // Nothing behind an invalid first record is looked at: the store is empty.
-  if (!IsValidRecord(first, store)) return nullptr;
-  if (IsLiveHead(first)) return first;
+  if (IsValidRecord(first, store) && IsLiveHead(first)) return first;
+  // A first record that is not valid (torn, or damaged in its signature or
+  // its checksum) is stepped over by its Size like any later one: damage
+  // there costs that record, not every variable behind it.
   return NextLiveRecord(first, store);
 }
 

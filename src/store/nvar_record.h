@@ -150,8 +150,9 @@ UINT8* LocateData(UINT8* head, UINTN nameSize, const VariableStore* store, UINTN
 UINT8* NextRecord(UINT8* record, const VariableStore* store);
 // The next live head record after record; null when there is none.
 UINT8* NextLiveRecord(UINT8* record, const VariableStore* store);
-// The first live head record of store; null when there is none or the record
-// at FirstRecord is not valid (the store is then empty).
+// The first live head record of store, at or after FirstRecord; a record there
+// that is not valid is stepped over as NextRecord steps over torn records.
+// Null when there is none.
 UINT8* FirstLiveRecord(const VariableStore* store);
 
 // The UEFI attributes of the variable whose head record is head.

@@ -26,8 +26,10 @@ UINT64 StoreImagesOpened();
 
 // Derives FirstRecord, GuidTableTop, UsedEnd and clears GuidCount,
 // LastWriteSize and EnumCursor from Begin, Size and HeaderSize. Leading
-// deleted and Continuation records are passed over; a store whose first
-// record is invalid gets UsedEnd = FirstRecord (empty). A null store is ignored.
+// deleted, Continuation and invalid records are passed over (FirstRecord is
+// the first live head record); a store whose first record is invalid and that
+// holds no live record behind it gets UsedEnd = FirstRecord (empty). A null
+// store is ignored.
 void InitStoreDescriptor(VariableStore* store);
 
 // For a writable store after InitStoreDescriptor: sets UsedEnd behind the

@@ -25,9 +25,8 @@
 //     area lets it start an empty store.
 //   - A flip in a record header leaves every variable whose records all lie
 //     before that record; unless it hit the Size field (which steers the
-//     walk to the records behind) or invalidates the first record (which
-//     empties the store), every variable that does not own that record
-//     too.
+//     walk to the records behind), every variable that does not own that
+//     record too, the first record's as any other's.
 //   - A flip in the other area that leaves the current one chosen costs none
 //     of its variables.
 //   - An area whose volume length is not the area size is passed over for
@@ -418,7 +417,6 @@ VarMap Guaranteed(const Flip& f, const StoreView& damaged) {
   const std::uint64_t record = area.Records[static_cast<std::size_t>(t.Record)];
   const std::uint64_t field = f.Byte - record;
   const bool steersWalk = field == 4 || field == 5;
-  const bool emptiesStore = t.Record == 0 && (field < 4 || field == 9);
   VarMap g;
   for (const RefVar& v : area.Vars) {
     bool before = true, owns = false;
@@ -426,7 +424,7 @@ VarMap Guaranteed(const Flip& f, const StoreView& damaged) {
       before = before && r < record;
       owns = owns || r == record;
     }
-    if (before || (!steersWalk && !emptiesStore && !owns)) g[v.Key] = v.Value;
+    if (before || (!steersWalk && !owns)) g[v.Key] = v.Value;
   }
   return g;
 }
@@ -637,6 +635,48 @@ TEST(DamagedImage, TwoLiveRecordsOfOneName_FirstServedBeforeAndAfterExitBootServ
     EXPECT_EQ(client.GetVariable(u"Twice", kVendorA, &attributes, &data, 64).Status, EFI_SUCCESS);
     EXPECT_EQ(data, (Bytes{1, 1})) << (runtime ? "at runtime" : "before ExitBootServices");
     EXPECT_EQ(Names(p), (std::vector<std::u16string>{u"Twice", u"Between"})) << (runtime ? "at runtime" : "at boot");
+  }
+}
+
+// Damage to the first record of an area costs that record alone, as it does
+// on any later record: the nine variables behind it read back at the start,
+// after a write (which must not compact them away) and after a reboot.
+TEST(DamagedImage, FirstRecordDamaged_OnlyThatRecordLostBeforeAndAfterAWrite) {
+  DriverOwn();
+  struct Case {
+    const char* What;
+    std::function<void(sim::StoreImageBuilder&, std::size_t)> Damage;
+  } cases[] = {
+      {"a flipped signature bit", [](sim::StoreImageBuilder& b, std::size_t at) { b.Image()[at + 1] ^= 0x04; }},
+      {"a data bit that fails the checksum", [](sim::StoreImageBuilder& b, std::size_t at) {
+         b.Image()[at + NvarRecord::Head(u"First", 0).Checksum().Length() - 3] ^= 0x10;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<std::u16string> kept;
+    const Bytes flash = ComposedFlash([&](sim::StoreImageBuilder& b) {
+      const std::size_t first = b.Append(NvarRecord::Head(u"First", 0).Data({1, 2, 3, 4}).Checksum());
+      for (int i = 0; i < 9; ++i) {
+        kept.push_back(u"Kept" + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+        b.Append(NvarRecord::Head(kept.back(), 0).Data(Pattern(5 + i, static_cast<std::uint8_t>(i))).Runtime());
+      }
+      c.Damage(b, first);
+    });
+    sim::Platform p(Config(), flash);
+    ASSERT_EQ(p.Boot(kDriver), EFI_SUCCESS);
+    EXPECT_EQ(Names(p), kept) << "at the start";
+    sim::CommClient client(p);
+    ASSERT_EQ(client.SetVariable(u"Written", kVendorA, 0x07, {9}).Status, EFI_SUCCESS);
+    std::vector<std::u16string> after = kept;
+    after.push_back(u"Written");
+    EXPECT_EQ(Names(p), after) << "after a write";
+    ASSERT_EQ(p.Boot(kDriver), EFI_SUCCESS);
+    EXPECT_EQ(Names(p), after) << "after a reboot";
+    UINT32 attributes = 0;
+    Bytes data;
+    EXPECT_EQ(sim::CommClient(p).GetVariable(u"Kept8", kVendorA, &attributes, &data, 64).Status, EFI_SUCCESS);
+    EXPECT_EQ(data, Pattern(13, 8));
   }
 }
 

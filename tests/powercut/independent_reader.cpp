@@ -96,15 +96,23 @@ VarMap ReadRecords(Span image, std::uint32_t headerSize, bool nonVolatile, std::
     if (problems) problems->push_back(text);
   };
   Image img{image, headerSize, image.size(), rule};
-  // A store whose first record is not valid is empty, whatever follows.
-  if (!img.Valid(img.first)) {
-    if (usedEndOut) *usedEndOut = headerSize;
-    if (guidCountOut) *guidCountOut = 0;
-    return vars;
+  // A first record that is not valid is stepped over like any torn one: the
+  // store begins at the first live head record behind it, and is empty when
+  // there is none.
+  std::uint64_t start = img.first;
+  if (!img.Valid(start)) {
+    bool found = img.Next(start, false, &start);
+    while (found && (!(img.FlagsAt(start) & kLive) || (img.FlagsAt(start) & kContinuation)))
+      found = img.Next(start, true, &start);
+    if (!found) {
+      if (usedEndOut) *usedEndOut = headerSize;
+      if (guidCountOut) *guidCountOut = 0;
+      return vars;
+    }
   }
   // The end of the used space: behind the last valid record, plus one torn
   // record of sane size that follows it.
-  std::uint64_t last = img.first, r = img.first;
+  std::uint64_t last = start, r = start;
   std::uint32_t guidCount = 0;
   std::vector<std::uint64_t> records;
   for (bool ok = true; ok; ok = img.Next(r, true, &r)) {

@@ -70,12 +70,12 @@ TEST(IndependentReader, NameWithoutTerminatorInsideRecord_NamesNoVariable) {
   EXPECT_EQ(Read(b.Image()), (VarMap{{{u"First", kVendor}, {0x03, {1}}}, {{u"Last", kVendor}, {0x03, {2}}}}));
 }
 
-TEST(IndependentReader, FirstRecordInvalid_StoreEmptyThoughValidRecordsFollow) {
+TEST(IndependentReader, FirstRecordInvalid_SteppedOverLikeAnyTornRecord) {
   sim::StoreImageBuilder b = Area();
   b.PutGuid(0, kVendor);
   b.Append(NvarRecord::Head(u"Torn", 0).Data({1}), sim::Tear::SignatureErased());
   b.Append(NvarRecord::Head(u"Later", 0).Data({2}));
-  EXPECT_TRUE(Read(b.Image()).empty());
+  EXPECT_EQ(Read(b.Image()), (VarMap{{{u"Later", kVendor}, {0x03, {2}}}}));
 }
 
 TEST(IndependentReader, TornNextOfALink_StrictRuleLosesTheLinkTolerantKeepsIt) {

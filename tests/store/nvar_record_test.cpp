@@ -261,12 +261,21 @@ TEST(NextRecord, GarbageSizeOrErasedSpace_EndsTheWalk) {
   EXPECT_EQ(NextRecord(sized.Data() + first, &sizedStore), nullptr);
 }
 
-TEST(FirstLiveRecord, InvalidFirstRecord_StoreIsEmptyEvenWithValidRecordsBehind) {
+// An invalid first record costs only itself: it is stepped over by its Size as
+// a torn record anywhere else is; only one whose Size cannot be stepped over
+// (or nothing live behind it) leaves the store empty.
+TEST(FirstLiveRecord, InvalidFirstRecord_SteppedOverToTheValidRecordBehind) {
   StoreImageBuilder image(512);
   image.Append(NvarRecord::Head(u"Torn", kVendorA), Tear::SignatureErased());
-  image.Append(NvarRecord::Head(u"Valid", kVendorA));
+  const std::size_t valid = image.Append(NvarRecord::Head(u"Valid", kVendorA));
   VariableStore store = BareStore(image.Image(), image.Cursor());
-  EXPECT_EQ(FirstLiveRecord(&store), nullptr);
+  EXPECT_EQ(FirstLiveRecord(&store), image.Data() + valid);
+
+  StoreImageBuilder unsteppable(512);
+  unsteppable.Append(NvarRecord::Head(u"Torn", kVendorA).RawSize(0xFFFF), Tear::SignatureErased());
+  unsteppable.Append(NvarRecord::Head(u"Valid", kVendorA));
+  VariableStore lost = BareStore(unsteppable.Image(), unsteppable.Cursor());
+  EXPECT_EQ(FirstLiveRecord(&lost), nullptr);
 }
 
 TEST(FirstLiveRecord, LeadingDeletedAndContinuation_ReturnsFirstLiveHead) {

@@ -47,18 +47,26 @@ TEST(InitStoreDescriptor, LeadingDeletedAndContinuation_FirstRecordIsFirstLiveHe
   EXPECT_EQ(store.FirstRecord, image.Data() + live);
 }
 
-TEST(InitStoreDescriptor, ErasedOrTornFirstRecord_StoreIsEmpty) {
+// Erased space, or a torn first record with nothing behind it, is an empty
+// store; a torn first record with a valid one behind it costs only itself.
+TEST(InitStoreDescriptor, ErasedOrTornFirstRecord_EmptyUnlessAValidRecordFollows) {
   StoreImageBuilder erased(1024);
   VariableStore empty = Open(erased.Image(), 16);
   EXPECT_EQ(empty.UsedEnd, erased.Data() + 16);
   EXPECT_EQ(empty.FirstRecord, erased.Data() + 16);
 
+  StoreImageBuilder tornAlone(1024);
+  tornAlone.Append(NvarRecord::Head(u"Torn", kVendorA), Tear::SignatureErased());
+  VariableStore alone = Open(tornAlone.Image());
+  EXPECT_EQ(alone.UsedEnd, tornAlone.Data());
+  EXPECT_EQ(alone.GuidCount, 0);
+
   StoreImageBuilder torn(1024);
   torn.Append(NvarRecord::Head(u"Torn", kVendorA), Tear::SignatureErased());
-  torn.Append(NvarRecord::Head(u"Valid", kVendorA));
+  const std::size_t valid = torn.Append(NvarRecord::Head(u"Valid", kVendorA));
   VariableStore store = Open(torn.Image());
-  EXPECT_EQ(store.UsedEnd, torn.Data());
-  EXPECT_EQ(store.GuidCount, 0);
+  EXPECT_EQ(store.FirstRecord, torn.Data() + valid);
+  EXPECT_EQ(store.UsedEnd, torn.Data() + torn.Cursor());
 }
 
 TEST(InitStoreDescriptor, EveryRecordDeleted_KeepsFirstRecordAndScanSettlesUsedEnd) {
