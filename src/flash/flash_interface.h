@@ -34,6 +34,11 @@ struct FlashStoreState {
 extern FlashStoreState gFlashStoreState;
 void ResetFlashStoreInterface();
 
+// Whether a compaction of a store with this interface erases the store's only
+// flash area and writes it again in place (the flash-backed interface without
+// a second area). False for a null interface and the memory one.
+bool RewritesInPlace(const FlashInterface* ops);
+
 // --- Device helpers ---------------------------------------------------------
 
 // One device Write; a failure is reported (unless at runtime).

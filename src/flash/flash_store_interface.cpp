@@ -141,6 +141,8 @@ constexpr FlashStoreInterface kFlashStoreTemplate = {
 FlashStoreInterface gFlashStore = kFlashStoreTemplate;
 FlashStoreState gFlashStoreState;
 
+bool RewritesInPlace(const FlashInterface* ops) { return ops == &gFlashStore.Ops && gFlashStore.BackupArea == 0; }
+
 void ResetFlashStoreInterface() {
   gFlashStore = kFlashStoreTemplate;
   gFlashStoreState = FlashStoreState{};

@@ -6,6 +6,7 @@
 #include "flash/defaults_table.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
+#include "store/image_changes.h"
 #include "store/name_index.h"
 #include "store/nvar_record.h"
 #include "store/record_writer.h"
@@ -212,20 +213,22 @@ EFI_STATUS BuildCompactedImage(VariableStore* store, CopySelection selection, co
   return status;
 }
 
-EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome) {
+namespace {
+
+// A single area whose rewrite failed while power holds is erased and written
+// again from the compacted image this many times in all before the commit
+// gives up.
+constexpr int kInPlaceAttempts = 3;
+
+// Two areas (or a memory store): the records and the GUID table in two writes
+// into the spare area, then the area switch, rolled back when anything failed.
+EFI_STATUS WriteIntoSpareArea(VariableStore* store, const VariableStore* temp) {
   FlashInterface* ops = store->Interface;
-  if (ops == nullptr) return EFI_UNSUPPORTED;
   const EFI_STATUS started = ops->StartNewArea(ops, store->Begin, store->Size);
   if (EFI_ERROR(started)) return started;
   InitStoreDescriptor(store);
-  // The interface answers a restart of a single area with its own warning;
-  // it goes no further than here.
-  const bool inPlace = started == STATUS_SINGLE_AREA_RESTARTED;
-
   EFI_STATUS written = EFI_SUCCESS;
-  if (inPlace) {
-    written = CopyVariables(temp, store, nullptr, nullptr, nullptr);
-  } else if (!ops->BeginWrite(ops, store->Begin, store->Size)) {
+  if (!ops->BeginWrite(ops, store->Begin, store->Size)) {
     written = EFI_DEVICE_ERROR;
   } else {
     const UINTN used = static_cast<UINTN>(temp->UsedEnd - temp->FirstRecord);
@@ -240,28 +243,92 @@ EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, Commi
     ops->EndWrite(ops, store->Begin, store->Size);
     if (!ok) written = EFI_DEVICE_ERROR;
   }
-
-  EFI_STATUS committed = ops->CommitNewArea(ops, EFI_ERROR(written) ? 1 : 0, store->Begin);
+  const EFI_STATUS committed = ops->CommitNewArea(ops, EFI_ERROR(written) ? 1 : 0, store->Begin);
   if (!EFI_ERROR(written) && EFI_ERROR(committed)) ops->CommitNewArea(ops, 1, store->Begin);
-  if (EFI_ERROR(written) || EFI_ERROR(committed)) {
-    // The old area is current again; the image still shows the half-written
-    // new one. Read the current area back so lookups see what flash holds.
-    UINT32 headerSize = store->HeaderSize;
-    if (!EFI_ERROR(ops->LoadArea(ops, store->Begin, store->Size, 1, &headerSize))) store->HeaderSize = headerSize;
+  return EFI_ERROR(written) ? written : committed;
+}
+
+// One area: erased and written again record by record from the compacted
+// image. A failed program or erase while power holds costs nothing yet, so
+// the rewrite starts over, up to kInPlaceAttempts times.
+EFI_STATUS RewriteInPlace(VariableStore* store, VariableStore* temp) {
+  FlashInterface* ops = store->Interface;
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  for (int attempt = 0; attempt < kInPlaceAttempts; ++attempt) {
+    status = ops->StartNewArea(ops, store->Begin, store->Size);
+    // An image without a usable header was not erased: nothing to retry.
+    if (status == EFI_UNSUPPORTED) return status;
+    if (EFI_ERROR(status)) continue;
     InitStoreDescriptor(store);
-    ScanStoreEnd(store);
-    AfterImageChange(store);
-    return EFI_ERROR(written) ? written : committed;
+    status = CopyVariables(temp, store, nullptr, nullptr, nullptr);
+    if (!EFI_ERROR(status)) return EFI_SUCCESS;
   }
+  return status;
+}
+
+// The rewrite of a single area could not be completed, but power holds and
+// the compacted image is whole: the image shows it, so nothing the store held
+// is lost while the machine runs, and the next write to the store writes it
+// to the flash again first (ResyncStore).
+void KeepServingUnwritten(VariableStore* store, const VariableStore* temp) {
+  UINT8* records = store->Begin + store->HeaderSize;
+  std::memset(records, 0xFF, store->Size - store->HeaderSize);
+  const UINTN used = static_cast<UINTN>(temp->UsedEnd - temp->FirstRecord);
+  std::memcpy(records, temp->FirstRecord, used);
+  const UINTN guidBytes = static_cast<UINTN>(temp->GuidCount) * sizeof(EFI_GUID);
+  std::memcpy(store->Begin + store->Size - guidBytes, temp->Begin + temp->Size - guidBytes, guidBytes);
+  NoteImageChange(records, store->Size - store->HeaderSize);
+  InitStoreDescriptor(store);
+  ScanStoreEnd(store);
+  gReclaim.UnwrittenStore = store;
+}
+
+}  // namespace
+
+EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome) {
+  FlashInterface* ops = store->Interface;
+  if (ops == nullptr) return EFI_UNSUPPORTED;
+  const bool inPlace = RewritesInPlace(ops);
+  EFI_STATUS status;
+  if (inPlace) {
+    status = RewriteInPlace(store, temp);
+    if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) KeepServingUnwritten(store, temp);
+  } else {
+    // The old area stays current until the new one is committed, and so does
+    // the image that shows it: kept aside, it is put back should the flash no
+    // longer read after a failure (a part dying mid-compaction).
+    ScratchGuard old(store->Size);
+    if (old) std::memcpy(old.get(), store->Begin, store->Size);
+    status = WriteIntoSpareArea(store, temp);
+    if (EFI_ERROR(status)) {
+      // The old area is current again; the image may still show the
+      // half-written new one. Read the current area back so lookups see what
+      // flash holds.
+      UINT32 headerSize = store->HeaderSize;
+      if (!EFI_ERROR(ops->LoadArea(ops, store->Begin, store->Size, 1, &headerSize))) {
+        store->HeaderSize = headerSize;
+      } else if (old) {
+        std::memcpy(store->Begin, old.get(), store->Size);
+        NoteImageChange(store->Begin, store->Size);
+      }
+      InitStoreDescriptor(store);
+      ScanStoreEnd(store);
+    }
+  }
+  if (!EFI_ERROR(status) && gReclaim.UnwrittenStore == store) gReclaim.UnwrittenStore = nullptr;
   AfterImageChange(store);
-  if (outcome != nullptr) *outcome = inPlace ? CommitOutcome::RewrittenInPlace : CommitOutcome::Switched;
-  return EFI_SUCCESS;
+  if (!EFI_ERROR(status) && outcome != nullptr)
+    *outcome = inPlace ? CommitOutcome::RewrittenInPlace : CommitOutcome::Switched;
+  return status;
 }
 
 EFI_STATUS ResyncStore(VariableStore* store, SyncOutcome* outcome) {
   if (store == nullptr || store->Interface == nullptr) return EFI_UNSUPPORTED;
   FlashInterface* ops = store->Interface;
-  const EFI_STATUS verified = ops->VerifyAreaState(ops, store->Begin);
+  // An image whose rewrite could not be completed holds what the flash lacks:
+  // it is written again before anything else.
+  const bool unwritten = gReclaim.UnwrittenStore == store;
+  const EFI_STATUS verified = unwritten ? EFI_VOLUME_CORRUPTED : ops->VerifyAreaState(ops, store->Begin);
   if (!EFI_ERROR(verified)) {
     if (outcome != nullptr) *outcome = SyncOutcome::InSync;
     return EFI_SUCCESS;
@@ -284,17 +351,28 @@ EFI_STATUS ResyncStore(VariableStore* store, SyncOutcome* outcome) {
     // descriptor and the index follow it; what the old image held is put
     // back as below when the image now shows another area.
     headerSize = store->HeaderSize;
-    if (!EFI_ERROR(ops->LoadArea(ops, store->Begin, store->Size, 1, &headerSize))) store->HeaderSize = headerSize;
-    InitStoreDescriptor(store);
-    ScanStoreEnd(store);
-    if (std::memcmp(store->Begin, temp.Begin, store->Size) != 0)
-      mediaChanged ? CopyVariables(&temp, store, AnyHookAccepts, MergeKeepHooks, RunDefaultPostCopyHooks)
-                   : CopyVariables(&temp, store, nullptr, nullptr, nullptr);
+    if (!EFI_ERROR(ops->LoadArea(ops, store->Begin, store->Size, 1, &headerSize))) {
+      store->HeaderSize = headerSize;
+      InitStoreDescriptor(store);
+      ScanStoreEnd(store);
+      if (std::memcmp(store->Begin, temp.Begin, store->Size) != 0)
+        mediaChanged ? CopyVariables(&temp, store, AnyHookAccepts, MergeKeepHooks, RunDefaultPostCopyHooks)
+                     : CopyVariables(&temp, store, nullptr, nullptr, nullptr);
+    } else {
+      // The flash no longer reads at all: the image goes back to what it
+      // showed, the last content read from or written to the flash.
+      std::memcpy(store->Begin, temp.Begin, store->Size);
+      NoteImageChange(store->Begin, store->Size);
+      InitStoreDescriptor(store);
+      ScanStoreEnd(store);
+    }
     ReleaseTempStore(&temp);
     AfterImageChange(store);
     return loaded;
   }
   store->HeaderSize = headerSize;
+  // The image shows the flash again; what it held beyond is in temp.
+  if (unwritten) gReclaim.UnwrittenStore = nullptr;
   const bool merge = loaded != STATUS_STORE_REINITIALISED && mediaChanged;
   InitStoreDescriptor(store);
   ScanStoreEnd(store);

@@ -54,6 +54,10 @@ struct ReclaimState {
   // holds. A clear bit proves a name absent, sparing a search of the
   // destination for every copy.
   UINT8 CopiedFilter[CopyFilterBits / 8] = {};
+  // A single-area store whose rewrite failed while power held: its image
+  // shows the compacted content the flash lacks, and the next ResyncStore
+  // writes it again.
+  VariableStore* UnwrittenStore = nullptr;
 };
 extern ReclaimState gReclaim;
 void ResetReclaimState();
@@ -98,13 +102,20 @@ enum class CommitOutcome : UINT8 {
 
 // Makes temp the content of store: two areas get the records and the GUID
 // table in two writes into the spare area, then the area switch; a single
-// area is erased and written again record by record. *outcome (when asked)
-// says which, on success.
+// area is erased and written again record by record, and once more from the
+// start (three times in all) when a program or erase fails. *outcome (when
+// asked) says which, on success.
 //   EFI_SUCCESS                   committed
-//   EFI_UNSUPPORTED               the store has no interface
-//   EFI_DEVICE_ERROR              a write or the commit failed; the old area
-//                                 stays current and the image shows it again
-//   other                         the restart or the copy failed
+//   EFI_UNSUPPORTED               the store has no interface, or its image no
+//                                 usable area header (nothing written)
+//   EFI_DEVICE_ERROR              two areas: a write or the commit failed; the
+//                                 old area stays current and the image shows
+//                                 it again (as it was before, when the flash
+//                                 no longer reads)
+//   other                         the restart or the copy failed. A single
+//                                 area whose every rewrite failed keeps
+//                                 serving temp's content from its image, and
+//                                 the next ResyncStore of it writes it again
 EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome = nullptr);
 
 // What a re-check of a store against its flash found.
@@ -115,15 +126,18 @@ enum class SyncOutcome : UINT8 {
 };
 
 // Re-checks store against its flash before a write and reloads it when they
-// differ, merging back what the old image held. *outcome (when asked) says
-// what was found, on success.
+// differ (or when its image holds a rewrite that could not be completed),
+// merging back what the old image held. *outcome (when asked) says what was
+// found, on success.
 //   EFI_SUCCESS                 in sync, or reloaded (see *outcome)
 //   EFI_UNSUPPORTED             no store or no interface
 //   other                       the reload or the merge failed; after a failed
 //                               reload the image is read again as the flash
 //                               chooses it, descriptor and index follow it, and
 //                               the old image's variables are put back into it
-//                               when it shows another area
+//                               when it shows another area; when the flash
+//                               cannot be read at all, the image keeps what
+//                               it showed
 EFI_STATUS ResyncStore(VariableStore* store, SyncOutcome* outcome = nullptr);
 
 // True as soon as one hook of the null-ended list accepts the variable.

@@ -199,14 +199,22 @@ EFI_STATUS EFIAPI FlashLoadArea(FlashInterface* self, UINT8* image, UINTN size, 
 
   bool backupUsable = false;
   bool preferMain = PreferFirstArea(a, b, &backupUsable);
+  const bool preferMainBeforeSwap = preferMain || !backupUsable;
   if (!preferMain && !backupUsable && foreignSize) return EFI_INVALID_PARAMETER;
   if (!preferMain && backupUsable) {
     std::swap(fs->MainArea, fs->BackupArea);
     preferMain = true;
   }
+  const INT64 oldShadowOffset = fs->ShadowOffset;
   fs->ShadowOffset = static_cast<INT64>(fs->MainArea - AddressOf(image));
   status = fs->Device->Read(fs->MainArea, size, image);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) {
+    // Nothing was chosen: the interface keeps addressing the area it did, so
+    // a caller that puts its old image back finds it consistent.
+    if (!preferMainBeforeSwap) std::swap(fs->MainArea, fs->BackupArea);
+    fs->ShadowOffset = oldShadowOffset;
+    return status;
+  }
 
   EFI_STATUS result = EFI_SUCCESS;
   if (!preferMain) {

@@ -506,6 +506,107 @@ OldImage SecureBootImage() {
   return {b.Image(), live};
 }
 
+// Twenty variables nobody touches, behind a few dead records to compact away.
+Bytes TwentyVariables(Contents* model) {
+  sim::StoreImageBuilder b = AreaBuilder();
+  b.PutGuid(0, kVendor);
+  for (int i = 0; i < 20; ++i) {
+    std::u16string name = u"Keep";
+    name += static_cast<char16_t>(u'A' + i);
+    const Bytes data(static_cast<std::size_t>(12 + i), static_cast<UINT8>(i));
+    b.Append(NvarRecord::Head(name, 0).Data(data));
+    if (i % 5 == 0) b.Delete(b.Append(NvarRecord::Head(u"Dead", 0).Data(Bytes(40, 0xDD))));
+    (*model)[Key(name, kVendor)] = {0x03, data};
+  }
+  return b.Image();
+}
+
+// A program or erase that fails once while power holds must cost nothing: the
+// compacted image is whole in SMRAM, so a single area is rewritten again from
+// it, and the store serves every variable then and after a reboot.
+TEST(ReclaimFaultTest, SingleAreaRewrite_OneFailedOperation_EveryVariableServedAndRebootedIntact) {
+  Contents model;
+  const Bytes flash = Flash(TwentyVariables(&model), StaleArea());
+  std::uint64_t mutations = 0;
+  {
+    ReclaimMachine m(flash, {false});
+    ASSERT_TRUE(m.Start());
+    const std::uint64_t first = m.Flash().MutationCount();
+    ASSERT_EQ(m.Reclaim(), EFI_SUCCESS);
+    mutations = m.Flash().MutationCount() - first;
+  }
+  for (const sim::FaultPartial partial : {sim::FaultPartial::None, sim::FaultPartial::RandomBits}) {
+    for (std::uint64_t k = 1; k <= mutations; ++k) {
+      SCOPED_TRACE(::testing::Message() << "operation " << k << " of " << mutations << " fails, partial "
+                                        << static_cast<int>(partial));
+      ReclaimMachine m(flash, {false});
+      ASSERT_TRUE(m.Start());
+      m.Flash().ArmFault({sim::kMutatingOps, k, false, partial, 0, k});
+      EXPECT_EQ(m.Reclaim(), EFI_SUCCESS);
+      m.Flash().ClearFault();
+      EXPECT_TRUE(StoreHolds(m.Main(), model));
+      EXPECT_TRUE(m.ShadowMatchesFlash());
+      EXPECT_TRUE(StoreTailIsClean(m.Main()));
+      EXPECT_TRUE(m.Clean());
+      ASSERT_TRUE(m.Start());
+      EXPECT_TRUE(StoreHolds(m.Main(), model));
+    }
+  }
+
+  // Every program fails: the store keeps serving the compacted image, and the
+  // next re-check (before the next write) writes it once the flash works.
+  ReclaimMachine m(flash, {false});
+  ASSERT_TRUE(m.Start());
+  m.Flash().ArmFault({sim::FlashOpBit(sim::FlashOp::Program), 1, true});
+  EXPECT_EQ(m.Reclaim(), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(StoreHolds(m.Main(), model));
+  EXPECT_EQ(ResyncStore(m.Main()), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(StoreHolds(m.Main(), model));
+  m.Flash().ClearFault();
+  EXPECT_EQ(ResyncStore(m.Main()), EFI_SUCCESS);
+  EXPECT_TRUE(StoreHolds(m.Main(), model));
+  EXPECT_TRUE(m.ShadowMatchesFlash());
+  EXPECT_TRUE(m.Clean());
+  ASSERT_TRUE(m.Start());
+  EXPECT_TRUE(StoreHolds(m.Main(), model));
+}
+
+// The flash part dies during a compaction into the spare area: every
+// operation fails from some point on, reads included. The old area stays
+// current in flash, so the image must keep showing it: nothing is lost while
+// power holds, and a reboot over the working part reads the same.
+TEST(ReclaimFaultTest, PartDiesDuringTwoAreaCompaction_OldImageKeptAndServed) {
+  Contents model;
+  const Bytes flash = Flash(TwentyVariables(&model), StaleArea());
+  std::uint64_t operations = 0;
+  {
+    ReclaimMachine m(flash);
+    ASSERT_TRUE(m.Start());
+    const sim::FlashCounters before = m.Flash().Counters();
+    ASSERT_EQ(m.Reclaim(), EFI_SUCCESS);
+    for (std::size_t i = 0; i < sim::kFlashOpKinds; ++i) operations += m.Flash().Counters().Calls[i] - before.Calls[i];
+  }
+  for (std::uint64_t k = 1; k <= operations; ++k) {
+    SCOPED_TRACE(::testing::Message() << "every operation fails from operation " << k << " of " << operations);
+    ReclaimMachine m(flash);
+    ASSERT_TRUE(m.Start());
+    m.Flash().ArmFault({sim::kAllFlashOps, k, true});
+    const EFI_STATUS status = m.Reclaim();
+    m.Flash().ClearFault();
+    if (status == EFI_SUCCESS) continue;  // it died after the commit
+    EXPECT_EQ(gFlashStore.MainArea, m.AreaA());
+    EXPECT_TRUE(StoreHolds(m.Main(), model));
+    EXPECT_TRUE(m.Clean());
+    // The image may show the old area's state byte from before the commit
+    // superseded it; the next write's re-check settles that.
+    EXPECT_EQ(ResyncStore(m.Main()), EFI_SUCCESS);
+    EXPECT_TRUE(StoreHolds(m.Main(), model));
+    EXPECT_TRUE(m.ShadowMatchesFlash());
+    ASSERT_TRUE(m.Start());
+    EXPECT_TRUE(StoreHolds(m.Main(), model));
+  }
+}
+
 TEST(ResyncStoreTest, ForeignCompleteAreaInTheSpare_AdoptedWithPreservedAndBootVariablesMergedWhereMissing) {
   const OldImage old = SecureBootImage();
   ReclaimMachine m(Flash(old.Area, StaleArea()));
