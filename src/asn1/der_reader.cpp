@@ -4,17 +4,24 @@
 
 namespace {
 
-// One base-128 number (bytes with bit 7 set continue it) at *at, kept in 32
-// bits; cut short by the end of the bytes: -1.
-int TakeBase128(const UINT8* data, UINT64 size, UINT64* at, UINT32* value) {
-  UINT32 v = 0;
+// One base-128 number (bytes with bit 7 set continue it) at *at. DER writes
+// it in the fewest bytes, so a first byte of 0x80 (a leading zero group) is
+// refused. The value is gathered in 64 bits; *oversized is set when it does
+// not fit in 32, and *value is then 0xFFFFFFFF. Cut short by the end of the
+// bytes, or a leading zero group: -1.
+int TakeBase128(const UINT8* data, UINT64 size, UINT64* at, UINT32* value, bool* oversized) {
+  if (*at < size && data[*at] == 0x80) return -1;
+  UINT64 v = 0;
+  bool wide = false;
   for (;;) {
     if (*at >= size) return -1;
     const UINT8 b = data[(*at)++];
-    v = (v << 7) | (b & 0x7F);
+    if (v > (UINT64{0xFFFFFFFF} >> 7)) wide = true;  // the next shift leaves 32 bits
+    if (!wide) v = (v << 7) | (b & 0x7F);
     if ((b & 0x80) == 0) break;
   }
-  *value = v;
+  *oversized = wide;
+  *value = wide ? 0xFFFFFFFF : static_cast<UINT32>(v);
   return 0;
 }
 
@@ -27,8 +34,12 @@ int ReadDerElement(const UINT8* data, UINT64 size, DerElement* element) {
   const UINT8 identifier = data[at++];
   element->Class = static_cast<UINT8>(identifier >> 6);
   if ((identifier & 0x1F) == 0x1F) {
+    // The high-tag-number form holds tags from 31 up, in the fewest bytes;
+    // a tag that does not fit in 32 bits is refused rather than wrapped
+    // onto a small one.
     UINT32 tag = 0;
-    if (TakeBase128(data, size, &at, &tag) != 0) return -1;
+    bool oversized = false;
+    if (TakeBase128(data, size, &at, &tag, &oversized) != 0 || oversized || tag < 0x1F) return -1;
     element->Tag = tag;
   } else {
     element->Tag = identifier & 0x1F;
@@ -40,11 +51,15 @@ int ReadDerElement(const UINT8* data, UINT64 size, DerElement* element) {
   if (first < 0x80) {
     length = first;
   } else {
-    if (first == 0xFF) return -1;
+    // DER has neither the indefinite form (0x80) nor a long form that a
+    // shorter one could have written: no leading zero byte, and no long
+    // form for a length below 0x80.
     const UINT32 count = first & 0x7F;
-    if (count > 4) return -1;
+    if (count == 0 || count > 4) return -1;
     if (size - at < count) return -1;
+    if (data[at] == 0) return -1;
     for (UINT32 i = 0; i < count; ++i) length = (length << 8) | data[at++];
+    if (length < 0x80) return -1;
   }
   if (length > size - at) return -1;
   element->Length = static_cast<UINT32>(length);
@@ -63,13 +78,16 @@ int DecodeOid(const UINT8* content, UINT64 size, OidArcs* arcs) {
   UINT64 at = 0;
   while (at < size) {
     UINT32 value = 0;
-    if (TakeBase128(content, size, &at, &value) != 0) return -1;
+    bool oversized = false;
+    if (TakeBase128(content, size, &at, &value, &oversized) != 0) return -1;
     if (arcs->Count == OidMaxArcs) return -1;
+    if (oversized) arcs->Oversized = 1;
     if (arcs->Count == 0) {
-      UINT32 top = value / 40;
+      // An oversized first number is 2 and an arc past 32 bits.
+      UINT32 top = oversized ? 2 : value / 40;
       if (top > 2) top = 2;
       arcs->Arc[0] = top;
-      arcs->Arc[1] = value - 40 * top;
+      arcs->Arc[1] = oversized ? 0xFFFFFFFF : value - 40 * top;
       arcs->Count = 2;
     } else {
       arcs->Arc[arcs->Count++] = value;
@@ -97,7 +115,7 @@ UINT32 ReadBitFlags(const UINT8* content, UINT64 size) {
 }
 
 bool OidEquals(const OidArcs& arcs, const UINT32* expected, UINT64 count) {
-  if (arcs.Count != count) return false;
+  if (arcs.Count != count || arcs.Oversized != 0) return false;
   for (UINT64 i = 0; i < count; ++i)
     if (arcs.Arc[i] != expected[i]) return false;
   return true;

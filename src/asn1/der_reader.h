@@ -35,20 +35,28 @@ inline constexpr UINTN OidMaxArcs = 20;
 struct OidArcs {
   UINT32 Arc[OidMaxArcs];
   UINT64 Count;
+  // Set when an arc does not fit in 32 bits (valid DER, but no OID this
+  // driver knows has one): such an arc is held as 0xFFFFFFFF and the OID
+  // equals no other.
+  UINT8 Oversized;
 };
 
 // Reads the element header at data within size bytes.
 //   0   *element filled; its content lies within the size bytes
-//   -1  no byte, a high tag number or length cut short, the length form 0xFF
-//       or more than four length bytes, content longer than what is left, or
-//       a universal BOOLEAN that is not one byte of 0x00 or 0xFF
+//   -1  no byte, a high tag number or length cut short, a header that is not
+//       DER (a high tag number below 31, over 32 bits or with a leading 0x80
+//       byte; the indefinite length 0x80; a long-form length with a leading
+//       zero byte or below 0x80; more than four length bytes), content longer
+//       than what is left, or a universal BOOLEAN that is not one byte of
+//       0x00 or 0xFF
 // *element is cleared first, so it is empty after a failure.
 int ReadDerElement(const UINT8* data, UINT64 size, DerElement* element);
 
-// Decodes OBJECT IDENTIFIER contents into arcs (base-128 numbers of 32 bits;
-// the first number gives two arcs). Empty contents give no arc.
+// Decodes OBJECT IDENTIFIER contents into arcs (base-128 numbers; the first
+// number gives two arcs). Empty contents give no arc. An arc over 32 bits is
+// held as 0xFFFFFFFF with Oversized set.
 //   0   *arcs filled
-//   -1  a number cut short, or more than 20 arcs
+//   -1  a number cut short or with a leading 0x80 byte, or more than 20 arcs
 int DecodeOid(const UINT8* content, UINT64 size, OidArcs* arcs);
 
 // Checks that element is a non-empty universal OBJECT IDENTIFIER, points
@@ -61,5 +69,5 @@ int ReadOid(OidArcs* arcs, const UINT8** next, const DerElement& element);
 // of the result. The unused-bits byte is skipped; bits past 31 are not read.
 UINT32 ReadBitFlags(const UINT8* content, UINT64 size);
 
-// True when arcs are exactly the count arcs given.
+// True when arcs are exactly the count arcs given (never for an oversized OID).
 bool OidEquals(const OidArcs& arcs, const UINT32* expected, UINT64 count);

@@ -160,6 +160,8 @@ EFI_STATUS VerifyTimeBasedWrite(CHAR16* name, EFI_GUID* guid, UINT32 effective, 
   if (cls == SecureBootClass::PlatformKey) return EFI_INVALID_PARAMETER;
   if (RemoveDuplicateSignatures(payload, &payloadSize, existingData, existingDataSize) ==
       DedupOutcome::SomethingLeft) {
+    // What is left is whole lists of validated entries (every entry of an
+    // X.509 list was parsed), so it needs no second check.
     *dataSize = payloadSize;
     return EFI_SUCCESS;
   }

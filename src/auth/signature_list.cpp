@@ -37,11 +37,14 @@ EFI_STATUS CheckListToStore(const SignatureListView& list) {
   if (list.HeaderSize != 0) return EFI_INVALID_PARAMETER;
   if ((list.ListSize - SignatureListFixedSize) % list.SignatureSize != 0) return EFI_INVALID_PARAMETER;
   if (list.Type == EfiCertX509Guid) {
-    // Only the first certificate is looked at; the heap is emptied around it.
-    ScratchHeapScope heap;
-    const UINT8* certificate = list.Entries + SignatureDataOwnerSize;
-    if (ParseCertificate(certificate, list.SignatureSize - SignatureDataOwnerSize) == nullptr)
-      return EFI_INVALID_PARAMETER;
+    // Every entry must be a certificate: an append drops the entries already
+    // held, so any of them may end up first. The heap is emptied around each.
+    const UINT8* entry = list.Entries;
+    for (UINT64 i = 0; i < list.EntryCount; ++i, entry += list.SignatureSize) {
+      ScratchHeapScope heap;
+      if (ParseCertificate(entry + SignatureDataOwnerSize, list.SignatureSize - SignatureDataOwnerSize) == nullptr)
+        return EFI_INVALID_PARAMETER;
+    }
   }
   return EFI_SUCCESS;
 }

@@ -43,8 +43,8 @@ inline bool SignatureListsAtEnd(const SignatureListCursor& cursor) { return curs
 //                           receives their number
 //   EFI_INVALID_PARAMETER   a list of an unsupported type, a list that breaks
 //                           a layout or size rule, bytes after the last whole
-//                           list, or an X.509 list whose first certificate
-//                           does not parse
+//                           list, or an X.509 list with an entry that does
+//                           not parse as a certificate
 //   EFI_SECURITY_VIOLATION  no payload, an empty one or one above 0x30000
 //                           bytes, or a first list that claims more bytes than
 //                           there are (*listCount, when given, receives 0)

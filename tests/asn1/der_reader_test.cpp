@@ -32,11 +32,13 @@ TEST(ReadDerElementTest, HeaderForms_AcceptedAndRefusedAsTheRulesSay) {
   const HeaderCase cases[] = {
       {"short length", {0x04, 0x02, 0x11, 0x22}, 0, 0, 4, 2, 2},
       {"one length byte", WithContent({0x02, 0x81, 0x80}, 128), 0, 0, 2, 128, 3},
-      {"four length bytes", WithContent({0x04, 0x84, 0x00, 0x00, 0x01, 0x00}, 256), 0, 0, 4, 256, 6},
+      {"two length bytes", WithContent({0x04, 0x82, 0x01, 0x00}, 256), 0, 0, 4, 256, 4},
+      {"four length bytes", WithContent({0x04, 0x84, 0x01, 0x00, 0x00, 0x00}, 0x1000000), 0, 0, 4, 0x1000000, 6},
       {"five length bytes", WithContent({0x02, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01}, 1), -1, 0, 0, 0, 0},
       {"length form 0xFF", {0x02, 0xFF, 0x00}, -1, 0, 0, 0, 0},
-      {"0x80 is a length of 0", {0x30, 0x80}, 0, 0, 16, 0, 2},
       {"high tag number", {0x1F, 0x81, 0x00, 0x00}, 0, 0, 128, 0, 4},
+      {"high tag number 31", {0x1F, 0x1F, 0x00}, 0, 0, 31, 0, 3},
+      {"largest high tag number", {0x1F, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}, 0, 0, 0xFFFFFFFF, 0, 7},
       {"context class, constructed", {0xA3, 0x00}, 0, 2, 3, 0, 2},
       {"private class", {0xC1, 0x00}, 0, 3, 1, 0, 2},
       {"no byte", {}, -1, 0, 0, 0, 0},
@@ -51,6 +53,17 @@ TEST(ReadDerElementTest, HeaderForms_AcceptedAndRefusedAsTheRulesSay) {
       {"BOOLEAN of two bytes", {0x01, 0x02, 0xFF, 0xFF}, -1, 0, 0, 0, 0},
       {"BOOLEAN empty", {0x01, 0x00}, -1, 0, 0, 0, 0},
       {"context [1] of one byte 0x01 is no BOOLEAN", {0x81, 0x01, 0x01}, 0, 2, 1, 1, 2},
+      // What DER does not allow, each a way of writing one element twice.
+      {"indefinite length", {0x30, 0x80, 0x00, 0x00}, -1, 0, 0, 0, 0},
+      {"long form for a short length", {0x04, 0x81, 0x01, 0xAA}, -1, 0, 0, 0, 0},
+      {"long form for 127", WithContent({0x04, 0x81, 0x7F}, 127), -1, 0, 0, 0, 0},
+      {"length with a leading zero byte", WithContent({0x04, 0x82, 0x00, 0x80}, 128), -1, 0, 0, 0, 0},
+      {"length of four bytes with leading zeros", {0x04, 0x84, 0x00, 0x00, 0x00, 0x01, 0xAA}, -1, 0, 0, 0, 0},
+      {"high tag number below 31", {0x1F, 0x10, 0x00}, -1, 0, 0, 0, 0},
+      {"high tag number 30", {0x1F, 0x1E, 0x00}, -1, 0, 0, 0, 0},
+      {"high tag number with a leading 0x80", {0x1F, 0x80, 0x81, 0x00, 0x00}, -1, 0, 0, 0, 0},
+      {"high tag number of 33 bits wrapping to SEQUENCE", {0x3F, 0x90, 0x80, 0x80, 0x80, 0x10, 0x00}, -1, 0, 0, 0, 0},
+      {"high tag number of 36 bits", {0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}, -1, 0, 0, 0, 0},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -102,6 +115,10 @@ TEST(DecodeOidTest, Arcs_FirstNumberSplitAndLimits) {
       {"number cut short", {0x55, 0x9D}, -1, {}},
       {"twenty arcs", twenty, 0, twentyArcs},
       {"twenty-one arcs", twentyOne, -1, {}},
+      {"largest 32-bit arc", {0x55, 0x1D, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F}, 0, {2, 5, 29, 0xFFFFFFFF}},
+      {"a leading 0x80 in an arc", {0x55, 0x1D, 0x80, 0x0F}, -1, {}},
+      {"a leading 0x80 in the first number", {0x80, 0x55, 0x1D}, -1, {}},
+      {"the last byte continues", {0x55, 0x1D, 0x8F}, -1, {}},
   };
   for (const OidCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -112,6 +129,38 @@ TEST(DecodeOidTest, Arcs_FirstNumberSplitAndLimits) {
     ASSERT_EQ(arcs.Count, c.Arcs.size());
     for (std::size_t i = 0; i < c.Arcs.size(); ++i) EXPECT_EQ(arcs.Arc[i], c.Arcs[i]) << i;
   }
+}
+
+// An arc too wide for 32 bits is valid DER: it is decoded, marked as not
+// held, and never equals an OID of 32-bit arcs, whatever its low bits.
+TEST(DecodeOidTest, ArcsOver32Bits_KeptAsOversizedAndNeverEqual) {
+  const UINT32 keyUsage[] = {2, 5, 29, 15};
+  const UINT32 twoDotFifteen[] = {2, 15};
+  struct Case {
+    const char* What;
+    Bytes Content;
+    UINT64 Count;
+    const UINT32* Alias;
+    UINT64 AliasCount;
+  } cases[] = {
+      {"2.5.29.(2^32 + 15)", {0x55, 0x1D, 0x90, 0x80, 0x80, 0x80, 0x0F}, 4, keyUsage, 4},
+      {"2.5.29.(2^64 + 15)", {0x55, 0x1D, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x0F}, 4, keyUsage, 4},
+      {"first number 2^32 + 95 (2.(2^32 + 15))", {0x90, 0x80, 0x80, 0x80, 0x5F}, 2, twoDotFifteen, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<UINT8> input(c.Content);
+    OidArcs arcs;
+    ASSERT_EQ(DecodeOid(input.data(), input.size(), &arcs), 0);
+    EXPECT_EQ(arcs.Count, c.Count);
+    EXPECT_NE(arcs.Oversized, 0);
+    EXPECT_FALSE(OidEquals(arcs, c.Alias, c.AliasCount));
+  }
+  const UINT8 fits[] = {0x55, 0x1D, 0x0F};
+  OidArcs arcs;
+  ASSERT_EQ(DecodeOid(fits, sizeof fits, &arcs), 0);
+  EXPECT_EQ(arcs.Oversized, 0);
+  EXPECT_TRUE(OidEquals(arcs, keyUsage, 4));
 }
 
 TEST(ReadOidTest, OnlyANonEmptyUniversalOid_NextIsTheByteAfterIt) {

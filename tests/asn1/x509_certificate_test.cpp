@@ -132,6 +132,12 @@ TEST_F(CertificateRulesTest, OneFieldChanged_AcceptedOrRefusedAsTheRulesSay) {
       {"basicConstraints with an OCTET STRING", With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Extension({2, 5, 29, 19}, der::Seq({der::Octets({1})}))})); }), false},
       {"extnValue not an OCTET STRING", With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Seq({der::Oid({2, 5, 29, 19}), der::Bits({0})})})); }), false},
       {"unknown extension with garbage value", With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Extension({1, 3, 6, 1, 4, 1, 99}, {0xFF, 0xFF})})); }), true},
+      {"unknown extension whose last arc is keyUsage's plus 2^32",
+       With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Seq({der::Tlv(0x06, {0x55, 0x1D, 0x90, 0x80, 0x80, 0x80, 0x0F}), der::Octets({0x00, 0x01})})})); }), true},
+      {"unknown extension whose last arc is basicConstraints' plus 2^32",
+       With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Seq({der::Tlv(0x06, {0x55, 0x1D, 0x90, 0x80, 0x80, 0x80, 0x13}), der::Octets({0x05})})})); }), true},
+      {"extension OID with a leading 0x80 in an arc",
+       With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Seq({der::Tlv(0x06, {0x55, 0x1D, 0x80, 0x0E}), der::Octets({0x05})})})); }), false},
       {"extensions not a SEQUENCE", With([](Cert& c) { c.Tail = der::Explicit(3, der::Octets({})); }), false},
       {"empty extensions", With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({})); }), true},
       {"empty issuer", With([](Cert& c) { c.Issuer = der::Name({}); }), true},
@@ -147,6 +153,32 @@ TEST_F(CertificateRulesTest, OneFieldChanged_AcceptedOrRefusedAsTheRulesSay) {
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.What);
     EXPECT_EQ(Parse(c.Certificate.Build()) != nullptr, c.Parses);
+  }
+}
+
+// A certificate written in a form DER does not allow is no certificate, even
+// where a lenient reader would see the same structure.
+TEST_F(CertificateRulesTest, NotDer_Refused) {
+  const Bytes valid = Cert{}.Build();
+  ASSERT_NE(Parse(valid), nullptr);
+  DerElement outer;
+  ASSERT_EQ(ReadDerElement(valid.data(), valid.size(), &outer), 0);
+  const Bytes body(outer.Value, outer.Value + outer.Length);
+  ASSERT_TRUE(body.size() >= 0x80 && body.size() <= 0xFF);  // the outer length is 81 xx
+  const auto n = static_cast<std::uint8_t>(body.size());
+  struct Case {
+    const char* What;
+    Bytes Certificate;
+  } cases[] = {
+      {"outer identifier 3F 90 80 80 80 10, a tag of 2^32 + 16",
+       der::Cat({{0x3F, 0x90, 0x80, 0x80, 0x80, 0x10, 0x81, n}, body})},
+      {"outer identifier in the high-tag form for 16", der::Cat({{0x3F, 0x10, 0x81, n}, body})},
+      {"outer length with a leading zero byte", der::Cat({{0x30, 0x82, 0x00, n}, body})},
+      {"outer length indefinite", der::Cat({{0x30, 0x80}, body, {0x00, 0x00}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(Parse(c.Certificate), nullptr);
   }
 }
 

@@ -118,7 +118,7 @@ TEST_F(SignatureListTest, Validate_PayloadRules) {
        EFI_INVALID_PARAMETER, kNotWritten},
       {"list above 0x30000 bytes", Header(EfiCertSha256Guid, 0x30000 + 28, 0, 16, 0x30000), EFI_SECURITY_VIOLATION, kNotWritten},
       {"X.509 list whose certificate is not DER", List(EfiCertX509Guid, {notDer}), EFI_INVALID_PARAMETER, kNotWritten},
-      {"X.509 list, only the first certificate parsed", List(EfiCertX509Guid, {cert, notDer}), EFI_SUCCESS, 1},
+      {"X.509 list whose second entry is no certificate", List(EfiCertX509Guid, {cert, notDer}), EFI_INVALID_PARAMETER, kNotWritten},
       {"X.509 list with a truncated certificate",
        List(EfiCertX509Guid, {Bytes(cert.begin(), cert.end() - 1)}), EFI_INVALID_PARAMETER, kNotWritten},
       {"stray bytes after the last list", Cat({sha256, Bytes(10, 0)}), EFI_INVALID_PARAMETER, kNotWritten},
