@@ -557,7 +557,7 @@ TEST(ToolMerge, CarriesKeysBootOrderAndItsBootOptionsAndNothingElse) {
   box.WriteBytes("new.img", ImageWith([](sim::StoreImageBuilder& b) {
     b.Append(sim::NvarRecord::Head(u"NewFirmware", kVendor).Data({7}));
   }));
-  const ToolRun r = box.Run({"--json", "merge", "new.img"});
+  const ToolRun r = box.Run({"--json", "merge", "new.img", "--in-place", "--commit"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
   std::vector<std::string> carried;
   const json answer = Parse(r);
@@ -600,7 +600,7 @@ TEST(ToolMerge, NewImageOfAnotherAreaSize_RefusedNothingWritten) {
   ASSERT_EQ(box.Run({"init"}).Exit, 0);
   ASSERT_EQ(box.Run({"--image", "new.img", "--area-size", "0x20000", "init"}).Exit, 0);
   const Bytes current = box.ReadBytes("nvram.img"), fresh = box.ReadBytes("new.img");
-  const ToolRun r = box.Run({"merge", "new.img"});
+  const ToolRun r = box.Run({"merge", "new.img", "--in-place", "--commit"});
   EXPECT_NE(r.Exit, 0);
   EXPECT_NE(r.Err.find("EFI_BAD_BUFFER_SIZE"), std::string::npos) << Said(r);
   EXPECT_EQ(box.ReadBytes("nvram.img"), current);

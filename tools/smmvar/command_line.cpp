@@ -33,9 +33,11 @@ const char* CommandName(CommandKind kind) {
   return "?";
 }
 
-bool Writes(CommandKind kind) {
-  return kind == CommandKind::Set || kind == CommandKind::Delete || kind == CommandKind::Reclaim ||
-         kind == CommandKind::Import || kind == CommandKind::Merge;
+bool Writes(const Request& r) {
+  if (r.DryRun) return false;
+  if (r.Kind == CommandKind::Merge) return r.Commit;
+  return r.Kind == CommandKind::Set || r.Kind == CommandKind::Delete || r.Kind == CommandKind::Reclaim ||
+         r.Kind == CommandKind::Import;
 }
 
 namespace {
@@ -225,9 +227,13 @@ Attributes: NV 0x01  BS 0x02  RT 0x04  HR 0x08 (hardware error record)
 Exit status: 0 success; 2 bad arguments (nothing booted); 3 the injected power cut struck
   (the image holds what the flash held); 4 an image or output file problem; 5 driver start-up failed;
   6 no answer from the driver; 7 done in part: what was done is kept and listed, the rest listed
-  with its reason (an import some of whose variables did not come over); 10 + n an EFI error n
+  with its reason (an import some of whose variables did not come over); 9 an error status outside
+  the standard range (a vendor's or the driver's own); 10 + n an EFI error n
   from the driver (EFI_NOT_FOUND 24, EFI_INVALID_PARAMETER 12, EFI_WRITE_PROTECTED 18,
-  EFI_OUT_OF_RESOURCES 19, ...).
+  EFI_OUT_OF_RESOURCES 19, ...); 128 + n stopped by signal n (SIGINT 130, SIGTERM 143): the writes
+  acknowledged before it are kept, as after a failing batch line.
+A write is refused (exit 4) when the image holds variables the driver does not serve (a damaged
+header, a contradicting layout); --force writes anyway. A set of empty data or attributes 0 deletes.
 One invocation is one boot: volatile variables do not outlive it. A failed command leaves
 the image file as it was.)";
 
@@ -385,6 +391,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
   app.add_flag("--torn", g.Faults.TornCut, "with --cut-power-after: the next operation is torn midway");
   app.add_option("--seed", seed, "with --torn or --fail-flash-op: seed of the operation's bits")->type_name("N");
   app.add_option("--fail-flash-op", failOp, "the Nth program/erase operation of this run fails")->type_name("N");
+  app.add_flag("--force", g.Force,
+               "write even an image that holds variables the driver does not serve (a damaged header, a layout "
+               "forced on it): the write loses them");
 
   RawRequest raw;
   RequestCommands commands = AddRequestCommands(app, raw);
@@ -399,8 +408,16 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
       "import", "bring the variables of a boot-phase variable store file (a *_VARS.fd, or a bare store) in");
   import->add_option("file", storeFile, "the store file")->required();
   CLI::App* merge = app.add_subcommand(
-      "merge", "carry the preserved variables and boot options into a new firmware image's store (commit)");
-  merge->add_option("file", storeFile, "the new firmware image, changed in place")->required();
+      "merge", "carry the preserved variables and boot options into a copy of a new firmware image's store");
+  merge->add_option("file", storeFile, "the new firmware image (read; written only with --in-place)")->required();
+  Request mergeRequest;
+  merge->add_option("--out", mergeRequest.OutFile, "write the merged image to this file (created or replaced)")
+      ->type_name("FILE");
+  merge->add_flag("--in-place", mergeRequest.InPlace, "write the merged image over the new image itself");
+  merge->add_flag("--commit", mergeRequest.Commit,
+                  "also make the merged store the running image's content (--image is rewritten: its variables "
+                  "that are not carried over are lost)");
+  merge->add_flag("--dry-run", mergeRequest.DryRun, "report what would be carried over and what not; write nothing");
 
   // The attribute table and the exit codes once, in the main help; a
   // subcommand's help is about that subcommand.
@@ -484,9 +501,13 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
     invocation->Command = CommandKind::Init;
   } else if (import->parsed() || merge->parsed()) {
     invocation->Command = import->parsed() ? CommandKind::Import : CommandKind::Merge;
-    Request r;
+    Request r = import->parsed() ? Request{} : mergeRequest;
     r.Kind = invocation->Command;
     r.FilePath = storeFile;
+    if (r.Kind == CommandKind::Merge && r.OutFile.empty() == !r.InPlace)
+      return UsageError(r.InPlace ? "merge: --out and --in-place both say where the merged image goes; give one"
+                                  : "merge: say where the merged image goes: --out FILE, or --in-place to "
+                                    "replace " + storeFile);
     r.Text = std::string(CommandName(r.Kind)) + " " + storeFile;
     invocation->Requests.push_back(std::move(r));
   } else if (batch->parsed()) {

@@ -15,8 +15,10 @@ namespace smmvar {
 
 enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch, Import, Merge, Keys };
 const char* CommandName(CommandKind kind);
-// Whether a request may change the store (set, delete, reclaim).
-bool Writes(CommandKind kind);
+// Whether a request may change the store (set, delete, reclaim, import; a
+// merge only with --commit).
+struct Request;
+bool Writes(const Request& request);
 
 
 struct Request {
@@ -43,6 +45,10 @@ struct Request {
   bool AsRead = false;    // the image as read from the file, before the boot
   // import: the store file; merge: the new firmware image
   std::string FilePath;
+  // merge: the merged image goes to OutFile (or, InPlace, to FilePath
+  // itself); Commit also makes it the running store's content.
+  bool InPlace = false;
+  bool Commit = false;
 };
 
 struct Options {
@@ -56,6 +62,8 @@ struct Options {
   FaultPlan Faults;
   std::uint32_t ConfigFlags = 0;
   bool ForceInit = false;
+  // Write even an image whose store holds variables the driver does not serve.
+  bool Force = false;
   // batch: a failing line saves none of the batch's writes (by default each
   // acknowledged write is kept, as the machine keeps it).
   bool AllOrNothing = false;

@@ -76,6 +76,21 @@ std::string Pad(const std::string& s, std::size_t width) {
 
 std::string Number(std::uint64_t v) { return std::to_string(v); }
 
+std::string Bytes(std::uint64_t n) { return Number(n) + (n == 1 ? " byte" : " bytes"); }
+
+}  // namespace
+
+const char* SetDeletes(const Request& r) {
+  if (r.Kind != CommandKind::Set) return nullptr;
+  if (r.Attributes == 0) return "a write with attributes 0 deletes the variable";
+  // An authenticated write carries its descriptor in the data, an append
+  // of nothing changes nothing: only a plain empty write deletes.
+  if (r.Data.empty() && !(r.Attributes & 0x70)) return "a write of empty data deletes the variable";
+  return nullptr;
+}
+
+namespace {
+
 }  // namespace
 
 json ErrorJson(const Request& request, const std::string& status, const std::string& error) {
@@ -324,9 +339,14 @@ Outcome Executor::Set(const Request& r) {
   o.Json["attributes"] = r.Attributes;
   o.Json["attrs"] = FormatAttributes(r.Attributes);
   o.Json["size"] = r.Data.size();
-  o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + " " +
-           FormatAttributes(r.Attributes) + ", " + Number(r.Data.size()) +
-           (r.Data.size() == 1 ? " byte\n" : " bytes\n");
+  const char* deletion = SetDeletes(r);
+  o.Json["deleted"] = deletion != nullptr;
+  if (deletion != nullptr) {
+    o.Text = "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + " (" + deletion + ")\n";
+  } else {
+    o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " +
+             GuidText(r.Guid) + " " + FormatAttributes(r.Attributes) + ", " + Bytes(r.Data.size()) + "\n";
+  }
   AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases);
   return o;
 }
@@ -591,6 +611,14 @@ Outcome Executor::Dump(const Request& r) {
 }
 
 Outcome Executor::Reclaim(const Request& r) {
+  if (!m_.Layout().BackupOffset) {
+    // Said before anything is erased, so that a user who stops the run now
+    // has lost nothing.
+    std::fprintf(stderr,
+                 "smmvar: warning: this store has one area: its compaction erases it in place, and a power cut or "
+                 "crash before the rewrite ends loses the variables not yet rewritten\n");
+    std::fflush(stderr);
+  }
   ReclaimResult res = RunReclaim(m_, r.Force, facts_.Runtime);
   if (m_.PowerLost()) {
     Outcome o;  // the caller reports the cut

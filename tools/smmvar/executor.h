@@ -62,6 +62,10 @@ class Executor {
   SessionFacts facts_;
 };
 
+// Why a set is in fact a deletion (attributes 0, or plain empty data), or
+// null when it is not one.
+const char* SetDeletes(const Request& request);
+
 // The JSON object of a failed request.
 nlohmann::json ErrorJson(const Request& request, const std::string& status, const std::string& error);
 

@@ -166,6 +166,35 @@ bool ResolveLayout(std::span<const std::uint8_t> image, const LayoutRequest& req
       return fail("--backup-offset " + Hex(b) + " holds neither a store area of " + Hex(out.AreaSize) +
                   " bytes nor erased flash");
   }
+  // A layout on the command line must not contradict the one the image
+  // itself shows: the driver would serve another store (or half of one)
+  // than the image holds.
+  if (request.MainOffset || request.BackupOffset || request.Areas) {
+    FlashLayout found;
+    std::string ignored;
+    LayoutRequest search;
+    search.AreaSize = request.AreaSize;
+    if (ResolveLayout(image, search, &found, &ignored)) {
+      const bool twoStores = found.BackupOffset && HoldsStoreArea(image.subspan(*found.BackupOffset, found.AreaSize));
+      std::string held = twoStores ? "two store areas of " + Hex(found.AreaSize) + " bytes, at " +
+                                         Hex(std::min(found.MainOffset, *found.BackupOffset)) + " and " +
+                                         Hex(std::max(found.MainOffset, *found.BackupOffset))
+                                   : "one store area of " + Hex(found.AreaSize) + " bytes, at " + Hex(found.MainOffset);
+      auto isFound = [&](std::uint64_t at) {
+        return at == found.MainOffset || (found.BackupOffset && at == *found.BackupOffset);
+      };
+      std::string given;
+      if (single && twoStores) given = "--areas 1";
+      else if (request.Areas && *request.Areas == 2 && !found.BackupOffset) given = "--areas 2";
+      else if (request.MainOffset && !isFound(*request.MainOffset)) given = "--main-offset " + Hex(*request.MainOffset);
+      else if (request.BackupOffset && (!isFound(*request.BackupOffset) || *request.BackupOffset == *request.MainOffset))
+        given = "--backup-offset " + Hex(*request.BackupOffset);
+      if (!given.empty())
+        return fail(given + " contradicts the image: it holds " + held +
+                    "; leave the layout options out (the areas are found)");
+    }
+  }
+
   // The area in use goes first, as the boot phase describes it.
   if (out.BackupOffset) {
     const std::uint8_t a = ReadAreaHeader(image.subspan(out.MainOffset, out.AreaSize)).State;

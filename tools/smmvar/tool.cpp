@@ -9,8 +9,10 @@
 #include "tools/smmvar/command_line.h"
 #include "tools/smmvar/executor.h"
 #include "tools/smmvar/flash_layout.h"
+#include "tools/smmvar/image_check.h"
 #include "tools/smmvar/image_file.h"
 #include "tools/smmvar/image_merge.h"
+#include "tools/smmvar/interruption.h"
 #include "tools/smmvar/machine.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_import.h"
@@ -129,7 +131,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   // The image, locked for the whole run. Only the default image is created
   // on first use: a missing --image is a mistyped path, not a blank store.
   bool writes = false;
-  for (const Request& r : inv.Requests) writes = writes || (Writes(r.Kind) && !r.DryRun);
+  for (const Request& r : inv.Requests) writes = writes || Writes(r);
   std::vector<std::uint8_t> blank;
   if (!g.ImageGiven)
     blank = CreateBlankImage(g.Layout.Areas.value_or(2), g.Layout.AreaSize.value_or(kDefaultAreaSize));
@@ -146,7 +148,9 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   const bool saves = writes || file.Created();
   for (const Request& r : inv.Requests) {
     if (!r.OutFile.empty() && file.IsSameFile(r.OutFile))
-      return StopFile(inv, "get --out " + r.OutFile + " is the image itself; give another file");
+      return StopFile(inv, std::string(CommandName(r.Kind)) + " --out " + r.OutFile +
+                               " is the image itself; give another file" +
+                               (r.Kind == CommandKind::Merge ? " (--commit gives the running image the merged store)" : ""));
     if (r.Kind == CommandKind::Merge && file.IsSameFile(r.FilePath))
       return StopFile(inv, "merge " + r.FilePath + " is the running image itself; give the new image");
   }
@@ -154,12 +158,14 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   if (!sim::NorFlash::IsValidSize(image.size()))
     return StopFile(inv, g.ImagePath + " is " + std::to_string(image.size()) +
                              " bytes, not a whole number of 4 KiB flash blocks");
+  if (std::string cut = TruncationProblem(image); !cut.empty())
+    return Stop(inv, kExitImage, EFI_VOLUME_CORRUPTED, g.ImagePath + ": " + cut + "; nothing was run");
 
   FlashLayout layout;
   {
     std::string why;
     if (!ResolveLayout(image, g.Layout, &layout, &why)) {
-      const bool given = g.Layout.MainOffset || g.Layout.BackupOffset || g.Layout.AreaSize;
+      const bool given = g.Layout.MainOffset || g.Layout.BackupOffset || g.Layout.AreaSize || g.Layout.Areas;
       return Stop(inv, given ? kExitUsage : kExitImage, given ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND,
                   g.ImagePath + ": " + why);
     }
@@ -245,6 +251,35 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   if (machine.PowerLost()) return finishPowerCut("during the driver's start-up");
   if (EFI_ERROR(boot))
     return Stop(inv, kExitBootFailed, boot, "the driver's start-up failed: " + StatusExplanation(boot));
+  // Records of the image the driver does not serve: a write would lose them.
+  json unserved;
+  {
+    const UnservedReport report = FindUnservedVariables(image, machine);
+    if (!report.Variables.empty()) {
+      unserved = json::array();
+      std::string names;
+      for (const UnservedVariable& v : report.Variables) {
+        unserved.push_back({{"name", Ucs2ToUtf8(v.Name)}, {"guid", FormatGuid(v.Guid)}, {"why", v.Why}});
+        names += "\n  " + EscapeControls(Ucs2ToUtf8(v.Name)) + "  " + FormatGuid(v.Guid) + "  (" + v.Why + ")";
+      }
+      const std::string what = "the driver does not serve " + Plural(report.Variables.size(), "variable", "variables") +
+                               " that " + g.ImagePath + " holds: " + report.Cause + ":" + names;
+      if (saves && !g.Force) {
+        const std::string why = what + "\nnothing was run: a write would lose them; --force (before the command) "
+                                       "writes anyway";
+        PrintError(StatusName(EFI_VOLUME_CORRUPTED) + ": " + why);
+        if (g.Json)
+          PrintJson({{"command", CommandName(inv.Command)},
+                     {"status", StatusName(EFI_VOLUME_CORRUPTED)},
+                     {"error", why},
+                     {"cause", report.Cause},
+                     {"unserved", unserved}},
+                    false);
+        return kExitImage;
+      }
+      PrintError("warning: " + what + (saves ? "\n--force: they are lost with this write" : ""));
+    }
+  }
   if (g.Runtime) {
     std::string failed;
     sim::CommReply r = machine.EnterRuntime(&failed);
@@ -299,11 +334,49 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   std::uint64_t operationsSeen = machine.FlashOperations();
   int exitCode = kExitSuccess;
   bool partial = false;
+  // What a batch stopped before its end keeps: the writes acknowledged
+  // before it, unless --all-or-nothing. The note says which; false when the
+  // image could not be written.
+  auto keepAcknowledged = [&](const std::string& stoppedAt, json* answer, std::string* failure) {
+    const bool keep = !g.AllOrNothing && !savedLines.empty();
+    std::string note = stoppedAt + "; ";
+    if (keep) {
+      note += "the writes of " + Plural(savedLines.size(), "line", "lines") + " before it are saved in " +
+              g.ImagePath + " (--all-or-nothing would save none)";
+    } else if (g.AllOrNothing) {
+      note += "nothing is saved (--all-or-nothing)";
+    } else {
+      note += "no write before it to save";
+    }
+    PrintError(note);
+    (*answer)["saved"] = keep;
+    (*answer)["saved_lines"] = keep ? savedLines : std::vector<int>{};
+    if (keep)
+      if (auto f = file.Save(acknowledged)) {
+        (*answer)["saved"] = false;
+        *failure = f->Message;
+        return false;
+      }
+    return true;
+  };
   for (const Request& request : inv.Requests) {
+    if (const int signal = TerminationSignal(); signal != 0) {
+      // Stopped between two requests: as a failing line would stop it.
+      const std::string where =
+          request.Line != 0 ? "before batch line " + std::to_string(request.Line) : "before " + request.Text;
+      json answer = ErrorJson(request, "INTERRUPTED", std::string("stopped by ") + TerminationSignalName(signal));
+      std::string failure;
+      const bool saved = keepAcknowledged(std::string("stopped by ") + TerminationSignalName(signal) + " " + where,
+                                          &answer, &failure);
+      if (g.Json) PrintJson(answer, batch);
+      if (!saved) return StopFile(inv, failure);
+      return 128 + signal;
+    }
     Outcome o = request.Kind == CommandKind::Import  ? FinishImport(machine, request.FilePath, importStore)
-                : request.Kind == CommandKind::Merge ? RunMerge(machine, request.FilePath)
+                : request.Kind == CommandKind::Merge ? RunMerge(machine, request, g.ImagePath)
                                                      : executor.Run(request);
     if (!areaNote.is_null() && o.Json.is_object()) o.Json["served_area"] = areaNote;
+    if (!unserved.is_null() && o.Json.is_object()) o.Json["unserved"] = unserved;
     if (machine.PowerLost()) {
       std::string during = "during " + std::string(CommandName(request.Kind));
       if (!request.NameText.empty()) during += " " + request.NameText;
@@ -314,32 +387,18 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       PrintError(o.Error);
       if (!o.Reason.empty()) PrintError(o.Reason);
       if (batch) {
-        const bool keep = !g.AllOrNothing && !savedLines.empty();
-        std::string note = "batch stopped at line " + std::to_string(request.Line) + "; ";
-        if (keep) {
-          note += "the writes of " + Plural(savedLines.size(), "line", "lines") + " before it are saved in " +
-                  g.ImagePath + " (--all-or-nothing would save none)";
-        } else if (g.AllOrNothing) {
-          note += "nothing is saved (--all-or-nothing)";
-        } else {
-          note += "no write before it to save";
+        std::string failure;
+        if (!keepAcknowledged("batch stopped at line " + std::to_string(request.Line), &o.Json, &failure)) {
+          if (g.Json) PrintJson(o.Json, batch);
+          return StopFile(inv, failure);
         }
-        PrintError(note);
-        o.Json["saved"] = keep;
-        o.Json["saved_lines"] = keep ? savedLines : std::vector<int>{};
-        if (keep)
-          if (auto f = file.Save(acknowledged)) {
-            o.Json["saved"] = false;
-            if (g.Json) PrintJson(o.Json, batch);
-            return StopFile(inv, f->Message);
-          }
       }
       if (g.Json) PrintJson(o.Json, batch);
       exitCode = o.ExitCode;
       break;
     }
     partial = partial || o.Partial;
-    if (Writes(request.Kind) && machine.FlashOperations() != operationsSeen) {
+    if (Writes(request) && machine.FlashOperations() != operationsSeen) {
       const std::span<const std::uint8_t> flash = machine.Flash();
       acknowledged.assign(flash.begin(), flash.end());
       operationsSeen = machine.FlashOperations();

@@ -1,0 +1,285 @@
+// Commands that could lose data without the user asking: a merge that
+// rewrites the running image, writes over an image whose records the driver
+// does not serve (damaged headers, a layout the command line forces on it, a
+// truncated copy), a "set" that is a deletion, a batch stopped by a signal,
+// and a compaction that erases the only area in place.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "tool/tool_sandbox.h"
+#include "uefi/unaligned.h"
+
+namespace tooltest {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+json Parse(const ToolRun& r) {
+  json j = json::parse(r.Out, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << Said(r);
+  return j.is_object() ? j : json::object();
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string DataOf(const ToolSandbox& box, const std::string& image, const std::string& name) {
+  return Parse(box.Run({"--image", image, "--json", "get", name, "--guid", "tool"})).value("data", "<none>");
+}
+
+// The state byte of the store file of the area at offset: 0xF0 current, 0xE0 superseded.
+std::uint8_t StateByte(const Bytes& image, std::size_t area) { return image[area + 0x48 + 23]; }
+
+// --- merge ------------------------------------------------------------------------------------
+
+TEST(ToolDataLoss, Merge_WritesOnlyTheFileItIsToldToAndListsWhatStaysBehind) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"--image", "cur.img", "init"}).Exit, 0);
+  for (const std::vector<std::string>& set : std::vector<std::vector<std::string>>{
+           {"set", "Mine", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"},
+           {"set", "BootOrder", "--attrs", "NV,BS,RT", "--data", "0100"},
+           {"set", "Boot0001", "--attrs", "NV,BS,RT", "--data", "11"},
+           {"set", "Boot0002", "--attrs", "NV,BS,RT", "--data", "22"}}) {
+    std::vector<std::string> args = {"--image", "cur.img"};
+    args.insert(args.end(), set.begin(), set.end());
+    ASSERT_EQ(box.Run(args).Exit, 0);
+  }
+  ASSERT_EQ(box.Run({"--image", "new.img", "init"}).Exit, 0);
+  const Bytes cur = box.ReadBytes("cur.img"), fresh = box.ReadBytes("new.img");
+
+  // No output named: refused, nothing written.
+  ToolRun r = box.Run({"--image", "cur.img", "merge", "new.img"});
+  EXPECT_EQ(r.Exit, 2) << Said(r);
+  EXPECT_TRUE(Has(r.Err, "--out")) << Said(r);
+  // A dry run names what it would write and writes nothing.
+  r = box.Run({"--image", "cur.img", "--json", "merge", "new.img", "--out", "merged.img", "--dry-run"});
+  EXPECT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_FALSE(box.Exists("merged.img"));
+  EXPECT_EQ(Parse(r)["dry_run"], true);
+  EXPECT_EQ(box.ReadBytes("cur.img"), cur);
+  EXPECT_EQ(box.ReadBytes("new.img"), fresh);
+
+  r = box.Run({"--image", "cur.img", "--json", "merge", "new.img", "--out", "merged.img"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  const json answer = Parse(r);
+  EXPECT_EQ(answer["output"], "merged.img");
+  EXPECT_EQ(answer["committed"], false);
+  std::vector<std::string> left;
+  for (const json& v : answer["not_carried"]) left.push_back(v["name"].get<std::string>());
+  for (const char* name : {"Mine", "Boot0002"})
+    EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << "\n" << Said(r);
+  EXPECT_EQ(box.ReadBytes("cur.img"), cur) << "the running image is not written without --commit";
+  EXPECT_EQ(box.ReadBytes("new.img"), fresh) << "the new image is the source, not the output";
+  EXPECT_EQ(Parse(box.Run({"--image", "merged.img", "--json", "get", "Boot0001"}))["data"], "11");
+  EXPECT_EQ(Parse(box.Run({"--image", "merged.img", "--json", "get", "Mine", "--guid", "tool"}))["status"],
+            "EFI_NOT_FOUND");
+
+  // The text says which file is written and what stays behind.
+  r = box.Run({"--image", "cur.img", "merge", "new.img", "--out", "merged2.img"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_TRUE(Has(r.Out, "wrote merged2.img")) << Said(r);
+  EXPECT_TRUE(Has(r.Out, "Mine")) << Said(r);
+  EXPECT_TRUE(Has(r.Out, "cur.img is unchanged")) << Said(r);
+
+  // --commit rewrites the running image too, and says so.
+  r = box.Run({"--image", "cur.img", "merge", "new.img", "--in-place", "--commit"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_TRUE(Has(r.Out, "cur.img now holds the merged store")) << Said(r);
+  EXPECT_EQ(DataOf(box, "cur.img", "Mine"), "<none>");
+}
+
+// --- images whose records the driver does not serve ----------------------------------------
+
+struct Damage {
+  const char* What;
+  std::function<void(Bytes&)> Apply;
+};
+
+TEST(ToolDataLoss, ImageWhoseRecordsTheDriverDoesNotServe_WarnsOnReadsAndRefusesWritesWithoutForce) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "Keep", "--guid", "tool", "--attrs", "NV,BS", "--data", "0102"}).Exit, 0);
+  Bytes good = box.ReadBytes("nvram.img");
+  // The superseded area first, so that its length can span the file.
+  if (StateByte(good, 0) == 0xF0) {
+    ASSERT_EQ(box.Run({"reclaim", "--force"}).Exit, 0);
+    good = box.ReadBytes("nvram.img");
+  }
+  ASSERT_EQ(StateByte(good, 0), 0xE0);
+  ASSERT_EQ(StateByte(good, 0x40000), 0xF0);
+
+  const std::vector<Damage> damages = {
+      {"one byte of the current area's _FVH", [](Bytes& b) { b[0x40000 + 0x28] = 'X'; }},
+      {"the superseded area's FvLength spanning the file", [](Bytes& b) { WriteU64(b.data() + 0x20, 0x80000); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.What);
+    Bytes bad = good;
+    d.Apply(bad);
+    box.WriteBytes("bad.img", bad);
+    ToolRun list = box.Run({"--image", "bad.img", "list"});
+    EXPECT_TRUE(Has(list.Err, "does not serve")) << Said(list);
+    EXPECT_TRUE(Has(list.Err, "Keep")) << Said(list);
+    ToolRun set = box.Run({"--image", "bad.img", "set", "New", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"});
+    EXPECT_EQ(set.Exit, 4) << Said(set);
+    EXPECT_TRUE(Has(set.Err, "--force")) << Said(set);
+    EXPECT_EQ(box.ReadBytes("bad.img"), bad);
+    ToolRun json = box.Run({"--image", "bad.img", "--json", "set", "New", "--guid", "tool", "--attrs", "NV,BS",
+                            "--data", "01"});
+    EXPECT_EQ(Parse(json)["unserved"][0]["name"], "Keep") << Said(json);
+    ToolRun forced =
+        box.Run({"--image", "bad.img", "--force", "set", "New", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"});
+    EXPECT_EQ(forced.Exit, 0) << Said(forced);
+  }
+}
+
+TEST(ToolDataLoss, LayoutThatContradictsTheImage_IsRefused) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "Keep", "--guid", "tool", "--attrs", "NV,BS", "--data", "0102"}).Exit, 0);
+  const Bytes before = box.ReadBytes("nvram.img");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--areas", "1", "--main-offset", "0", "get", "Keep", "--guid", "tool"},
+           {"--areas", "1", "--main-offset", "0x40000", "info"},
+           {"--areas", "1", "set", "X", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}}) {
+    ToolRun r = box.Run(args);
+    EXPECT_EQ(r.Exit, 2) << Said(r);
+    EXPECT_TRUE(Has(r.Err, "contradicts")) << Said(r);
+    EXPECT_FALSE(Has(r.Err, "missing or unusable")) << Said(r);
+  }
+  EXPECT_EQ(box.ReadBytes("nvram.img"), before);
+  EXPECT_EQ(DataOf(box, "nvram.img", "Keep"), "0102");
+}
+
+TEST(ToolDataLoss, TruncatedImage_IsRefusedSayingWhatIsMissing) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "Keep", "--guid", "tool", "--attrs", "NV,BS", "--data", "0102"}).Exit, 0);
+  std::filesystem::resize_file(box.Path("nvram.img"), 393216);
+  const Bytes cut = box.ReadBytes("nvram.img");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"info"}, {"list"}, {"set", "New", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}}) {
+    ToolRun r = box.Run(args);
+    EXPECT_EQ(r.Exit, 4) << Said(r);
+    EXPECT_TRUE(Has(r.Err, "truncated")) << Said(r);
+    EXPECT_TRUE(Has(r.Err, "131072 bytes")) << Said(r);  // of the area at 0x40000
+  }
+  EXPECT_EQ(box.ReadBytes("nvram.img"), cut);
+}
+
+// --- a set that deletes -----------------------------------------------------------------------
+
+TEST(ToolDataLoss, SetWithEmptyDataOrNoAttributes_SaysItIsADeletion) {
+  ToolSandbox box;
+  box.WriteText("empty", "");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--data", "", "--attrs", "NV,BS"}, {"--file", "empty", "--attrs", "NV,BS"}, {"--attrs", "0", "--data", "01"}};
+  for (const auto& how : cases) {
+    SCOPED_TRACE(how[0] + " " + how[1]);
+    ASSERT_EQ(box.Run({"set", "Q", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}).Exit, 0);
+    std::vector<std::string> args = {"set", "Q", "--guid", "tool"};
+    args.insert(args.end(), how.begin(), how.end());
+    ToolRun r = box.Run(args);
+    EXPECT_EQ(r.Exit, 0) << Said(r);
+    EXPECT_TRUE(Has(r.Out, "deleted Q")) << Said(r);
+    EXPECT_FALSE(Has(r.Out, "0 bytes")) << Said(r);
+    EXPECT_EQ(DataOf(box, "nvram.img", "Q"), "<none>");
+    args.insert(args.begin(), "--json");
+    ASSERT_EQ(box.Run({"set", "Q", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}).Exit, 0);
+    EXPECT_EQ(Parse(box.Run(args))["deleted"], true);
+  }
+}
+
+// --- a batch stopped by a signal ----------------------------------------------------------------
+
+// Runs the tool with its output on a pipe; once `after` has been printed,
+// stops reading (so the tool soon blocks on a full pipe, mid-batch), sends
+// the signal, then reads the rest. The exit status and both outputs.
+ToolRun RunAndSignal(const ToolSandbox& box, const std::vector<std::string>& args, const std::string& after,
+                     int signal) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const std::string errPath = box.Path(".stderr").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(box.Dir().c_str()) != 0) _exit(127);
+    dup2(out[1], 1);
+    FILE* err = std::fopen(errPath.c_str(), "w");
+    if (err != nullptr) dup2(fileno(err), 2);
+    close(out[0]);
+    std::vector<const char*> argv = {SMMVAR_TOOL_PATH};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    execv(SMMVAR_TOOL_PATH, const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  close(out[1]);
+  ToolRun r;
+  char buffer[4096];
+  bool sent = false;
+  for (;;) {
+    if (!sent && r.Out.find(after) != std::string::npos) {
+      kill(pid, signal);
+      sent = true;
+    }
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    r.Out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.Err = box.ReadText(".stderr");
+  return r;
+}
+
+TEST(ToolDataLoss, BatchStoppedBySignal_KeepsTheAcknowledgedWritesAndLeavesNoTemporaryFile) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    for (const bool allOrNothing : {false, true}) {
+      SCOPED_TRACE(std::to_string(signal) + (allOrNothing ? " --all-or-nothing" : ""));
+      ToolSandbox box;
+      ASSERT_EQ(box.Run({"init"}).Exit, 0);
+      std::string batch = "set Acked --guid tool --attrs NV,BS --data 0a\n";
+      for (int i = 0; i < 400; ++i) batch += "list\n";
+      batch += "set Late --guid tool --attrs NV,BS --data 0b\n";
+      box.WriteText("batch.txt", batch);
+      std::vector<std::string> args = {"batch", "batch.txt"};
+      if (allOrNothing) args.push_back("--all-or-nothing");
+      const ToolRun r = RunAndSignal(box, args, "set Acked", signal);
+      EXPECT_EQ(r.Exit, 128 + signal) << Said(r);
+      EXPECT_TRUE(Has(r.Err, signal == SIGTERM ? "SIGTERM" : "SIGINT")) << Said(r);
+      EXPECT_EQ(DataOf(box, "nvram.img", "Acked"), allOrNothing ? "<none>" : "0a") << Said(r);
+      EXPECT_EQ(DataOf(box, "nvram.img", "Late"), "<none>");
+      EXPECT_TRUE(Has(r.Err, allOrNothing ? "nothing is saved" : "are saved")) << Said(r);
+      for (const auto& e : std::filesystem::directory_iterator(box.Dir()))
+        EXPECT_FALSE(Has(e.path().filename().string(), ".nvram.img.")) << e.path();
+    }
+  }
+}
+
+// --- compaction in place ----------------------------------------------------------------------
+
+TEST(ToolDataLoss, ReclaimOfASingleAreaStore_WarnsThatItErasesInPlace) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"--areas", "1", "init"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "A", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}).Exit, 0);
+  ASSERT_EQ(box.Run({"delete", "A", "--guid", "tool"}).Exit, 0);
+  ToolRun r = box.Run({"reclaim"});
+  EXPECT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_TRUE(Has(r.Err, "in place")) << Said(r);
+  ToolRun two = box.Run({"--image", "two.img", "init"});
+  ASSERT_EQ(two.Exit, 0);
+  r = box.Run({"--image", "two.img", "reclaim", "--force"});
+  EXPECT_FALSE(Has(r.Err, "in place")) << Said(r);
+}
+
+}  // namespace
+}  // namespace tooltest
