@@ -88,6 +88,28 @@ TEST(ToolImage, InitOneSmallArea_IsOneVolumeOfThatSize) {
   EXPECT_EQ(info["nonvolatile"]["maximum_storage"], 0x10000);
 }
 
+// The variable part of a VM's flash: the areas, then erased bytes up to the
+// part's size; a size that cannot hold the areas or is no whole number of
+// blocks is refused and creates nothing.
+TEST(ToolImage, InitWithPartSize_AreasThenErasedToTheSize) {
+  ToolSandbox box;
+  ToolRun r = box.Run({"init", "--size", "0x84000"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  const std::vector<std::uint8_t> image = box.ReadBytes("nvram.img");
+  ASSERT_EQ(image.size(), 0x84000u);
+  ExpectStoreArea(image, 0, 0x40000, 0xF0);
+  ExpectStoreArea(image, 0x40000, 0x40000, 0xE0);
+  EXPECT_TRUE(std::all_of(image.begin() + 0x80000, image.end(), [](std::uint8_t b) { return b == 0xFF; }));
+  ASSERT_EQ(box.Run({"set", "X", "--guid", "tool", "--attrs", "NV|BS", "--data", "01"}).Exit, 0);
+  EXPECT_EQ(box.ReadBytes("nvram.img").size(), 0x84000u);
+  for (const char* bad : {"0x7F000", "0x84001", "0"}) {
+    ToolSandbox other;
+    ToolRun refused = other.Run({"init", "--size", bad});
+    EXPECT_EQ(refused.Exit, 2) << bad << ": " << Said(refused);
+    EXPECT_FALSE(other.Exists("nvram.img")) << bad;
+  }
+}
+
 TEST(ToolImage, InitOverAnExistingImage_RefusedUnlessForced) {
   ToolSandbox box;
   ASSERT_EQ(box.Run({"set", "X", "--guid", "tool", "--attrs", "NV|BS", "--data", "01"}).Exit, 0);

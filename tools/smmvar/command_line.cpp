@@ -399,6 +399,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
   RequestCommands commands = AddRequestCommands(app, raw);
   CLI::App* init = app.add_subcommand("init", "create a blank image (--areas, --area-size)");
   init->add_flag("--force", g.ForceInit, "replace an existing image");
+  std::string partSize;
+  init->add_option("--size", partSize, "size of the whole flash part the areas start (erased after them)")
+      ->type_name("N");
   CLI::App* batch = app.add_subcommand("batch", "many requests in one boot, one per line, each answered in turn");
   batch->add_option("file", raw.BatchFile, "file of requests, or - for standard input")->required();
   batch->add_flag("--all-or-nothing", g.AllOrNothing,
@@ -462,6 +465,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
     if (!(g.Layout.AreaSize = NumberOption("--area-size", areaSize, &why))) return UsageError(why);
     if (std::string bad = CheckAreaSize(*g.Layout.AreaSize); !bad.empty()) return UsageError(bad);
   }
+  if (!partSize.empty() && !(g.InitPartSize = NumberOption("--size", partSize, &why))) return UsageError(why);
   if (!areas.empty()) {
     if (areas != "1" && areas != "2") return UsageError("--areas takes 1 or 2");
     g.Layout.Areas = areas == "1" ? 1 : 2;

@@ -64,6 +64,8 @@ struct Options {
   bool ForceInit = false;
   // Write even an image whose store holds variables the driver does not serve.
   bool Force = false;
+  // init --size: the image is the whole flash part, erased past the areas.
+  std::optional<std::uint64_t> InitPartSize;
   // batch: a failing line saves none of the batch's writes (by default each
   // acknowledged write is kept, as the machine keeps it).
   bool AllOrNothing = false;

@@ -79,6 +79,13 @@ int Init(const Invocation& inv, const sim::DriverImage& driver) {
   const int areas = g.Layout.Areas.value_or(2);
   const std::uint64_t areaSize = g.Layout.AreaSize.value_or(kDefaultAreaSize);
   std::vector<std::uint8_t> image = CreateBlankImage(areas, areaSize);
+  if (g.InitPartSize) {
+    if (*g.InitPartSize < image.size() || *g.InitPartSize % 0x1000 != 0 || *g.InitPartSize > kMaxImageSize)
+      return Stop(inv, kExitUsage, EFI_INVALID_PARAMETER,
+                  "--size " + Hex(*g.InitPartSize) + " is no whole number of 4 KiB blocks holding the " +
+                      Hex(image.size()) + " bytes of the areas");
+    image.resize(*g.InitPartSize, 0xFF);
+  }
   if (g.DefaultsPath) {
     std::string why;
     if (!ApplyDefaults(g, driver, &image, &why))
