@@ -12,9 +12,12 @@
 # The certificate and signature-list tests also read real key material:
 # ca-certificates, and the VM firmware package whose variable stores hold the
 # Microsoft KEK and db (its name is looked up, see smmvar_firmware_package).
+# qemu-system-x86 and mtools: the boots of the q35 board (scripts/qemu, and the
+# few of them in ./test) and the FAT disk that carries the shell's script.
 smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
                  libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev
-                 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates)
+                 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates
+                 qemu-system-x86 mtools)
 
 # Only scripts/bench --plot draws pictures: gnuplot stays out of ./test.
 smmvar_bench_packages=(gnuplot-nox)

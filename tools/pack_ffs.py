@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Packs a PE32+ SMM driver image into a firmware file (FFS) that a firmware
-volume can hold: file type SMM (0x0A), an SMM dependency section, the PE32
-section and a user-interface section with the driver's name.
+"""Packs a PE32+ driver image into a firmware file (FFS) that a firmware
+volume can hold: file type SMM (0x0A) with an SMM dependency section, or
+(--type driver) DXE driver (0x07) with a DXE dependency section; then the
+PE32 section and a user-interface section with the driver's name.
 
-    pack_ffs.py --guid FILE-GUID --name NAME [--depends-on PROTOCOL-GUID ...]
-                [--erase-polarity 0|1] --output FILE.ffs IMAGE.efi
+    pack_ffs.py --guid FILE-GUID --name NAME [--type smm|driver]
+                [--depends-on PROTOCOL-GUID ...] [--erase-polarity 0|1]
+                --output FILE.ffs IMAGE.efi
 
 Layouts (all little-endian):
   file header, 24 bytes: Name (GUID), header checksum, file checksum, Type,
@@ -21,6 +23,7 @@ import argparse
 import sys
 import uuid
 
+EFI_FV_FILETYPE_DRIVER = 0x07
 EFI_FV_FILETYPE_SMM = 0x0A
 FFS_ATTRIB_CHECKSUM = 0x40
 EFI_FILE_HEADER_CONSTRUCTION = 0x01
@@ -29,7 +32,14 @@ EFI_FILE_DATA_VALID = 0x04
 
 EFI_SECTION_PE32 = 0x10
 EFI_SECTION_USER_INTERFACE = 0x15
+EFI_SECTION_DXE_DEPEX = 0x13
 EFI_SECTION_SMM_DEPEX = 0x1C
+
+# File type and dependency section of each kind of driver.
+KINDS = {
+    "smm": (EFI_FV_FILETYPE_SMM, EFI_SECTION_SMM_DEPEX),
+    "driver": (EFI_FV_FILETYPE_DRIVER, EFI_SECTION_DXE_DEPEX),
+}
 
 # Dependency expression opcodes.
 DEPEX_PUSH = 0x02
@@ -75,9 +85,10 @@ def dependency_expression(guids):
     return bytes(out)
 
 
-def pack(file_guid, name, image, depends_on, erase_polarity):
+def pack(file_guid, name, image, depends_on, erase_polarity, kind="smm"):
+    file_type, depex_type = KINDS[kind]
     sections = [
-        section(EFI_SECTION_SMM_DEPEX, dependency_expression(depends_on)),
+        section(depex_type, dependency_expression(depends_on)),
         section(EFI_SECTION_PE32, image),
         section(EFI_SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le")),
     ]
@@ -86,7 +97,7 @@ def pack(file_guid, name, image, depends_on, erase_polarity):
         data += bytes(-(FILE_HEADER_SIZE + len(data)) % 4)
         data += s
     attributes = FFS_ATTRIB_CHECKSUM
-    header = bytearray(guid_bytes(file_guid) + bytes([0, 0, EFI_FV_FILETYPE_SMM, attributes]) +
+    header = bytearray(guid_bytes(file_guid) + bytes([0, 0, file_type, attributes]) +
                        size3(FILE_HEADER_SIZE + len(data)) + bytes([0]))
     header[16] = checksum8(header)
     header[17] = checksum8(data)
@@ -99,8 +110,10 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--guid", required=True, help="the file's name GUID")
     parser.add_argument("--name", required=True, help="the driver's name for the user-interface section")
+    parser.add_argument("--type", choices=sorted(KINDS), default="smm",
+                        help="smm: an SMM driver (default); driver: a DXE driver")
     parser.add_argument("--depends-on", action="append", default=[], metavar="GUID",
-                        help="an SMM protocol the driver needs before it is dispatched (repeatable)")
+                        help="a protocol the driver needs before it is dispatched (repeatable)")
     parser.add_argument("--erase-polarity", type=int, choices=(0, 1), default=1,
                         help="erase polarity of the volume the file goes into (default 1)")
     parser.add_argument("--output", required=True)
@@ -112,7 +125,7 @@ def main(argv):
     if image[:2] != b"MZ":
         parser.error(f"{args.image} is not a PE image")
     try:
-        packed = pack(args.guid, args.name, image, args.depends_on, args.erase_polarity)
+        packed = pack(args.guid, args.name, image, args.depends_on, args.erase_polarity, args.type)
     except ValueError as e:
         parser.error(str(e))
     with open(args.output, "wb") as f:
