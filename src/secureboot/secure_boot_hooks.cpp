@@ -18,8 +18,7 @@ EFI_STATUS ClearVendorKeys() {
   CHAR16 name[] = u"VendorKeysNv";
   EFI_GUID guid = VendorKeysNvGuid;
   UINT8 value = 0;
-  const EFI_STATUS status = SetVariableCore(
-      name, &guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof value, &value);
+  const EFI_STATUS status = FirmwareSetVariable(name, &guid, VendorKeysNvAttributes, sizeof value, &value);
   if (EFI_ERROR(status)) return status;
   return SetVolatileByteVariable(u"VendorKeys", 0);
 }

@@ -66,7 +66,7 @@ EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
   EFI_GUID guid = SecureBootSetupGuid;
   UINT8 value = 0;
   const ImageChangeMark before = MarkImageChanges();
-  SetVariableCore(name, &guid, VolatileAttributes, sizeof value, &value);
+  FirmwareSetVariable(name, &guid, VolatileAttributes, sizeof value, &value);
   // Outside any request: nobody else would copy the change back.
   if (gSecureBoot.CopyBack != nullptr) gSecureBoot.CopyBack(before);
   return EFI_SUCCESS;
@@ -82,14 +82,13 @@ EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value) {
   for (; i + 1 < sizeof buffer / sizeof buffer[0] && name[i] != 0; ++i) buffer[i] = name[i];
   buffer[i] = 0;
   EFI_GUID guid = EfiGlobalVariableGuid;
-  return SetVariableCore(buffer, &guid, VolatileAttributes, sizeof value, &value);
+  return FirmwareSetVariable(buffer, &guid, VolatileAttributes, sizeof value, &value);
 }
 
 EFI_STATUS StoreDeploymentMode(UINT8 mode) {
   CHAR16 name[] = u"DeploymentModeNv";
   EFI_GUID guid = DeploymentModeGuid;
-  const EFI_STATUS status = SetVariableCore(name, &guid, EFI_VARIABLE_NON_VOLATILE | VolatileAttributes,
-                                            sizeof mode, &mode);
+  const EFI_STATUS status = FirmwareSetVariable(name, &guid, DeploymentModeAttributes, sizeof mode, &mode);
   if (!EFI_ERROR(status)) gSecureBoot.Mode = mode;
   return status;
 }

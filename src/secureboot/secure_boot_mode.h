@@ -2,16 +2,22 @@
 // vendor-keys flag of this module, their non-volatile copies
 // "DeploymentModeNv" and "VendorKeysNv" read once at start-up, the mode
 // transitions a PK change causes, and the end of the pre-boot phase. The
-// module's own writes go straight to the SetVariable core and never meet
-// the hooks.
+// module's own writes go through FirmwareSetVariable: they never meet the
+// hooks nor the rules that bind callers, so the mode moves in every phase.
 #pragma once
 
 #include "auth/secure_boot_variables.h"
 #include "store/image_changes.h"
+#include "uefi/attributes.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
 inline constexpr EFI_GUID EndOfPreBootProtocolGuid = MakeGuid("6E057ECF-FA99-4F39-95BC-59F9921D17E4");
+
+// The attributes the firmware writes the non-volatile copies with.
+inline constexpr UINT32 DeploymentModeAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 VendorKeysNvAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 enum SecureBootModeValue : UINT8 {
   SecureBootModeUser = 0,
@@ -50,16 +56,16 @@ EFI_STATUS StartSecureBoot(CopyBackChangesFn copyBack);
 // records it, and the change is copied back. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
 
-// Sets a one-byte volatile variable of the global namespace, written through
-// the core with BS and RT (an equal value writes nothing).
+// Sets a one-byte volatile variable of the global namespace, a firmware
+// write with BS and RT (an equal value writes nothing).
 //   EFI_SUCCESS  set
-//   other        the core's status
+//   other        FirmwareSetVariable's status
 EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value);
 
 // Writes "DeploymentModeNv" (NV, BS, RT) with mode; the module's mode follows
-// only when that succeeded.
+// only when that succeeded (a firmware write).
 //   EFI_SUCCESS  stored
-//   other        the core's status; nothing changed
+//   other        FirmwareSetVariable's status; nothing changed
 EFI_STATUS StoreDeploymentMode(UINT8 mode);
 
 // Moves to target and sets "SetupMode" when its value changes (1 in Setup

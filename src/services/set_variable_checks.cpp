@@ -80,12 +80,19 @@ constexpr UINTN kAuth2LengthFieldSize = 4;
 
 }  // namespace
 
-EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+EFI_STATUS CheckSetVariableArguments(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                     const VOID* data) {
   if (name == nullptr || CharAt(name, 0) == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
   if ((attributes & ~EFI_VARIABLE_ATTRIBUTES_MASK) != 0) return EFI_INVALID_PARAMETER;
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
     return EFI_INVALID_PARAMETER;
   if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  const EFI_STATUS arguments = CheckSetVariableArguments(name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(arguments)) return arguments;
   if (gFlags.AtRuntime != 0 && attributes != 0) {
     if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return EFI_INVALID_PARAMETER;
     if (gFlags.EnforceRuntimeAccess != 0 && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0)

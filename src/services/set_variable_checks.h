@@ -17,7 +17,15 @@ extern const AttributeEntry GlobalVariableAttributes[];
 extern const AttributeEntry GlobalWildcardAttributes[];
 extern const AttributeEntry SecurityDatabaseAttributes[];
 
-// Checks one request.
+// The argument checks a request passes before any other: a name that is
+// present and not empty, a GUID, known attribute bits, runtime access only
+// with boot-service access, data for a data size.
+//   EFI_SUCCESS            the arguments are well formed
+//   EFI_INVALID_PARAMETER  one of them is not
+EFI_STATUS CheckSetVariableArguments(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                     const VOID* data);
+
+// Checks one request: the argument checks, then the rest.
 //   EFI_SUCCESS            the request may proceed
 //   EFI_INVALID_PARAMETER  name missing or empty, GUID missing, unknown attribute
 //                          bits, runtime access without boot-service access, data

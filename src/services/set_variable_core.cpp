@@ -34,6 +34,9 @@ struct Request {
   UINT32 Attributes;
   UINTN DataSize;
   VOID* Data;
+  // The rules that bind callers (off for the firmware's own writes): the
+  // runtime-access rules for stored variables and for volatile deletions.
+  bool CallerRules;
 
   UINT8* LiveRecord = nullptr;  // head of the current variable in a writable store
   UINT8* LiveLast = nullptr;
@@ -67,7 +70,8 @@ EFI_STATUS Lookup(Request* r) {
   r->LiveNameSize = 0;
 
   if (r->LiveRecord != nullptr) {
-    if (RuntimeOnly() && (RecordFlags(r->LiveRecord) & RuntimeAccess) == 0) return EFI_INVALID_PARAMETER;
+    if (r->CallerRules && RuntimeOnly() && (RecordFlags(r->LiveRecord) & RuntimeAccess) == 0)
+      return EFI_INVALID_PARAMETER;
     // A variable never moves between the non-volatile and the volatile store.
     if (HasBit(r->Attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS) && r->LiveStore != StoreSelectedBy(r->Attributes))
       return EFI_INVALID_PARAMETER;
@@ -111,7 +115,8 @@ bool IsWrite(const Request& r) {
 EFI_STATUS Delete(Request* r) {
   if (r->LiveRecord == nullptr) return EFI_NOT_FOUND;  // a default alone cannot be deleted
   VariableStore* target = r->Target;
-  if (gFlags.AtRuntime != 0 && (target->StoreFlags & StoreNonVolatile) == 0) return EFI_INVALID_PARAMETER;
+  if (r->CallerRules && gFlags.AtRuntime != 0 && (target->StoreFlags & StoreNonVolatile) == 0)
+    return EFI_INVALID_PARAMETER;
   if (r->IsDefaultsImage) return EFI_WRITE_PROTECTED;
   FlashInterface* io = target->Interface;
   if (io == nullptr) return EFI_UNSUPPORTED;
@@ -255,14 +260,12 @@ EFI_STATUS Create(Request* r) {
   return AfterDirectWrite(r, result);
 }
 
-}  // namespace
-
-EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
-  if (dataSize > SetVariableMaxDataSize) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = CheckSetVariableRequest(name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status)) return status;
-
-  Request r{name, guid, attributes, dataSize, data};
+// The request, checked as its caller requires.
+EFI_STATUS Apply(Request& r) {
+  CHAR16* name = r.Name;
+  EFI_GUID* guid = r.Guid;
+  const UINT32 attributes = r.Attributes;
+  EFI_STATUS status = EFI_SUCCESS;
   for (int pass = 1;; ++pass) {
     status = Lookup(&r);
     if (EFI_ERROR(status)) return status;
@@ -300,6 +303,27 @@ EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINT
   // before anything is written.
   if (!FitsOneRecord(r)) return EFI_OUT_OF_RESOURCES;
   return r.LiveRecord != nullptr ? Update(&r) : Create(&r);
+}
+
+// A caller's request passes every request check; the firmware's own, only
+// the argument checks (see FirmwareSetVariable).
+EFI_STATUS Serve(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data, bool callerRules) {
+  if (dataSize > SetVariableMaxDataSize) return EFI_OUT_OF_RESOURCES;
+  const EFI_STATUS status = callerRules ? CheckSetVariableRequest(name, guid, attributes, dataSize, data)
+                                        : CheckSetVariableArguments(name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) return status;
+  Request r{name, guid, attributes, dataSize, data, callerRules};
+  return Apply(r);
+}
+
+}  // namespace
+
+EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  return Serve(name, guid, attributes, dataSize, data, true);
+}
+
+EFI_STATUS FirmwareSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  return Serve(name, guid, attributes, dataSize, data, false);
 }
 
 namespace {

@@ -58,6 +58,23 @@ inline EFI_STATUS FromCoreInHook(EFI_STATUS status) {
 //   other                  a failed re-synchronisation or compaction
 EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
+// The firmware's own writes of the variables through which it reports its
+// state ("SetupMode", "VendorKeys", "VendorKeysNv", "DeploymentModeNv",
+// "AuthVarPreBootPhase"): SetVariableCore without the rules that bind
+// callers. A caller's PK change that was stored must be followed by the mode
+// it causes, in every phase, or the mode variables lie. Skipped, and why:
+//   - the request checks beyond the arguments: the runtime rule that a
+//     caller writes only non-volatile variables with runtime access (the
+//     mode bytes are volatile and must move at runtime too), the attribute
+//     tables, and the check layer (properties, handlers, policies), which
+//     keep callers off these variables, not the firmware;
+//   - the runtime-access rule for stored variables ("VendorKeysNv" has no
+//     runtime access) and for deleting volatile variables.
+// Everything else stands: the store a variable lives in, the authenticated-
+// write rules, compaction, flash failures.
+//   statuses as SetVariableCore, without those of the skipped rules
+EFI_STATUS FirmwareSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+
 // Whether a new "StdDefaults" or "MfgDefaults" image (name) may replace the
 // stored one: it must hold exactly the variables of the stored one (none
 // dropped, none added) with the same attributes and sizes, except that

@@ -203,4 +203,27 @@ TEST_F(SecureBootAttack, Attack_OsRecoveryEntryWrittenPlainOrByAStranger_Refused
   EXPECT_EQ(Get(u"OsRecovery0001", kRecoveryVendorGuid).Data, entry);
 }
 
+// The mode variables, from the OS at runtime: a signed PK change is stored,
+// and the mode it causes must be stored with it, in "DeploymentModeNv" and in
+// the volatile "SetupMode", with a status that says so. A board that locked
+// "SetupMode" against callers does not hold back the firmware's own write.
+TEST_F(SecureBootAttack, Attack_PlatformKeyChangedAtRuntime_ModeVariablesFollowIt) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EnrolKeys();
+  ASSERT_EQ(client.LockVariable(u"SetupMode", kGlobalGuid).Status, EFI_SUCCESS);
+  Enter(Phase::Runtime);
+  EXPECT_EQ(SetAuth("PK", W().Auth("PK", {}, &Pk(), "2025-01-04 10:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"PK", kGlobalGuid).Status, EFI_NOT_FOUND);
+  EXPECT_EQ(GlobalByte(u"SetupMode"), Bytes{1});
+  EXPECT_EQ(DeploymentMode(), Bytes{1});
+
+  // Enrolment at runtime, in the Setup mode that left.
+  EXPECT_EQ(SetAuth("PK", W().Auth("PK", W().CertList(Pk()), &Pk(), "2025-01-05 10:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(GlobalByte(u"SetupMode"), Bytes{0});
+  EXPECT_EQ(DeploymentMode(), Bytes{0});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(GlobalByte(u"SecureBoot"), Bytes{1});
+  EXPECT_EQ(GlobalByte(u"SetupMode"), Bytes{0});
+}
+
 }  // namespace
