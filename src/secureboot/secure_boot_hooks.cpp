@@ -37,6 +37,23 @@ UINT8 ModeAfterPlatformKeyChange(bool enrolled, UINT8 mode) {
   return mode;
 }
 
+// Whether a creation of a Secure Boot state variable has the shape the
+// firmware writes it in. The mode's non-volatile copies must: created
+// time-based, volatile, without runtime access or with another size, the
+// firmware could never write them again, and a value outside the modes (or
+// the flag) would hold the mode where it is. The global names are held to
+// their attributes by the request checks already.
+bool InTheFirmwaresShape(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                         const VOID* data) {
+  const bool writes = (dataSize != 0 || (attributes & EFI_VARIABLE_APPEND_WRITE) != 0) &&
+                      (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
+  if (!writes || GuidBytesEqual(guid, &EfiGlobalVariableGuid)) return true;
+  const UINT8 value = dataSize == 1 ? *static_cast<const UINT8*>(data) : 0xFF;
+  if (Ucs2Equal(name, u"DeploymentModeNv"))
+    return attributes == DeploymentModeAttributes && value <= SecureBootModeDeployed;
+  return attributes == VendorKeysNvAttributes && value <= 1;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI SecureBootSetupHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID*) {
@@ -67,10 +84,14 @@ EFI_STATUS EFIAPI SecureBootKeyHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
   return FromCoreInHook(ChangeSecureBootMode(target));
 }
 
-EFI_STATUS EFIAPI ReadOnlyVariableHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN, VOID*) {
+EFI_STATUS EFIAPI ReadOnlyVariableHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                      VOID* data) {
   if (name == nullptr || guid == nullptr || !IsSecureBootStateVariable(name, guid)) return EFI_UNSUPPORTED;
-  if (gFlags.PreBootPhase == 0) return EFI_WRITE_PROTECTED;
-  UINT8* data = nullptr;
+  // The platform's own code creates these before ready-to-lock; later,
+  // whoever came first would choose the default keys or the mode.
+  if (gFlags.PreBootPhase == 0 || gFlags.ReadyToLock != 0) return EFI_WRITE_PROTECTED;
+  UINT8* stored = nullptr;
   UINTN size = 0;
-  return EFI_ERROR(FindVariable(name, guid, nullptr, &data, &size)) ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+  if (!EFI_ERROR(FindVariable(name, guid, nullptr, &stored, &size))) return EFI_WRITE_PROTECTED;
+  return InTheFirmwaresShape(name, guid, attributes, dataSize, data) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
 }

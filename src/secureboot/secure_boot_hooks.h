@@ -25,7 +25,12 @@ EFI_STATUS EFIAPI SecureBootSetupHook(CHAR16* name, EFI_GUID* guid, UINT32 attri
 EFI_STATUS EFIAPI SecureBootKeyHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
 // The mode and default-key variables are the firmware's: each may be created
-// once during the pre-boot phase and is read-only otherwise.
-//   EFI_UNSUPPORTED      not protected, or not created yet in the pre-boot phase
-//   EFI_WRITE_PROTECTED  protected
-EFI_STATUS EFIAPI ReadOnlyVariableHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+// once, during the pre-boot phase and before ready-to-lock (by the
+// platform's own code), and is read-only otherwise. "DeploymentModeNv" and
+// "VendorKeysNv" must be created as the firmware writes them: NV, BS, RT and
+// one byte 0 to 3; NV, BS and one byte 0 or 1.
+//   EFI_UNSUPPORTED        not protected, or created in time (the write goes on)
+//   EFI_WRITE_PROTECTED    protected
+//   EFI_INVALID_PARAMETER  a non-volatile copy created in another shape
+EFI_STATUS EFIAPI ReadOnlyVariableHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                      VOID* data);

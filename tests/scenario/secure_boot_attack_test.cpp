@@ -226,4 +226,64 @@ TEST_F(SecureBootAttack, Attack_PlatformKeyChangedAtRuntime_ModeVariablesFollowI
   EXPECT_EQ(GlobalByte(u"SetupMode"), Bytes{0});
 }
 
+// The default-key variables and the mode's non-volatile copy, from boot-phase
+// code after ready-to-lock and from the OS: each may be created once, by the
+// platform's own code before ready-to-lock. After it, whoever came first
+// would choose what a restore of the default keys enrols, or the mode the
+// next boot starts in.
+TEST_F(SecureBootAttack, Attack_SecureBootStateVariableCreatedAfterReadyToLock_Refused) {
+  const Bytes list = sbkeys::Sha256List({Bytes(32, 0x5C)});
+  for (Phase phase : {Phase::AfterReadyToLock, Phase::Runtime}) {
+    SCOPED_TRACE(PhaseName(phase));
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    Enter(phase);
+    // At runtime the volatile names already meet the rule that the OS writes only non-volatile variables.
+    const EFI_STATUS refused = phase == Phase::Runtime ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
+    for (const char16_t* name : {u"PKDefault", u"KEKDefault", u"dbDefault", u"dbxDefault", u"dbtDefault", u"dbrDefault"}) {
+      EXPECT_EQ(Set(name, kGlobalGuid, 0x06, list), refused);
+      EXPECT_EQ(Get(name, kGlobalGuid).Status, EFI_NOT_FOUND);
+    }
+    EXPECT_EQ(Set(u"DeploymentModeNv", sim::kDeploymentModeGuid, 0x07, {3}), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Get(u"DeploymentModeNv", sim::kDeploymentModeGuid).Status, EFI_NOT_FOUND);
+  }
+  // Before ready-to-lock the platform creates each once.
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"PKDefault", kGlobalGuid, 0x06, list), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"PKDefault", kGlobalGuid, 0x06, sbkeys::Sha256List({Bytes(32, 0x5D)})), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Get(u"PKDefault", kGlobalGuid).Data, list);
+}
+
+// The mode's non-volatile copies, from boot-phase code before ready-to-lock:
+// created in another shape than the firmware writes them (time-based under a
+// signer of the caller's, or with another size or value), the firmware could
+// never write them again and the mode would stay what the caller chose.
+TEST_F(SecureBootAttack, Attack_ModeCopyCreatedInAnotherShape_Refused) {
+  const EFI_GUID mode = sim::kDeploymentModeGuid;
+  const sbkeys::Key& stranger = W().MakeKey("Stranger");
+  const struct {
+    const char* What;
+    const char16_t* Name;
+    EFI_GUID Guid;
+    UINT32 Attributes;
+    Bytes Data;
+  } cases[] = {
+      {"time-based", u"DeploymentModeNv", mode, sbkeys::kTimeBasedAttributes,
+       W().Auth("DeploymentModeNv", {0}, &stranger, "2025-01-01 10:00:00", false, sbkeys::Pkcs7Form::EfitoolsBare, &mode)},
+      {"two bytes", u"DeploymentModeNv", mode, 0x07, {1, 0}},
+      {"no mode", u"DeploymentModeNv", mode, 0x07, {7}},
+      {"without runtime access", u"DeploymentModeNv", mode, 0x03, {1}},
+      {"vendor keys, volatile", u"VendorKeysNv", sim::kVendorKeysNvGuid, 0x06, {0}},
+      {"vendor keys, not a flag", u"VendorKeysNv", sim::kVendorKeysNvGuid, 0x03, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    EXPECT_EQ(Set(c.Name, c.Guid, c.Attributes, c.Data), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Get(c.Name, c.Guid).Status, EFI_NOT_FOUND);
+  }
+  // The mode still follows the PK.
+  ASSERT_EQ(SetAuth("PK", W().Auth("PK", W().CertList(Pk()), &Pk(), "2025-01-01 10:00:00")), EFI_SUCCESS);
+  EXPECT_EQ(DeploymentMode(), Bytes{0});
+}
+
 }  // namespace
