@@ -98,10 +98,10 @@ void ReadBackMailbox() {
 }
 
 // The protection byte, used only when the stored "Setup" reaches it; until
-// then protection counts as on. Not retried at runtime, so that a "Setup"
-// created by the OS cannot switch the protection off.
+// then protection counts as on. Looked for only while start-up runs, so that
+// a "Setup" a caller creates later cannot switch the protection off.
 void ReadProtectionSetting() {
-  if (gFlags.AtRuntime != 0) return;
+  if (gFlags.AtRuntime != 0 || gSetupPassword.ProtectionSettled != 0) return;
   UINT8 setup[BoardSetupSize] = {};
   CHAR16 name[] = u"Setup";
   EFI_GUID guid = BoardSetupGuid;
@@ -268,6 +268,11 @@ EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
     return EFI_ERROR(NvLockFilter(name, guid, attributes, dataSize, data)) ? EFI_SECURITY_VIOLATION
                                                                            : EFI_UNSUPPORTED;
   return EFI_UNSUPPORTED;
+}
+
+void SettleProtectionSetting() {
+  if (gSetupPassword.ProtectionSetting == ProtectionUnread) ReadProtectionSetting();
+  gSetupPassword.ProtectionSettled = 1;
 }
 
 void PublishNvLockTables() {

@@ -15,6 +15,7 @@ enum class PasswordMatch : UINT8 { NoneInstalled = 0, User = 1, Admin = 2, NoMat
 
 struct SetupPasswordState {
   UINT8 ProtectionSetting = 0xFF;  // the "Setup" byte: 0xFF not read yet, 0 off, other on
+  UINT8 ProtectionSettled = 0;     // start-up ended: "Setup" is no longer looked for
   UINT8 ProtectionSwitch = 1;      // published; the filter applies only while non-zero
   UINT8 NvLocked = 0;
   UINT64 MailboxValue = 0;         // what "NvLockMailbox" is written from and read into
@@ -96,6 +97,12 @@ EFI_STATUS RegisterNvLockNotifications();
 // (the hook retries an entry that could not be installed). Until then the
 // hook publishes nothing, so a failed start-up leaves no entry behind.
 void PublishNvLockTables();
+
+// The end of start-up: the protection setting is what the store holds now.
+// A "Setup" that is still missing (or too short) leaves protection on for the
+// rest of the boot; one created or rewritten later counts from the next boot,
+// so that no caller can switch protection off by coming first.
+void SettleProtectionSetting();
 
 // A failed start-up: closes the three events and removes the table entries.
 void WithdrawSetupPassword();

@@ -408,6 +408,7 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
   ImportBootPhaseData();
 
   CopyBackImages(true, true);
+  SettleProtectionSetting();
 
   if (mailbox.ReadyCallback != nullptr) {
     status = mailbox.ReadyCallback();

@@ -39,8 +39,8 @@ TEST_F(BoardTest, ShortSetup_LeavesProtectionOn) {
   EXPECT_EQ(gSetupPassword.ProtectionSetting, 0xFF);
 }
 
-// Before "Setup" exists protection counts as on and the byte is looked for
-// again; at runtime it is no longer, so the OS cannot create a "Setup" that
+// Before "Setup" exists protection counts as on; once start-up has ended
+// the byte is no longer looked for, so the OS cannot create a "Setup" that
 // switches protection off.
 TEST_F(BoardTest, SetupCreatedAtRuntime_DoesNotSwitchProtectionOff) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
