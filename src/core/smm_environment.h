@@ -109,5 +109,7 @@ EFI_STATUS ReportStatus(UINT32 type, UINT32 value);
 inline constexpr UINT32 STATUS_CODE_AREA_STARTED = 0x03108001;    // progress: fresh store area
 inline constexpr UINT32 STATUS_CODE_DEFAULTS_APPLIED = 0x03108002;  // progress: defaults applied
 inline constexpr UINT32 STATUS_CODE_FLASH_FAILURE = 0x00051008;   // major error: flash operation failed
+inline constexpr UINT32 STATUS_CODE_REWRITE_NOT_APPLIED = 0x03108003;  // minor error: rewrite request not applied
 inline constexpr UINT32 STATUS_TYPE_PROGRESS = EFI_PROGRESS_CODE;
 inline constexpr UINT32 STATUS_TYPE_MAJOR_ERROR = EFI_ERROR_CODE | EFI_ERROR_MAJOR;
+inline constexpr UINT32 STATUS_TYPE_MINOR_ERROR = EFI_ERROR_CODE | EFI_ERROR_MINOR;

@@ -367,14 +367,19 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
   VariableStore bootVolatile = BootImage(mailbox.BootContext, kBootVolatileStoreOffset, false);
   if (bootNv.Begin == nullptr || bootVolatile.Begin == nullptr) return EFI_INVALID_PARAMETER;
 
-  if (mailbox.RewriteRequest != 0 && bootNv.Size == gStores.MainStore->Size &&
-      bootNv.HeaderSize == gStores.MainStore->HeaderSize) {
+  if (mailbox.RewriteRequest != 0) {
     // The boot-time half's image becomes the main store's content. It is
-    // read through a descriptor of our own, never through its pointers.
-    bootNv.StoreFlags = gStores.MainStore->StoreFlags;
-    InitStoreDescriptor(&bootNv);
-    ScanStoreEnd(&bootNv);
-    CommitCompactedImage(gStores.MainStore, &bootNv);
+    // read through a descriptor of our own, never through its pointers. An
+    // image of another layout cannot be the store's: the store stays as
+    // the flash holds it, and the platform learns that the request failed.
+    bool applied = false;
+    if (bootNv.Size == gStores.MainStore->Size && bootNv.HeaderSize == gStores.MainStore->HeaderSize) {
+      bootNv.StoreFlags = gStores.MainStore->StoreFlags;
+      InitStoreDescriptor(&bootNv);
+      ScanStoreEnd(&bootNv);
+      applied = !EFI_ERROR(CommitCompactedImage(gStores.MainStore, &bootNv));
+    }
+    if (!applied) ReportStatus(STATUS_TYPE_MINOR_ERROR, STATUS_CODE_REWRITE_NOT_APPLIED);
   }
 
   BootTimeImages saved;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "asn1/scratch_heap.h"
+#include "core/smm_environment.h"
 #include "flash/scratch_pool.h"
 #include "scenario_fixture.h"
 #include "sim/policy_client.h"
@@ -117,6 +118,24 @@ TEST_F(StartupTest, RewriteRequest_BootTimeImageBecomesTheMainStore) {
   platform.Config().BootTimeHalf.RewriteRequest = 0;
   ASSERT_EQ(Boot(), EFI_SUCCESS);  // it reached the flash
   EXPECT_EQ(Get(u"Injected", kVendorGuid).Data, Bytes{5});
+}
+
+// A rewrite request the driver cannot apply, a boot-time image that is not
+// the main store's size, leaves the store as the flash holds it, and start-up
+// says so with a status code rather than passing over it in silence.
+TEST_F(StartupTest, RewriteRequest_ImageOfAnotherSize_NotAppliedAndReported) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  platform.SetBeforeEntry(InjectIntoBootImage);
+  platform.Config().BootTimeHalf.RewriteRequest = 1;
+  platform.Config().BootTimeHalf.NvImageSize = sim::kDefaultAreaSize / 2;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Injected", kVendorGuid).Status, EFI_NOT_FOUND);
+  EXPECT_EQ(platform.Codes().Count(EFI_ERROR_CODE | EFI_ERROR_MINOR, STATUS_CODE_REWRITE_NOT_APPLIED), 1u);
+
+  platform.Config().BootTimeHalf.NvImageSize = 0;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Injected", kVendorGuid).Data, Bytes{5});
+  EXPECT_EQ(platform.Codes().Count(EFI_ERROR_CODE | EFI_ERROR_MINOR, STATUS_CODE_REWRITE_NOT_APPLIED), 0u);
 }
 
 // A start-up that fails takes back everything it registered: handlers left
