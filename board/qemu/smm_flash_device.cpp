@@ -78,22 +78,44 @@ EFI_STATUS EFIAPI FlashErase(UINT64 address, UINTN size) {
   return result;
 }
 
+// Programs in chunks: the old bytes are read in read-array mode, then each
+// byte that clears bits gets its program cycle (the part answers with its
+// status between them), then the part goes back to read-array mode and every
+// byte is checked. Each byte is programmed as the AND of old and new, as NOR
+// flash would store it, whatever the emulated part would do with a 1 over a 0.
+constexpr UINTN ProgramChunk = 256;
+
 EFI_STATUS EFIAPI FlashWrite(UINT64 address, UINTN size, const VOID* buffer) {
   if (!gState.WritesEnabled) return EFI_ACCESS_DENIED;
   if (size == 0) return EFI_SUCCESS;
   if (buffer == nullptr || !InPart(address, size)) return EFI_INVALID_PARAMETER;
   const UINT8* in = static_cast<const UINT8*>(buffer);
-  for (UINTN i = 0; i < size; ++i) {
-    const UINT64 a = address + i;
-    const UINT8 old = *At(a);
-    const UINT8 wanted = static_cast<UINT8>(old & in[i]);
-    // A byte whose bits are all still set where it keeps them needs no cycle.
-    if (wanted == old) continue;
-    *At(a) = CmdProgram;
-    *At(a) = in[i];
-    const UINT8 status = FinishOperation(a);
-    if (!Succeeded(status) || *At(a) != wanted) {
-      board::Log(kLog, "program of %x failed, status %x", a, UINT64{status});
+  for (UINTN done = 0; done < size; done += ProgramChunk) {
+    const UINTN n = size - done < ProgramChunk ? size - done : ProgramChunk;
+    const UINT64 base = address + done;
+    UINT8 old[ProgramChunk];
+    UINT8 wanted[ProgramChunk];
+    bool programmed = false;
+    UINT8 status = StatusReady;
+    for (UINTN i = 0; i < n; ++i) {
+      old[i] = *At(base + i);
+      wanted[i] = static_cast<UINT8>(old[i] & in[done + i]);
+    }
+    for (UINTN i = 0; i < n && Succeeded(status); ++i) {
+      // A byte whose bits are all still set where it keeps them needs no cycle.
+      if (wanted[i] == old[i]) continue;
+      *At(base + i) = CmdProgram;
+      *At(base + i) = wanted[i];
+      programmed = true;
+      status = *At(base + i);
+      for (UINTN k = 0; (status & StatusReady) == 0 && k < PollLimit; ++k) status = *At(base + i);
+    }
+    if (!programmed) continue;
+    status = static_cast<UINT8>(status | (FinishOperation(base) & StatusErrors));
+    bool stored = Succeeded(status);
+    for (UINTN i = 0; stored && i < n; ++i) stored = *At(base + i) == wanted[i];
+    if (!stored) {
+      board::Log(kLog, "program of %x + %x failed, status %x", base, UINT64{n}, UINT64{status});
       return EFI_DEVICE_ERROR;
     }
   }

@@ -129,6 +129,9 @@ EFI_STATUS Send(UINTN length) {
   WriteGuid(gBt.Buffer, VariableHandlerGuid);
   WriteU64(gBt.Buffer + 16, length);
   UINTN size = CommHeaderSize + length;
+  // Only code outside this driver changes where the buffer goes; say so.
+  if (!gBt.AtRuntime && gBt.BufferPhysical != reinterpret_cast<UINT64>(gBt.Buffer))
+    board::Log(kLog, "a request of %x bytes goes to %x, not to the buffer", UINT64{length}, gBt.BufferPhysical);
   EFI_STATUS status;
   if (gBt.Comm2 != nullptr) {
     status = gBt.Comm2->Communicate(gBt.Comm2, reinterpret_cast<VOID*>(gBt.BufferPhysical), gBt.Buffer, &size);
@@ -448,6 +451,11 @@ extern "C" EFI_STATUS EFIAPI BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTabl
   PublishRuntimeServices();
   board::Log(kLog, "NvramMailBox published: context %x, sync flags %x", reinterpret_cast<UINT64>(gBt.Context),
              reinterpret_cast<UINT64>(gBt.SyncFlags));
+  // Where the requests go and where that address is kept: what any code
+  // outside SMM can find and change (the attack tests do, from the shell).
+  board::Log(kLog, "communication buffer %x of %x bytes, its SMM address kept at %x",
+             reinterpret_cast<UINT64>(gBt.Buffer), UINT64{CommBufferSize},
+             reinterpret_cast<UINT64>(&gBt.BufferPhysical));
 
   EFI_EVENT event = nullptr;
   bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, &OnExitBootServices, nullptr, &event);

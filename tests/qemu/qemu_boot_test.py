@@ -8,8 +8,13 @@ image and checks it from the firmware's shell and with smmvar:
   log        our start-up's lines and status codes on the debug port, in order
   damaged    a variable part with damaged areas still reaches the shell with a
              fresh store, and smmvar says what it found
-  powercut   QEMU killed (SIGKILL) at random points of a setvar loop: every
-             boot afterwards reaches the shell, every acknowledged write is kept
+  powercut   QEMU killed (SIGKILL) at random points of a setvar loop that
+             updates twenty variables (compaction included): every boot
+             afterwards reaches the shell, every variable holds its last
+             acknowledged value or the one in flight
+  attack     requests crafted with the shell's mm command in the boot-time
+             half's communication buffer, and the buffer's address pointed
+             into SMRAM: each refused with the status the simulator gives
 
     qemu_boot_test.py --firmware-dir DIR --smmvar PATH [--rounds N] [--seed S]
                       [--keep DIR] TEST...
@@ -18,11 +23,14 @@ Exits 77 (skipped) when the VM firmware or QEMU is not installed.
 """
 
 import argparse
+import json
 import os
 import random
 import re
 import shutil
+import struct
 import sys
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_boot as qb  # noqa: E402
@@ -144,22 +152,35 @@ def test_damaged(board):
           "the fresh store survives a restart")
 
 
+def stored_tag(board, name):
+    """The tag at the front of a power-cut variable's value, or None."""
+    r = board.tool("--json", "get", name, "--guid", G, check=False)
+    if r.returncode != 0:
+        return None
+    return bytes.fromhex(json.loads(r.stdout)["data"]).decode("latin-1").split("-")[0]
+
+
 def test_powercut(board, rounds, seed):
+    # Twenty variables updated over and over with 200-byte values, so the
+    # store fills with old records and is compacted every round or two.
     rng = random.Random(seed)
     board.init_vars()
-    acked = set()
+    names, per_round = 20, 30
+    pad = "x" * 600
+    last = {}  # name -> the tag of its last acknowledged value
+    areas = []  # the area each boot started from: a change is a compaction
     for r in range(rounds):
-        # Each round writes its own names, so a round's acknowledgements are
-        # told apart from the earlier ones.
         script = f"""
-for %a run (1 400)
-  setvar Cut{r}x%a -guid {G} -nv -bs =0102030405060708
-  if %lasterror% == 0 then
-    echo acked Cut{r}x%a
-  endif
+for %a run (1 {per_round})
+  for %b run (1 {names})
+    setvar Up%b -guid {G} -nv -bs ="r{r}a%ab%b-{pad}"
+    if %lasterror% == 0 then
+      echo acked r{r}a%ab%b
+    endif
+  endfor
 endfor
 """
-        delay = rng.uniform(0.0, 2.0)
+        delay = rng.uniform(0.0, 8.0)
         started = {}
 
         def kill_when(serial, elapsed):
@@ -170,15 +191,110 @@ endfor
 
         serial, log, t = board.boot(script, kill_when=kill_when)
         check(qb.reached_shell(serial), f"round {r}: the boot after the previous cut reached the shell")
-        round_acked = set(re.findall(r"acked (Cut\d+x\d+)", serial))
-        acked |= round_acked
-        listed = board.listed()
-        lost = sorted(acked - set(listed))
-        check(not lost, f"round {r} (cut {delay:.2f} s into the loop, {len(round_acked)} acked): "
-                        f"every acknowledged write kept (lost: {lost[:5]})")
+        area = re.search(r"image of the (\w+) area", log)
+        areas.append(area.group(1) if area else "?")
+        acks = re.findall(r"acked (r\d+a(\d+)b(\d+))", serial)
+        for tag, _, b in acks:
+            last[f"Up{b}"] = tag
+        # The write after the last acknowledged one may have been in flight.
+        a, b = (int(acks[-1][1]), int(acks[-1][2])) if acks else (1, 0)
+        a, b = (a, b + 1) if b < names else (a + 1, 1)
+        in_flight = (f"Up{b}", f"r{r}a{a}b{b}")
+        wrong = []
+        for name, tag in sorted(last.items()):
+            got = stored_tag(board, name)
+            if got != tag and (name, got) != in_flight:
+                wrong.append(f"{name}: {got}, acknowledged {tag}")
+        check(not wrong, f"round {r} (cut {delay:.2f} s into the loop, {len(acks)} acked): every variable holds "
+                         f"its last acknowledged value or the one in flight {wrong[:3]}")
     serial, log, t = board.boot(f"dmpstore -guid {G} >a fs0:\\final.txt")
     seen = dmpstore_variables(board.disk_file("final.txt"))
-    check(qb.reached_shell(serial) and acked <= set(seen), "the last boot's shell sees every acknowledged write")
+    check(qb.reached_shell(serial) and set(last) <= set(seen), "the last boot's shell sees every variable written")
+    print(f"      areas the boots started from: {' '.join(areas)} "
+          f"({sum(a != b for a, b in zip(areas, areas[1:]))} compactions between boots)")
+
+
+VARIABLE_HANDLER = uuid.UUID("45AC8863-E3FA-4A38-A23C-00BCD10CBD50").bytes_le
+EFI_INVALID_PARAMETER = 0x8000000000000002
+
+
+def crafted(message):
+    """The u64 words of a communication buffer: the variable handler's GUID,
+    the message length, the message (padded to whole words)."""
+    raw = VARIABLE_HANDLER + struct.pack("<Q", len(message)) + message
+    raw += bytes(-len(raw) % 8)
+    return struct.unpack(f"<{len(raw) // 8}Q", raw)
+
+
+def get_variable(name, data_size, name_size=None):
+    n = (name + "\0").encode("utf-16-le")
+    return struct.pack("<Q16sIIQQ", 0xC000000000000000, uuid.UUID(G).bytes_le, 0, 0,
+                       len(n) if name_size is None else name_size, data_size) + n
+
+
+def test_attack(board):
+    board.init_vars(("QemuSeed", "NV,BS,RT", "5EED"), ("QemuBootOnly", "NV,BS", "01"))
+    serial, log, t = board.boot("echo learning the addresses")
+    m = re.search(r"communication buffer (0x[0-9A-F]+) of 0x[0-9A-F]+ bytes, its SMM address kept at (0x[0-9A-F]+)",
+                  log)
+    smram = [int(x, 16) for x in re.findall(r"\[smm board\] SMRAM (0x[0-9A-F]+) \+", log)]
+    check(m is not None and smram, "the boot-time half says where its buffer is")
+    buffer, pointer = int(m.group(1), 16), int(m.group(2), 16)
+    page = buffer + 0x8000  # inside the buffer, past any request the shell's own calls build
+
+    # The SMM core hands the handler the size of the request the shell's own
+    # call built, and the shell makes several calls for each command line (its
+    # environment lookups come first), each of which now reaches the crafted
+    # request: the first, a lookup of 78 bytes, is served and writes its
+    # status; the later ones find that status where a command should be and
+    # are refused. So every crafted request is 78 bytes, and the outcome is
+    # read from the fields a served request changes: DataSize at 40 and the
+    # data. A request refused leaves them as they were.
+    length = 78
+    cases = [  # (name, message, DataSize afterwards, data afterwards)
+        ("a variable read by hand", get_variable("QemuSeed", length - 48 - 18), 2, "5EED"),
+        ("data size past the message", get_variable("QemuSeed", 0x100000), 0x100000, None),
+        ("name size past the message", get_variable("QemuSeed", 12, name_size=0xFFFFFFFFFFFFFFFE), 12, None),
+        ("odd name size", get_variable("QemuSeed", 13, name_size=17), 13, None),
+        ("runtime notice with bytes after it", struct.pack("<Q", 0xC000000000000005), None, None),
+    ]
+    lines = []
+    for i, (name, message, _, _) in enumerate(cases):
+        message += bytes(length - len(message))
+        for k, word in enumerate(crafted(message)):
+            lines.append(f"mm {page + 8 * k:X} -w 8 {word:X} -n")
+        lines.append(f"mm {pointer:X} -w 8 {page:X} -n")
+        lines.append(f"echo case {i}")
+        lines.append(f"mm {pointer:X} -w 8 {buffer:X} -n")
+        for k in range(10):
+            lines.append(f"mm {page + 24 + 8 * k:X} -w 8 -n >>a fs0:\\case{i}.txt")
+    # The whole request inside SMRAM: the SMM core does not hand it on.
+    lines.append(f"mm {pointer:X} -w 8 {smram[0]:X} -n")
+    lines.append(f"setvar QemuInSmram -guid {G} -nv -bs =01")
+    lines.append(f"mm {pointer:X} -w 8 {buffer:X} -n")
+    lines.append(f"setvar QemuAfter -guid {G} -nv -bs =02")
+    lines.append(f"dmpstore -guid {G} >a fs0:\\after.txt")
+    serial, log2, t = board.boot("\n".join(lines))
+    boot_line("attacks", t)
+    check(f"communication buffer {m.group(1)}" in log2 and f"kept at {m.group(2)}" in log2,
+          "the attack boot has the buffer where the first boot had it")
+    firsts = re.findall(r"a request of (0x[0-9A-F]+) bytes goes to", log2)
+    check(len(firsts) >= len(cases) and int(firsts[0], 16) == length,
+          f"the first call after each redirection is {length} bytes long ({firsts[:3]})")
+    for i, (name, message, data_size, data) in enumerate(cases):
+        words = [int(x, 16) for x in re.findall(r"0x([0-9A-F]{16})", board.disk_file(f"case{i}.txt") or "")]
+        if len(words) != 10:
+            check(False, f"{name}: the buffer was read back")
+            continue
+        raw = struct.pack("<10Q", *words)
+        if data_size is not None:
+            check(words[5] == data_size, f"{name}: DataSize {words[5]:#x} afterwards, want {data_size:#x}")
+        if data is not None:
+            check(raw[48 + 18:48 + 20] == bytes.fromhex(data), f"{name}: the data came back in the buffer")
+    seen = dmpstore_variables(board.disk_file("after.txt"))
+    check("QemuInSmram" not in seen, "a request inside SMRAM wrote nothing")
+    check("QemuAfter" in seen and "QemuSeed" in seen, "the service works on after the attacks")
+    check("QemuBootOnly" in seen, "the runtime notice with bytes after it was refused: boot-only variables still show")
 
 
 def main(argv):
@@ -189,7 +305,7 @@ def main(argv):
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", help="work directory to keep (default: a temporary one, removed)")
-    parser.add_argument("tests", nargs="+", choices=["shell", "log", "damaged", "powercut"])
+    parser.add_argument("tests", nargs="+", choices=["shell", "log", "damaged", "powercut", "attack"])
     args = parser.parse_args(argv)
     if not os.path.exists(qb.STOCK_CODE) or shutil.which("qemu-system-x86_64") is None \
             or shutil.which("mformat") is None:
