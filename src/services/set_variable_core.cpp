@@ -12,6 +12,7 @@
 #include "flash/scratch_pool.h"
 #include "services/get_next_variable_name.h"
 #include "store/record_writer.h"
+#include "store/torn_tail.h"
 #include "services/set_variable_checks.h"
 #include "store/name_index.h"
 #include "store/nvar_record.h"
@@ -181,6 +182,11 @@ EFI_STATUS Reclaim(Request* r, bool hasPrevious, EFI_STATUS previous) {
   return status;
 }
 
+// Whether the write can go to the target's tail as it is: clean, or made so by
+// stepping over a record a cut tore there (only once the write is decided,
+// so a refused request programs nothing).
+bool TailReady(Request* r) { return r->TailClean || (r->TailClean = MendTornTail(r->Target)); }
+
 // A direct write that found no room, or failed and left the tail damaged,
 // is retried by compaction; any other result stands.
 EFI_STATUS AfterDirectWrite(Request* r, EFI_STATUS result) {
@@ -213,7 +219,7 @@ EFI_STATUS Update(Request* r) {
   // takes: a damaged tail goes straight to compaction.
   if (!UpdateAttributesAgree(r->LiveRecord, r->LiveStore, r->Attributes)) return EFI_INVALID_PARAMETER;
   if (HiddenByDefaultAhead(*r)) return EFI_WRITE_PROTECTED;
-  if (!r->TailClean) return Reclaim(r, false, EFI_SUCCESS);
+  if (!TailReady(r)) return Reclaim(r, false, EFI_SUCCESS);
   VariableStore* target = r->Target;
   if (target->Interface == nullptr) return EFI_UNSUPPORTED;
   const EFI_STATUS result = WriteUpdateRecord(r->LiveRecord, r->LiveNameSize, r->Attributes, r->EffectiveSize,
@@ -238,7 +244,7 @@ EFI_STATUS Create(Request* r) {
       (r->OldSize == 0 || std::memcmp(r->OldData, r->Data, r->OldSize) == 0))
     return EFI_SUCCESS;
   if (HiddenByDefaultAhead(*r)) return EFI_WRITE_PROTECTED;
-  if (!r->TailClean) return Reclaim(r, false, EFI_SUCCESS);
+  if (!TailReady(r)) return Reclaim(r, false, EFI_SUCCESS);
   VariableStore* target = r->Target;
   // An append to a default starts from the default's data, as the
   // compaction path does.

@@ -170,7 +170,7 @@ TEST(WholeDriverPowerCutHarness, DoubleCutFromFrozenArray_SameOutcomeAsReplaying
     Workload W;
     CutSpec First;
   };
-  const Sample samples[] = {{ReclaimWorkload(false, 80), {107, sim::CutMode::Torn, 107002}},
+  const Sample samples[] = {{ReclaimWorkload(false, 80), {133, sim::CutMode::After, 0}},
                             {BigVariableWorkload(false), {29, sim::CutMode::Torn, 29001}},
                             {ReclaimWorkload(true, 80), {57, sim::CutMode::Torn, 57001}}};
   std::uint64_t compared = 0, losing = 0;

@@ -266,9 +266,10 @@ TEST(CoreTailTest, SetVariableCore_DamagedTail_StoreCompactedThenWriteSucceeds) 
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.What);
-    // A write that stopped after one byte of its Size field.
+    // A write that stopped inside the next GUID slot: no record of the tail
+    // can be stepped over to mend that.
     sim::StoreImageBuilder area = StartingArea();
-    area.Append(NvarRecord::Head(u"Torn", kVendor).Data(Bytes(40, 0x33)), sim::Tear::Prefix(5));
+    area.PutBytes(sim::StoreImageBuilder::GuidSlotOffset(area.Size(), 1), {0x12, 0x34, 0x56});
     SetVariableMachine m(TwoAreas(area.Image()));
     ASSERT_TRUE(m.Start());
     ASSERT_FALSE(StoreTailIsClean(m.Main()));

@@ -40,8 +40,9 @@ sim::StoreImageBuilder DefaultedArea() {
 }
 
 // A write that stopped inside the Size field of its record.
+// A tail only a compaction repairs: a write stopped inside the next GUID slot.
 sim::StoreImageBuilder Torn(sim::StoreImageBuilder b) {
-  b.Append(NvarRecord::Head(u"Torn", kVendor).Data(Bytes(40, 0x33)), sim::Tear::Prefix(5));
+  b.PutBytes(sim::StoreImageBuilder::GuidSlotOffset(b.Size(), 1), {0x12, 0x34, 0x56});
   return b;
 }
 
@@ -95,6 +96,51 @@ TEST(WritePathSoundness, FailedFirstRecordOfAnEmptyStore_LaterWritesSurviveTheIn
       ExpectReadsEverywhere(m, u"Second", kVendor, 0x07, {0x22});
       ExpectReadsEverywhere(m, u"Third", kOther, 0x07, {0x33});
       if (first == EFI_SUCCESS) ExpectReadsEverywhere(m, u"First", kVendor, 0x07, Bytes(30, 0x11));
+    }
+  }
+}
+
+// --- A torn record at the tail -------------------------------------------------------
+
+// A cut while a record's body was programmed leaves it unsigned, its Size
+// holding the real size's bits and more, here beyond the free space, so no
+// reader can step over it. The next write steps over it by programming that
+// Size down to cover what the cut left, instead of compacting: on a single
+// area a compaction erases every variable and is the longest window a second
+// cut can strike.
+TEST(WritePathSoundness, TornRecordAtTheTail_NextWriteGoesBehindItWithoutCompacting) {
+  const NvarRecord torn = NvarRecord::Head(u"Torn", kVendor).Data(Bytes(40, 0x33));
+  const std::uint16_t realSize = static_cast<std::uint16_t>(torn.Length());
+  struct Case {
+    const char* What;
+    std::uint16_t TornSize;  // what the cut left in the Size field
+    std::size_t Kept;        // bytes of the body that reached the flash
+  } cases[] = {
+      {"Size torn at random bits, past the free space", static_cast<std::uint16_t>(0xF5A0 | realSize), torn.Length()},
+      {"Size short of its top bit, body half", static_cast<std::uint16_t>(0x8000 | realSize), torn.Length() / 2},
+  };
+  for (bool twoAreas : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (twoAreas ? ", two areas" : ", one area"));
+      // Filled so that less than 0x8000 bytes are free.
+      sim::StoreImageBuilder b = DefaultedArea();
+      b.Append(NvarRecord::Head(u"Filler", kOther).Data(Bytes(0x9000, 0x77)));
+      const std::size_t at = b.Append(torn, sim::Tear::SignatureErased());
+      b.Erase(at + c.Kept, torn.Length() - c.Kept);
+      b.PutBytes(at + 4, {static_cast<std::uint8_t>(c.TornSize), static_cast<std::uint8_t>(c.TornSize >> 8)});
+      SetVariableMachine m(twoAreas ? TwoAreas(b.Image()) : b.Image(), {twoAreas});
+      ASSERT_TRUE(m.Start());
+      const std::uint64_t erases = m.Flash().Counters().CallsOf(FlashOp::Erase);
+      ASSERT_EQ(m.Set(u"After", kVendor, 0x07, {0x44, 0x45}), EFI_SUCCESS);
+      EXPECT_EQ(m.Flash().Counters().CallsOf(FlashOp::Erase), erases) << "the store was compacted";
+      EXPECT_TRUE(m.ShadowMatchesFlash());
+      EXPECT_TRUE(m.Clean());
+      ExpectReadsEverywhere(m, u"After", kVendor, 0x07, {0x44, 0x45});
+      ExpectReadsEverywhere(m, u"Plain", kVendor, 0x07, {1, 2, 3});
+      EXPECT_EQ(m.Get(u"Torn", kVendor), EFI_NOT_FOUND);
+      ASSERT_EQ(m.Set(u"Later", kOther, 0x07, {0x46}), EFI_SUCCESS);
+      ExpectReadsEverywhere(m, u"Later", kOther, 0x07, {0x46});
+      ExpectReadsEverywhere(m, u"After", kVendor, 0x07, {0x44, 0x45});
     }
   }
 }
