@@ -18,6 +18,16 @@ UINT32 AreaDataOffset(const UINT8* area) {
   return d;
 }
 
+UINT32 AreaDataOffsetIgnoringHeader(const UINT8* area) {
+  UINT32 d = AREA_HEADER_LENGTH;
+  const UINT32 ext = ReadU16(area + AREA_EXT_HEADER_OFFSET_OFFSET);
+  if (ext >= 0x48 && ext <= 0xD4) {
+    const UINT32 extSize = ReadU32(area + ext + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
+    if (extSize >= 0x14 && extSize <= 0xA0) d = (ext + extSize + 7u) & ~7u;
+  }
+  return d + AREA_FILE_STATE_OFFSET < AREA_PROBE_SIZE ? d : 0;
+}
+
 UINT8 AreaStateInImage(const UINT8* area) {
   UINT32 d = AreaDataOffset(area);
   if (d == 0) return AREA_STATE_NONE;

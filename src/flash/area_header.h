@@ -34,6 +34,12 @@ inline constexpr UINT8 AREA_STATE_SUPERSEDED = 0x1F;
 // beyond the bytes area selection reads.
 UINT32 AreaDataOffset(const UINT8* area);
 
+// Where the file header of an area would lie when its volume header is
+// damaged: as AreaDataOffset, but without testing the signature and the
+// header length (an extension header out of range counts as none). 0 when
+// the state byte would lie beyond the bytes area selection reads.
+UINT32 AreaDataOffsetIgnoringHeader(const UINT8* area);
+
 // The state of an area image: the complement of its state byte; 0x20 when the
 // byte is erased or the header is not usable.
 UINT8 AreaStateInImage(const UINT8* area);

@@ -5,6 +5,7 @@
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
 #include "flash/defaults_table.h"
+#include "flash/flash_interface.h"
 #include "flash/reclaim.h"
 #include "store/nvar_record.h"
 #include "store/store_descriptor.h"
@@ -23,6 +24,16 @@ EFI_STATUS OpenMainStore(NvStoreDescriptor* descriptor) {
   if (EFI_ERROR(status)) return status;
   // A restore compares used sizes, so the store's end must be known before it.
   ScanStoreEnd(main);
+  // Taken despite a damaged volume header: with a second area the store is
+  // compacted into it at once, under a sound header, and the damaged area is
+  // superseded. A single area keeps it until its next rewrite.
+  if (gFlashStoreState.SalvagedArea != 0 && main->Interface == &gFlashStore.Ops && !RewritesInPlace(main->Interface)) {
+    VariableStore temp{};
+    if (!EFI_ERROR(BuildCompactedImage(main, nullptr, nullptr, &temp, nullptr))) {
+      CommitCompactedImage(main, &temp);
+      ReleaseTempStore(&temp);
+    }
+  }
 
   bool fromFirmware = false;
   VariableStore probe;

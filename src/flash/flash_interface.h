@@ -30,6 +30,9 @@ extern FlashStoreInterface gFlashStore;
 struct FlashStoreState {
   UINT64 AreaSize = 0;      // size of one area, so a failed erase can re-read whole blocks
   bool SwapPending = false;  // a restart switched areas and has not been committed yet
+  // Flash address of an area taken despite a damaged volume header (its
+  // records read sound); 0 for none. The image shows that header mended.
+  UINT64 SalvagedArea = 0;
 };
 extern FlashStoreState gFlashStoreState;
 void ResetFlashStoreInterface();

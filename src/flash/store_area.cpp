@@ -7,6 +7,8 @@
 #include "core/smm_environment.h"
 #include "flash/area_header.h"
 #include "store/image_changes.h"
+#include "store/nvar_record.h"
+#include "store/variable_store.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/unaligned.h"
 
@@ -57,19 +59,73 @@ bool WriteImageByte(FlashInterface* self, UINT8* image, UINTN size, UINT8* at, U
 }
 
 // Marks the area that is not current as superseded (0x1F) when it still
-// holds a usable state that could be chosen over the current one.
+// holds a usable state that could be chosen over the current one; an area
+// taken despite a damaged volume header is marked at its own state byte.
 bool SupersedeOtherArea(FlashStoreInterface* fs) {
   UINT8 probe[AREA_PROBE_SIZE];
   if (EFI_ERROR(fs->Device->Read(fs->BackupArea, sizeof probe, probe))) return false;
-  UINT8 other = AreaStateInImage(probe);
+  const bool salvaged = fs->BackupArea == gFlashStoreState.SalvagedArea;
+  const UINT32 d = salvaged ? AreaDataOffsetIgnoringHeader(probe) : AreaDataOffset(probe);
+  if (d == 0) return true;
+  const UINT8 byte = probe[d + AREA_FILE_STATE_OFFSET];
+  const UINT8 other = byte == 0xFF ? AREA_STATE_NONE : static_cast<UINT8>(~byte);
   if (!AreaStateUsable(other) || (other & EFI_FILE_DELETED) != 0) return true;
-  UINT8* state = probe;
-  UINT8 value = EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;
-  if (EFI_ERROR(PrepareStateByte(&state, &value))) return false;
+  const UINT8 value =
+      static_cast<UINT8>(byte & ~(EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID));
   if (!EnableDeviceWrites(fs)) return false;
-  bool ok = WriteDevice(fs->Device, fs->BackupArea + static_cast<UINTN>(state - probe), 1, &value);
+  bool ok = WriteDevice(fs->Device, fs->BackupArea + d + AREA_FILE_STATE_OFFSET, 1, &value);
   fs->Device->DisableWrites();
+  if (ok && salvaged) gFlashStoreState.SalvagedArea = 0;
   return ok;
+}
+
+// Whether the records of an area image read sound from offset d on: every
+// one valid, packed up to erased space, nothing but erased bytes from there
+// to the GUID slots in use, and at least one record.
+bool RecordsReadSound(UINT8* image, UINTN size, UINT32 d) {
+  VariableStore s{};
+  s.Begin = image;
+  s.Size = size;
+  s.HeaderSize = d + static_cast<UINT32>(AREA_FILE_HEADER_SIZE);
+  s.FirstRecord = image + s.HeaderSize;
+  s.UsedEnd = image + size;
+  s.GuidTableTop = image + size - sizeof(EFI_GUID);
+  UINT8* r = s.FirstRecord;
+  UINTN guids = 0;
+  bool any = false;
+  while (r + NvarSizeOffset + sizeof(UINT16) <= image + size && RecordSize(r) != NvarErasedSize) {
+    if (!IsValidRecord(r, &s)) return false;
+    if ((RecordFlags(r) & (InlineGuid | Continuation)) == 0 && r[NvarGuidOffset] + 1u > guids)
+      guids = r[NvarGuidOffset] + 1u;
+    any = true;
+    r += RecordSize(r);
+  }
+  UINT8* freeEnd = image + size - sizeof(EFI_GUID) * guids;
+  if (!any || r > freeEnd) return false;
+  for (UINT8* p = r; p < freeEnd; ++p)
+    if (*p != 0xFF) return false;
+  return true;
+}
+
+// An area whose volume header is damaged (its signature, its header length or
+// its length) but whose records read sound holds the store still: it is read
+// into the image and its header mended there, so it is used rather than
+// formatted over. Only a usable state that is not superseded qualifies.
+bool SalvageArea(FlashStoreInterface* fs, UINT64 area, UINT8* image, UINTN size) {
+  if (EFI_ERROR(fs->Device->Read(area, AREA_PROBE_SIZE, image))) return false;
+  if (AreaDataOffset(image) != 0 && ReadU64(image + AREA_FV_LENGTH_OFFSET) == size) return false;
+  const UINT32 d = AreaDataOffsetIgnoringHeader(image);
+  if (d == 0) return false;
+  const UINT8 byte = image[d + AREA_FILE_STATE_OFFSET];
+  const UINT8 state = byte == 0xFF ? AREA_STATE_NONE : static_cast<UINT8>(~byte);
+  if (!AreaStateUsable(state) || (state & EFI_FILE_DELETED) != 0) return false;
+  if (EFI_ERROR(fs->Device->Read(area, size, image))) return false;
+  if (!RecordsReadSound(image, size, d)) return false;
+  WriteU64(image + AREA_FV_LENGTH_OFFSET, size);
+  WriteU32(image + AREA_SIGNATURE_OFFSET, EFI_FVH_SIGNATURE);
+  WriteU16(image + AREA_HEADER_LENGTH_OFFSET, AREA_HEADER_LENGTH);
+  if (d == AREA_HEADER_LENGTH) WriteU16(image + AREA_EXT_HEADER_OFFSET_OFFSET, 0);
+  return AreaDataOffset(image) == d;
 }
 
 }  // namespace
@@ -117,6 +173,8 @@ EFI_STATUS EFIAPI FlashStartNewArea(FlashInterface* self, UINT8* image, UINTN si
     return status;
   }
   std::memset(image + keep, 0xFF, size - keep);
+  // The area the records go to now has a sound header.
+  if (fs->MainArea == gFlashStoreState.SalvagedArea) gFlashStoreState.SalvagedArea = 0;
   return fs->BackupArea != 0 ? EFI_SUCCESS : STATUS_SINGLE_AREA_RESTARTED;
 }
 
@@ -163,6 +221,13 @@ EFI_STATUS EFIAPI FlashVerifyAreaState(FlashInterface* self, UINT8* image) {
   const UINT32 stateOffset = d + AREA_FILE_STATE_OFFSET;
   const UINT64 areaSize = ReadU64(image + AREA_FV_LENGTH_OFFSET);
   UINT8 m = AreaStateOfThisStore(fs, fs->MainArea, stateOffset, areaSize);
+  if (fs->MainArea == gFlashStoreState.SalvagedArea) {
+    // Its volume header stays damaged in flash until the store moves.
+    UINT8 byte = 0xFF;
+    m = AREA_STATE_NONE;
+    if (!EFI_ERROR(fs->Device->Read(fs->MainArea + stateOffset, 1, &byte)) && byte != 0xFF)
+      m = static_cast<UINT8>(~byte);
+  }
   UINT8 b = fs->BackupArea != 0 ? AreaStateOfThisStore(fs, fs->BackupArea, stateOffset, areaSize) : AREA_STATE_NONE;
   if (m == s && (b == AREA_STATE_NONE || PreferFirstArea(m, b, nullptr))) return EFI_SUCCESS;
   if (m == AREA_STATE_COMPLETE || (fs->BackupArea != 0 && b == AREA_STATE_COMPLETE)) return EFI_MEDIA_CHANGED;
@@ -200,6 +265,25 @@ EFI_STATUS EFIAPI FlashLoadArea(FlashInterface* self, UINT8* image, UINTN size, 
   bool backupUsable = false;
   bool preferMain = PreferFirstArea(a, b, &backupUsable);
   const bool preferMainBeforeSwap = preferMain || !backupUsable;
+  // No area with a sound header holds a current store (none is usable, or the
+  // only one is superseded): an area whose volume header is damaged but whose
+  // records read sound is taken instead, and never formatted over.
+  const UINT8 chosen = preferMain ? a : (backupUsable ? b : AREA_STATE_NONE);
+  gFlashStoreState.SalvagedArea = 0;
+  if (!AreaStateUsable(chosen) || (chosen & EFI_FILE_DELETED) != 0) {
+    const UINT64 candidates[2] = {fs->MainArea, fs->BackupArea};
+    for (UINT64 area : candidates) {
+      if (area == 0 || !SalvageArea(fs, area, image, size)) continue;
+      if (area != fs->MainArea) std::swap(fs->MainArea, fs->BackupArea);
+      fs->ShadowOffset = static_cast<INT64>(fs->MainArea - AddressOf(image));
+      gFlashStoreState.SalvagedArea = area;
+      break;
+    }
+    if (gFlashStoreState.SalvagedArea != 0) {
+      if (headerSize != nullptr) *headerSize = AreaDataOffset(image) + static_cast<UINT32>(AREA_FILE_HEADER_SIZE);
+      return EFI_SUCCESS;
+    }
+  }
   if (!preferMain && !backupUsable && foreignSize) return EFI_INVALID_PARAMETER;
   if (!preferMain && backupUsable) {
     std::swap(fs->MainArea, fs->BackupArea);

@@ -19,19 +19,21 @@
 //     before the boot (the boot only adds its own variables).
 //   - A header flip the area choice does not look at (checksum, GUIDs,
 //     attributes, block map, extension-header contents, the file's name,
-//     type and size) leaves every variable of the current area intact. A
-//     flip that makes the current area unusable lets the start choose the
-//     other one, whose variables then read back; one that leaves no usable
-//     area lets it start an empty store.
+//     type and size) leaves every variable of the current area intact, and
+//     so does one in the volume signature, header length or length: the
+//     area's records read sound, so it is taken still (and moved into the
+//     other area). A flip that makes the current area unusable otherwise
+//     lets the start choose the other one, whose variables then read back;
+//     one that leaves no usable area lets it start an empty store.
 //   - A flip in a record header leaves every variable whose records all lie
 //     before that record; unless it hit the Size field (which steers the
 //     walk to the records behind), every variable that does not own that
 //     record too, the first record's as any other's.
 //   - A flip in the other area that leaves the current one chosen costs none
 //     of its variables.
-//   - An area whose volume length is not the area size is passed over for
-//     the other one; start-up may refuse only when that leaves no usable
-//     area.
+//   - An area whose volume length is not the area size and whose records
+//     do not read sound is passed over for the other one; start-up may
+//     refuse only when that leaves no usable area.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -638,6 +640,16 @@ TEST(DamagedImage, TwoLiveRecordsOfOneName_FirstServedBeforeAndAfterExitBootServ
   }
 }
 
+// A write of a fresh variable, then a reboot: the names listed before are
+// kept, with it, both times.
+void WriteAndReboot(sim::Platform& p, std::vector<std::u16string> names) {
+  ASSERT_EQ(sim::CommClient(p).SetVariable(u"Written", kVendorA, 0x07, {9}).Status, EFI_SUCCESS);
+  names.push_back(u"Written");
+  EXPECT_EQ(Names(p), names) << "after a write";
+  ASSERT_EQ(p.Boot(kDriver), EFI_SUCCESS);
+  EXPECT_EQ(Names(p), names) << "after a reboot";
+}
+
 // Damage to the first record of an area costs that record alone, as it does
 // on any later record: the nine variables behind it read back at the start,
 // after a write (which must not compact them away) and after a reboot.
@@ -666,17 +678,69 @@ TEST(DamagedImage, FirstRecordDamaged_OnlyThatRecordLostBeforeAndAfterAWrite) {
     sim::Platform p(Config(), flash);
     ASSERT_EQ(p.Boot(kDriver), EFI_SUCCESS);
     EXPECT_EQ(Names(p), kept) << "at the start";
-    sim::CommClient client(p);
-    ASSERT_EQ(client.SetVariable(u"Written", kVendorA, 0x07, {9}).Status, EFI_SUCCESS);
-    std::vector<std::u16string> after = kept;
-    after.push_back(u"Written");
-    EXPECT_EQ(Names(p), after) << "after a write";
-    ASSERT_EQ(p.Boot(kDriver), EFI_SUCCESS);
-    EXPECT_EQ(Names(p), after) << "after a reboot";
+    WriteAndReboot(p, kept);
     UINT32 attributes = 0;
     Bytes data;
     EXPECT_EQ(sim::CommClient(p).GetVariable(u"Kept8", kVendorA, &attributes, &data, 64).Status, EFI_SUCCESS);
     EXPECT_EQ(data, Pattern(13, 8));
+  }
+}
+
+// A damaged volume header over sound records: one byte of the current area's
+// "_FVH", its header length or its length. Beside an erased area or a
+// superseded one holding older values, start-up must serve the current
+// area's variables, and neither the start nor the writes behind it may
+// format over them; the superseded area's length set to span both areas
+// must not be taken either.
+TEST(DamagedImage, DamagedVolumeHeaderOverSoundRecords_ServedNeverFormattedOver) {
+  DriverOwn();
+  struct Case {
+    const char* What;
+    std::uint64_t Offset;  // in the flash
+    std::uint8_t Value;
+    bool SupersededBeside;
+  } cases[] = {
+      {"a byte of the signature, an erased area beside", 0x29, 0x00, false},
+      {"a byte of the signature, a superseded area beside", 0x29, 0x00, true},
+      {"the header length, a superseded area beside", 0x30, 0x40, true},
+      {"the volume length, an erased area beside", 0x22, 0x02, false},
+      {"the superseded area's length spanning both", kAreaSize + 0x22, 0x02, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<std::u16string> names;
+    Bytes flash = ComposedFlash([&](sim::StoreImageBuilder& b) {
+      for (int i = 0; i < 6; ++i) {
+        names.push_back(u"Held" + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+        b.Append(NvarRecord::Head(names.back(), 0).Data(Pattern(7, static_cast<std::uint8_t>(i))).Runtime());
+      }
+    });
+    if (c.SupersededBeside) {
+      const sim::AreaFormat format{kAreaSize, sim::kAreaSuperseded, std::nullopt};
+      sim::StoreImageBuilder old(kAreaSize);
+      const Bytes header = sim::FormatStoreArea(format);
+      old.Header(Bytes(header.begin(), header.begin() + sim::StoreRecordsOffset(format)));
+      old.PutGuid(0, kVendorA);
+      old.Append(NvarRecord::Head(u"Held0", 0).Data({0xEE}).Runtime());
+      std::copy(old.Image().begin(), old.Image().end(), flash.begin() + kAreaSize);
+    }
+    flash[c.Offset] = c.Value;
+    sim::Platform p(Config(), flash);
+    ASSERT_EQ(p.Boot(kDriver), EFI_SUCCESS);
+    EXPECT_EQ(Names(p), names) << "at the start";
+    sim::CommClient client(p);
+    UINT32 attributes = 0;
+    Bytes data;
+    EXPECT_EQ(client.GetVariable(u"Held0", kVendorA, &attributes, &data, 64).Status, EFI_SUCCESS);
+    EXPECT_EQ(data, Pattern(7, 0));
+    WriteAndReboot(p, names);
+    // The store no longer depends on the damaged header: the test's reader
+    // finds it all in a sound area.
+    const StoreView view = Read(p.Flash().Snapshot());
+    ASSERT_GE(view.Chosen, 0);
+    EXPECT_FALSE(view.Areas[view.Chosen].Salvaged);
+    EXPECT_EQ(view.Variables.count({u"Held5", kVendorA}), 1u);
+    EXPECT_EQ(view.Variables.count({u"Written", kVendorA}), 1u);
   }
 }
 

@@ -87,6 +87,27 @@ struct Image {
   }
 };
 
+// Records from first that are every one valid, packed up to erased space,
+// with nothing but erased bytes from there to the GUID slots in use; at
+// least one record.
+bool RecordsReadSound(Span area, std::uint64_t first) {
+  Image img{area, static_cast<std::uint32_t>(first), area.size(), NextRule::Tolerant};
+  std::uint64_t r = first;
+  std::uint32_t guids = 0;
+  bool any = false;
+  while (r + 6 <= area.size() && img.SizeAt(r) != 0xFFFF) {
+    if (!img.Valid(r)) return false;
+    const std::uint8_t flags = img.FlagsAt(r);
+    if (!(flags & (kInlineGuid | kContinuation))) guids = std::max<std::uint32_t>(guids, area[r + 10] + 1u);
+    any = true;
+    r += img.SizeAt(r);
+  }
+  if (!any || r > area.size() - 16ull * guids) return false;
+  for (std::uint64_t p = r; p < area.size() - 16ull * guids; ++p)
+    if (area[p] != 0xFF) return false;
+  return true;
+}
+
 }  // namespace
 
 VarMap ReadRecords(Span image, std::uint32_t headerSize, bool nonVolatile, std::vector<std::string>* problems,
@@ -214,6 +235,26 @@ StoreView ReadStore(Span flash, std::uint64_t mainOffset, bool hasBackup, std::u
     const std::uint8_t s = view.Areas[i].State;
     return i < view.AreaCount && (s & 0x04) && !(s & 0xE0);
   };
+  // An area whose volume header is damaged (signature, header length or
+  // length) but whose records read sound, every one valid up to erased free
+  // space, with a usable state that is not superseded.
+  int salvaged[2] = {-1, -1};
+  for (int i = 0; i < view.AreaCount; ++i) {
+    AreaView& a = view.Areas[i];
+    if (a.DataOffset != 0 && a.LengthMatches) continue;
+    Span area = flash.subspan(offsets[i], areaSize);
+    const std::uint32_t ext = Le(area, 0x34, 2);
+    std::uint32_t d = 0x48;
+    if (ext != 0 && ext >= 0x48 && ext <= 0xD4) {
+      const std::uint32_t extSize = Le(area, ext + 0x10, 4);
+      if (extSize >= 20 && extSize <= 160) d = (ext + extSize + 7) & ~7u;
+    }
+    if (d + 23 >= 0x100) continue;
+    const std::uint8_t byte = area[d + 23];
+    const std::uint8_t state = byte == 0xFF ? kNoState : static_cast<std::uint8_t>(~byte);
+    if (!(state & 0x04) || (state & 0xF0) || !RecordsReadSound(area, d + 24)) continue;
+    salvaged[i] = static_cast<int>(d);
+  }
   // The choice at start: a superseded area loses to a usable one, an area
   // marked for update loses to one that is not.
   const bool ua = usable(0), ub = usable(1);
@@ -228,6 +269,17 @@ StoreView ReadStore(Span flash, std::uint64_t mainOffset, bool hasBackup, std::u
     view.Chosen = 0;
   } else if (ub) {
     view.Chosen = 1;
+  }
+  if (view.Chosen < 0 || (view.Areas[view.Chosen].State & 0x10)) {
+    for (int i = 0; i < view.AreaCount; ++i) {
+      if (salvaged[i] < 0) continue;
+      view.Areas[i].DataOffset = static_cast<std::uint32_t>(salvaged[i]);
+      view.Areas[i].State = static_cast<std::uint8_t>(~flash[offsets[i] + static_cast<std::uint64_t>(salvaged[i]) + 23]);
+      view.Areas[i].LengthMatches = true;
+      view.Areas[i].Salvaged = true;
+      view.Chosen = i;
+      break;
+    }
   }
   if (view.Chosen < 0) return view;
   const AreaView& chosen = view.Areas[view.Chosen];

@@ -45,6 +45,8 @@ struct AreaView {
   std::uint32_t DataOffset = 0;  // D: where the file header starts; 0 when the header is unusable
   std::uint8_t State = kNoState;
   bool LengthMatches = false;    // FvLength equals the area size
+  // Taken despite a damaged volume header: its records read sound.
+  bool Salvaged = false;
 };
 
 struct StoreView {

@@ -116,7 +116,14 @@ TEST(ToolDataLoss, ImageWhoseRecordsTheDriverDoesNotServe_WarnsOnReadsAndRefuses
   ASSERT_EQ(StateByte(good, 0x40000), 0xF0);
 
   const std::vector<Damage> damages = {
-      {"one byte of the current area's _FVH", [](Bytes& b) { b[0x40000 + 0x28] = 'X'; }},
+      // One byte of "_FVH" alone no longer hides anything: the driver takes an
+      // area whose records read sound under a damaged volume header. A
+      // damaged record behind it leaves that area to the tool's warning.
+      {"one byte of the current area's _FVH, a record damaged behind it",
+       [](Bytes& b) {
+         b[0x40000 + 0x28] = 'X';
+         b[0x40000 + 0x61] ^= 0x04;
+       }},
       {"the superseded area's FvLength spanning the file", [](Bytes& b) { WriteU64(b.data() + 0x20, 0x80000); }},
   };
   for (const Damage& d : damages) {
