@@ -4,15 +4,24 @@
 // a fixed depth, OIDs decoded, bit strings read as flags), then the input is
 // parsed as a certificate with the heap emptied around it; a record that
 // comes back must point only into the input and hold terminated strings.
+// Every input is also read by OpenSSL (d2i_X509, tests/support/
+// openssl_certificate.h): a certificate one reads and the other refuses, or a
+// field they read differently, fails the input unless one of the known
+// differences listed there explains it, checked by taking it out and
+// comparing again.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "asn1/der_reader.h"
 #include "asn1/scratch_heap.h"
 #include "asn1/x509_certificate.h"
 #include "fuzz/fuzz_inputs.h"
+#include "tests/support/openssl_certificate.h"
 
 namespace {
 
@@ -65,6 +74,30 @@ void CheckName(const NameInfo& name) {
   if (name.Email != nullptr) (void)std::strlen(name.Email);
 }
 
+// Our verdict and fields against OpenSSL's on the same bytes: any difference
+// that no entry of certref's known differences explains fails the input.
+void CompareWithOpenSsl(const UINT8* data, UINT64 size) {
+  ScratchHeapScope heap;
+  const certref::Comparison c = certref::Compare(data, size);
+  if (c.Difference.empty()) return;
+  // FUZZ_CERTIFICATE_SURVEY=DIR lists each kind of difference once (its
+  // first 60 characters), keeps its first input in DIR, and goes on.
+  static const char* survey = std::getenv("FUZZ_CERTIFICATE_SURVEY");
+  if (survey != nullptr) {
+    static std::set<std::string> seen;
+    if (!seen.insert(c.Difference.substr(0, 60)).second) return;
+    std::fprintf(stderr, "difference %zu: %s\n", seen.size(), c.Difference.c_str());
+    const std::string path = std::string(survey) + "/kind-" + std::to_string(seen.size());
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(data, 1, size, f);
+      std::fclose(f);
+    }
+    return;
+  }
+  std::fprintf(stderr, "%s\n", c.Difference.c_str());
+  FUZZ_CHECK(false, "the parser and OpenSSL read the certificate differently");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
@@ -73,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (size != 0) std::memcpy(block.get(), input, size);
   const UINT8* data = block.get();
   WalkElements(data, size, 0);
+  CompareWithOpenSsl(data, size);
 
   ScratchHeapScope heap;
   const CertificateInfo* info = ParseCertificate(data, size);

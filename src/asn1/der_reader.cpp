@@ -25,6 +25,45 @@ int TakeBase128(const UINT8* data, UINT64 size, UINT64* at, UINT32* value, bool*
   return 0;
 }
 
+// The universal types whose encoding DER fixes: their form (primitive or
+// constructed) and the content rules that give each value one encoding.
+bool UniversalFormIsDer(const DerElement& e) {
+  const UINT8* v = e.Value;
+  const UINT32 n = e.Length;
+  switch (e.Tag) {
+    case 0:  // end-of-contents: only the indefinite form has it
+      return false;
+    case DerTagSequence:
+    case DerTagSet:
+      return e.Constructed != 0;
+    case DerTagBoolean:
+      return e.Constructed == 0 && n == 1 && (v[0] == 0x00 || v[0] == 0xFF);
+    case DerTagInteger:
+    case 10:  // ENUMERATED
+      // Two's complement in the fewest bytes: no leading 00 before a byte
+      // below 0x80, no leading FF before one from 0x80.
+      if (e.Constructed != 0 || n == 0) return false;
+      return n == 1 || !((v[0] == 0x00 && v[1] < 0x80) || (v[0] == 0xFF && v[1] >= 0x80));
+    case DerTagBitString:
+      return e.Constructed == 0 && n >= 1 && v[0] <= 7;
+    case 5:  // NULL
+      return e.Constructed == 0 && n == 0;
+    case DerTagOid: {
+      if (e.Constructed != 0 || n == 0 || (v[n - 1] & 0x80) != 0) return false;
+      for (UINT32 i = 0; i < n; ++i)
+        if (v[i] == 0x80 && (i == 0 || (v[i - 1] & 0x80) == 0)) return false;
+      return true;
+    }
+    default:
+      // OCTET STRING, ObjectDescriptor, REAL, the character strings and the
+      // times are primitive in DER; tags no type has are left to the caller.
+      if (e.Tag == DerTagOctetString || e.Tag == 7 || e.Tag == 9 || e.Tag == 12 || e.Tag == 13 ||
+          (e.Tag >= 18 && e.Tag <= 30))
+        return e.Constructed == 0;
+      return true;
+  }
+}
+
 }  // namespace
 
 int ReadDerElement(const UINT8* data, UINT64 size, DerElement* element) {
@@ -65,8 +104,8 @@ int ReadDerElement(const UINT8* data, UINT64 size, DerElement* element) {
   element->Length = static_cast<UINT32>(length);
   element->Value = data + at;
 
-  if (IsUniversal(*element, DerTagBoolean) &&
-      (element->Length != 1 || (element->Value[0] != 0x00 && element->Value[0] != 0xFF))) {
+  element->Constructed = (identifier & 0x20) != 0 ? 1 : 0;
+  if (element->Class == DerClassUniversal && !UniversalFormIsDer(*element)) {
     *element = DerElement{};
     return -1;
   }
@@ -104,8 +143,11 @@ int ReadOid(OidArcs* arcs, const UINT8** next, const DerElement& element) {
 
 UINT32 ReadBitFlags(const UINT8* content, UINT64 size) {
   UINT32 flags = 0;
+  // The unused bits of the last byte are no flags, whatever they hold.
+  const UINT8 unused = size > 0 && content[0] <= 7 ? content[0] : 0;
   for (UINT64 k = 0; k < 4 && k + 1 < size; ++k) {
     UINT8 b = content[k + 1];
+    if (k + 2 == size) b = static_cast<UINT8>(b & (0xFFu << unused));
     UINT8 reversed = 0;
     for (int bit = 0; bit < 8; ++bit)
       if (b & (1u << bit)) reversed |= static_cast<UINT8>(0x80u >> bit);

@@ -6,11 +6,13 @@
 
 #include "uefi/base.h"
 
-// One element header. The constructed bit of the identifier is not kept:
-// a SEQUENCE is known by class 0 and tag 16 alone.
+// One element header. For a universal type the reader checks the
+// constructed bit itself (DER fixes it per type); Constructed is kept for the
+// tagged fields whose form only the caller knows.
 struct DerElement {
   const UINT8* Value;  // first content byte
   UINT8 Class;         // identifier bits 7-6: 0 universal, 1 application, 2 context-specific, 3 private
+  UINT8 Constructed;   // identifier bit 5
   UINT32 Tag;
   UINT32 Length;       // content bytes
 };
@@ -47,8 +49,15 @@ struct OidArcs {
 //       DER (a high tag number below 31, over 32 bits or with a leading 0x80
 //       byte; the indefinite length 0x80; a long-form length with a leading
 //       zero byte or below 0x80; more than four length bytes), content longer
-//       than what is left, or a universal BOOLEAN that is not one byte of
-//       0x00 or 0xFF
+//       than what is left, or a universal element whose form or content DER
+//       does not allow: SEQUENCE or SET not constructed, a primitive type
+//       (BOOLEAN, INTEGER, BIT STRING, OCTET STRING, NULL, OBJECT IDENTIFIER,
+//       the strings and times) constructed, tag 0 (end-of-contents, which
+//       only the indefinite form has), a BOOLEAN other than one byte of 0x00
+//       or 0xFF, an INTEGER or ENUMERATED that is empty or has a redundant
+//       leading byte, a BIT STRING that is empty or has more than 7 unused
+//       bits, a NULL with content, an OBJECT IDENTIFIER that is empty, ends
+//       inside a number or has a number with a leading 0x80 byte
 // *element is cleared first, so it is empty after a failure.
 int ReadDerElement(const UINT8* data, UINT64 size, DerElement* element);
 
@@ -66,7 +75,8 @@ int DecodeOid(const UINT8* content, UINT64 size, OidArcs* arcs);
 int ReadOid(OidArcs* arcs, const UINT8** next, const DerElement& element);
 
 // The flag bits of a BIT STRING content: named bit n of the string is bit n
-// of the result. The unused-bits byte is skipped; bits past 31 are not read.
+// of the result. The unused bits that the first byte counts (up to 7) are
+// not flags, even when set; bits past 31 are not read.
 UINT32 ReadBitFlags(const UINT8* content, UINT64 size);
 
 // True when arcs are exactly the count arcs given (never for an oversized OID).

@@ -160,6 +160,10 @@ int ParseBasicConstraints(const UINT8* data, UINT64 size, CertificateInfo* info)
     if (TakeElement(&inside, &e) != 0 || e.Class != DerClassUniversal) return -1;
   }
   if (e.Tag != DerTagInteger) return -1;
+  // A path length is 0 or more and is kept in 32 bits: a negative one, or
+  // one that 32 bits do not hold, is refused rather than wrapped. The
+  // INTEGER is minimal, so a fifth byte can only be a leading zero.
+  if ((e.Value[0] & 0x80) != 0 || e.Length > 5 || (e.Length == 5 && e.Value[0] != 0)) return -1;
   UINT32 path = 0;
   for (UINT32 i = 0; i < e.Length; ++i) path = (path << 8) | e.Value[i];
   info->PathLength = path;
@@ -186,13 +190,17 @@ int ParseExtensions(const UINT8* data, UINT64 size, CertificateInfo* info) {
     }
     if (!IsUniversal(e, DerTagOctetString)) return -1;
 
+    // A certificate holds each extension once; a second keyUsage or
+    // basicConstraints would leave the record a mix of the two.
     if (OidEquals(id, kKeyUsage, 4)) {
+      if ((info->ExtensionFlags & CertHasKeyUsage) != 0) return -1;
       DerElement bits;
       if (ReadDerElement(e.Value, e.Length, &bits) != 0 || !IsUniversal(bits, DerTagBitString) || bits.Length < 1)
         return -1;
       info->ExtensionFlags |= CertHasKeyUsage;
       info->KeyUsage = ReadBitFlags(bits.Value, bits.Length);
     } else if (OidEquals(id, kBasicConstraints, 4)) {
+      if ((info->ExtensionFlags & CertHasBasicConstraints) != 0) return -1;
       if (ParseBasicConstraints(e.Value, e.Length, info) != 0) return -1;
     }
   }
@@ -207,11 +215,14 @@ int ParseTbsTail(DerCursor* tbs, CertificateInfo* info) {
   if (TakeElement(tbs, &e) != 0 || e.Class != DerClassContext) return -1;
   for (UINT32 uniqueId = 1; uniqueId <= 2; ++uniqueId) {
     if (e.Tag != uniqueId) continue;
+    // An implicitly tagged BIT STRING: primitive in DER.
+    if (e.Constructed != 0) return -1;
     if (tbs->Done()) return 0;
     if (TakeElement(tbs, &e) != 0 || e.Class != DerClassContext) return -1;
   }
   if (e.Tag != 3) return 0;
-  if (info->Version != 2) return -1;
+  // [3] is an explicit tag, so constructed.
+  if (info->Version != 2 || e.Constructed == 0) return -1;
   return ParseExtensions(e.Value, e.Length, info);
 }
 
@@ -222,13 +233,15 @@ int ParseTbsCertificate(DerCursor* c, CertificateInfo* info) {
 
   DerElement e;
   if (ReadDerElement(tbs.At, tbs.Left(), &e) != 0) return -1;
-  if (e.Class == DerClassContext) {
+  if (e.Class == DerClassContext && e.Tag == 0) {
+    // [0] EXPLICIT Version: constructed, and holding the INTEGER alone, so
+    // the fields after it are read after the whole [0] and never from inside it.
     DerElement version;
-    if (ReadDerElement(e.Value, e.Length, &version) != 0 || !IsUniversal(version, DerTagInteger) ||
-        version.Length != 1 || version.Value[0] > 2)
+    if (e.Constructed == 0 || ReadDerElement(e.Value, e.Length, &version) != 0 || !IsUniversal(version, DerTagInteger) ||
+        version.Length != 1 || version.Value[0] > 2 || DerEnd(version) != DerEnd(e))
       return -1;
     info->Version = version.Value[0];
-    tbs.At = version.Value + 1;
+    tbs.At = DerEnd(e);
     if (ReadDerElement(tbs.At, tbs.Left(), &e) != 0) return -1;
   }
   tbs.At = DerEnd(e);

@@ -64,6 +64,32 @@ TEST(ReadDerElementTest, HeaderForms_AcceptedAndRefusedAsTheRulesSay) {
       {"high tag number with a leading 0x80", {0x1F, 0x80, 0x81, 0x00, 0x00}, -1, 0, 0, 0, 0},
       {"high tag number of 33 bits wrapping to SEQUENCE", {0x3F, 0x90, 0x80, 0x80, 0x80, 0x10, 0x00}, -1, 0, 0, 0, 0},
       {"high tag number of 36 bits", {0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}, -1, 0, 0, 0, 0},
+      // The universal types whose form and content DER fixes.
+      {"SEQUENCE not constructed", {0x10, 0x00}, -1, 0, 0, 0, 0},
+      {"SET not constructed", {0x11, 0x00}, -1, 0, 0, 0, 0},
+      {"INTEGER constructed", {0x22, 0x03, 0x02, 0x01, 0x05}, -1, 0, 0, 0, 0},
+      {"OCTET STRING constructed", {0x24, 0x03, 0x04, 0x01, 0x05}, -1, 0, 0, 0, 0},
+      {"UTF8String constructed", {0x2C, 0x03, 0x0C, 0x01, 0x41}, -1, 0, 0, 0, 0},
+      {"UTCTime constructed", {0x37, 0x00}, -1, 0, 0, 0, 0},
+      {"end-of-contents", {0x00, 0x00}, -1, 0, 0, 0, 0},
+      {"INTEGER empty", {0x02, 0x00}, -1, 0, 0, 0, 0},
+      {"INTEGER 00 7F: a redundant zero", {0x02, 0x02, 0x00, 0x7F}, -1, 0, 0, 0, 0},
+      {"INTEGER FF 80: a redundant sign byte", {0x02, 0x02, 0xFF, 0x80}, -1, 0, 0, 0, 0},
+      {"INTEGER 00 80: the zero keeps it positive", {0x02, 0x02, 0x00, 0x80}, 0, 0, 2, 2, 2},
+      {"INTEGER FF 7F", {0x02, 0x02, 0xFF, 0x7F}, 0, 0, 2, 2, 2},
+      {"ENUMERATED 00 01", {0x0A, 0x02, 0x00, 0x01}, -1, 0, 0, 0, 0},
+      {"BIT STRING empty", {0x03, 0x00}, -1, 0, 0, 0, 0},
+      {"BIT STRING with 8 unused bits", {0x03, 0x02, 0x08, 0x00}, -1, 0, 0, 0, 0},
+      {"BIT STRING with 7 unused bits", {0x03, 0x02, 0x07, 0x80}, 0, 0, 3, 2, 2},
+      {"NULL with content", {0x05, 0x01, 0x00}, -1, 0, 0, 0, 0},
+      {"NULL", {0x05, 0x00}, 0, 0, 5, 0, 2},
+      {"OID empty", {0x06, 0x00}, -1, 0, 0, 0, 0},
+      {"OID ending inside a number", {0x06, 0x02, 0x55, 0x9D}, -1, 0, 0, 0, 0},
+      {"OID with a leading 0x80 in a number", {0x06, 0x03, 0x55, 0x80, 0x1D}, -1, 0, 0, 0, 0},
+      {"OID with 0x80 inside a number", {0x06, 0x03, 0x55, 0x81, 0x80}, -1, 0, 0, 0, 0},
+      {"OID 2.5.(128)", {0x06, 0x03, 0x55, 0x81, 0x00}, 0, 0, 6, 3, 2},
+      {"a universal tag no type has, constructed", {0x2E, 0x00}, 0, 0, 14, 0, 2},
+      {"EMBEDDED PDV primitive, left to the caller", {0x0B, 0x00}, 0, 0, 11, 0, 2},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -175,13 +201,17 @@ TEST(ReadOidTest, OnlyANonEmptyUniversalOid_NextIsTheByteAfterIt) {
   EXPECT_TRUE(OidEquals(arcs, basicConstraints, 4));
   EXPECT_FALSE(OidEquals(arcs, basicConstraints, 3));
 
-  const UINT8 empty[] = {0x06, 0x00};
   const UINT8 context[] = {0x86, 0x01, 0x2A};
   const UINT8 octets[] = {0x04, 0x01, 0x2A};
-  for (const auto* input : {empty, context, octets}) {
-    ASSERT_EQ(ReadDerElement(input, input == empty ? 2 : 3, &e), 0);
+  for (const auto* input : {context, octets}) {
+    ASSERT_EQ(ReadDerElement(input, 3, &e), 0);
     EXPECT_EQ(ReadOid(&arcs, &next, e), -1);
   }
+  // An empty OID is no DER element at all; ReadOid refuses one built by hand.
+  const UINT8 empty[] = {0x06, 0x00};
+  EXPECT_EQ(ReadDerElement(empty, 2, &e), -1);
+  e = DerElement{empty + 2, DerClassUniversal, 0, DerTagOid, 0};
+  EXPECT_EQ(ReadOid(&arcs, &next, e), -1);
 }
 
 TEST(ReadBitFlagsTest, NamedBitNIsBitN) {
@@ -191,6 +221,10 @@ TEST(ReadBitFlagsTest, NamedBitNIsBitN) {
   EXPECT_EQ(ReadBitFlags(decipherOnly, 3), 0x100u);
   const UINT8 fiveBytes[] = {0x00, 0x80, 0x00, 0x00, 0x01, 0xFF};  // bits past 31 not read
   EXPECT_EQ(ReadBitFlags(fiveBytes, 6), 0x80000001u);
+  const UINT8 unusedBitSet[] = {0x01, 0x87};  // bit 7 lies in the unused bit
+  EXPECT_EQ(ReadBitFlags(unusedBitSet, 2), 0x61u);
+  const UINT8 unusedInFirstOfTwo[] = {0x07, 0xFF, 0x80};  // only the last byte has unused bits
+  EXPECT_EQ(ReadBitFlags(unusedInFirstOfTwo, 3), 0x1FFu);
   const UINT8 unusedOnly[] = {0x00};
   EXPECT_EQ(ReadBitFlags(unusedOnly, 1), 0u);
   EXPECT_EQ(ReadBitFlags(unusedOnly, 0), 0u);

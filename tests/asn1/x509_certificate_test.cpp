@@ -39,7 +39,7 @@ TEST_F(CertificateRulesTest, ValidCertificate_EveryFieldRead) {
   c.Tail = der::Explicit(3, der::Seq({der::Extension({2, 5, 29, 15}, der::Bits({0x01, 0x86})),
                                        der::Extension({2, 5, 29, 19}, der::Seq({der::Bool(true), der::Int({0x03})}), 1),
                                        der::Extension({2, 5, 29, 14}, der::Octets({1, 2, 3}))}));
-  c.Serial = der::Int({0x00, 0x00, 0x9A, 0x01});
+  c.Serial = der::Int({0x00, 0x9A, 0x01});
   const Bytes bytes = c.Build();
   const CertificateInfo* info = Parse(bytes);
   ASSERT_NE(info, nullptr);
@@ -110,6 +110,15 @@ TEST_F(CertificateRulesTest, OneFieldChanged_AcceptedOrRefusedAsTheRulesSay) {
        With([](Cert& c) { Bytes s(21, 0x8F); s[0] = 0; c.Serial = der::Int(s); }), false},
       {"serial zero", With([](Cert& c) { c.Serial = der::Int({0x00}); }), true},
       {"serial empty", With([](Cert& c) { c.Serial = der::Int({}); }), false},
+      {"serial with a redundant leading zero", With([](Cert& c) { c.Serial = der::Int({0x00, 0x01}); }), false},
+      {"version under [1]", With([](Cert& c) { c.Version = der::Explicit(1, der::Int({0x02})); }), false},
+      {"version [0] holding the serial too",
+       With([](Cert& c) { c.Version = der::Explicit(0, der::Cat({der::Int({0x02}), c.Serial})); c.Serial.clear(); }), false},
+      {"version tag primitive", With([](Cert& c) { c.Version = der::Tlv(0x80, der::Int({0x02})); }), false},
+      {"extensions tag primitive", With([](Cert& c) { c.Tail[0] = 0x83; }), false},
+      {"unique ID constructed", With([](Cert& c) { c.Tail = der::Cat({der::Tlv(0xA1, {0x03, 0x01, 0x00}), c.Tail}); }), false},
+      {"key BIT STRING with 8 unused bits",
+       With([](Cert& c) { c.PublicKey = der::Seq({der::Algorithm({1, 2, 840, 10045, 2, 1}), der::Bits({0x08, 0x00})}); }), false},
       {"serial not an INTEGER", With([](Cert& c) { c.Serial = der::Octets({1}); }), false},
       {"UTCTime of 15 characters",
        With([](Cert& c) { c.ValidityField = der::Validity(der::UtcTime("20200101000000Z"), der::UtcTime("300101000000Z")); }), false},
@@ -138,6 +147,8 @@ TEST_F(CertificateRulesTest, OneFieldChanged_AcceptedOrRefusedAsTheRulesSay) {
        With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Seq({der::Tlv(0x06, {0x55, 0x1D, 0x90, 0x80, 0x80, 0x80, 0x13}), der::Octets({0x05})})})); }), true},
       {"extension OID with a leading 0x80 in an arc",
        With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Seq({der::Tlv(0x06, {0x55, 0x1D, 0x80, 0x0E}), der::Octets({0x05})})})); }), false},
+      {"keyUsage twice", With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Extension({2, 5, 29, 15}, der::Bits({0x07, 0x80})), der::Extension({2, 5, 29, 15}, der::Bits({0x07, 0x80}))})); }), false},
+      {"basicConstraints twice", With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({der::Extension({2, 5, 29, 19}, der::Seq({der::Bool(true)})), der::Extension({2, 5, 29, 19}, der::Seq({der::Int({0x01})}))})); }), false},
       {"extensions not a SEQUENCE", With([](Cert& c) { c.Tail = der::Explicit(3, der::Octets({})); }), false},
       {"empty extensions", With([](Cert& c) { c.Tail = der::Explicit(3, der::Seq({})); }), true},
       {"empty issuer", With([](Cert& c) { c.Issuer = der::Name({}); }), true},
@@ -215,6 +226,10 @@ TEST_F(CertificateRulesTest, BasicConstraints_CaAndPathLengthForms) {
       {"path length only", der::Seq({der::Int({0x00})}), true, CertHasBasicConstraints | CertHasPathLength, 0, 0},
       {"cA and path length", der::Seq({der::Bool(true), der::Int({0x01, 0x00})}), true,
        CertHasBasicConstraints | CertHasPathLength, 0xFF, 256},
+      {"path length 2^32 - 1", der::Seq({der::Int({0x00, 0xFF, 0xFF, 0xFF, 0xFF})}), true,
+       CertHasBasicConstraints | CertHasPathLength, 0, 0xFFFFFFFF},
+      {"path length 2^32 would wrap to 0", der::Seq({der::Int({0x01, 0x00, 0x00, 0x00, 0x00})}), false, 0, 0, 0},
+      {"path length negative", der::Seq({der::Int({0xFF})}), false, 0, 0, 0},
       {"cA and a string", der::Seq({der::Bool(true), der::Utf8("x")}), false, 0, 0, 0},
       {"context element first", der::Seq({der::Tlv(0x80, {1})}), false, 0, 0, 0},
   };
