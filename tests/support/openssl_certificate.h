@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -602,7 +603,7 @@ struct KnownDifference {
 };
 
 inline constexpr KnownDifference kPassedOver{
-    "OpenSSL refuses what the parser passes over",
+    "what the parser passes over",
     "the parser reads the fields it keeps and steps over the rest (algorithm parameters, values after the "
     "first of an RDN, elements after the last it reads in a SEQUENCE, unique IDs, a v1 TBSCertificate's tail, "
     "the contents of other extensions); OpenSSL decodes them all. Checked by taking out what the parser passes "
@@ -722,12 +723,27 @@ inline Comparison Compare(const std::uint8_t* data, std::size_t size) {
     edited = WriteDer(tree);
     const CertificateInfo* again = CurrentRecord(edited);
     if (again == nullptr) return false;
-    c.Difference = theirs.Differences(again, false);
-    for (const std::string& f : putIn) c.Difference = WithoutField(c.Difference, f);
+    auto without = [&](std::string d) {
+      for (const std::string& f : putIn) d = WithoutField(d, f);
+      return d;
+    };
+    c.Difference = without(theirs.Differences(again, false));
+    if (!c.Difference.empty()) {
+      // What OpenSSL reads beyond what the parser reads (a v1 certificate's
+      // extensions, say) may be the rest of the difference.
+      const Bytes read = AsRead(tree);
+      const OpenSslView pruned(read.data(), read.size());
+      if (pruned.Reads() && without(pruned.Differences(again, false)).empty()) {
+        c.Known.push_back(&kPassedOver);
+        c.Difference.clear();
+      }
+    }
     return true;
   };
+  // The input's first element already in DER (bytes after it are no part of it)?
   const Bytes der = WriteDer(InDer(tree));
-  if (der != Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), der.size())))) {
+  const bool alreadyDer = der.size() <= input.size() && std::equal(der.begin(), der.end(), input.begin());
+  if (!alreadyDer) {
     ReadBer(der, &tree);
     if (reads(&kNotDer)) return c;
   }
