@@ -286,4 +286,45 @@ TEST_F(SecureBootAttack, Attack_ModeCopyCreatedInAnotherShape_Refused) {
   EXPECT_EQ(DeploymentMode(), Bytes{0});
 }
 
+// The keys and the mode variables, from every caller position (boot-phase
+// code before and after ready-to-lock, the OS at runtime), in User mode:
+// without the signature of the key above it nothing of them changes, no
+// replacement, no deletion, no creation of a database that was not there.
+TEST_F(SecureBootAttack, Attack_KeysAndModeWithoutTheirSigner_RefusedInEveryPhase) {
+  const sbkeys::Key& stranger = W().MakeKey("Stranger");
+  const Bytes list = W().CertList(stranger);
+  const char* keys[] = {"PK", "KEK", "db", "dbx", "dbt", "dbr"};
+  std::vector<Bytes> forged;
+  for (const char* var : keys) forged.push_back(W().Auth(var, list, &stranger, "2026-01-01 00:00:00"));
+  const Bytes unsigned_ = W().Auth("db", list, nullptr, "2026-01-01 00:00:00");
+  for (Phase phase : {Phase::BeforeReadyToLock, Phase::AfterReadyToLock, Phase::Runtime}) {
+    SCOPED_TRACE(PhaseName(phase));
+    platform.ReplaceFlash(Bytes(platform.Config().FlashSize, 0xFF));
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    EnrolKeys();
+    Enter(phase);
+    const Snapshot before = Take();
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      const std::string var = keys[i];
+      SCOPED_TRACE(var);
+      const bool held = var == "PK" || var == "KEK" || var == "db";
+      EXPECT_EQ(SetAuth(var, forged[i]), EFI_SECURITY_VIOLATION);
+      EXPECT_EQ(SetAuth(var, forged[i], true), EFI_SECURITY_VIOLATION);
+      EXPECT_EQ(Set(Name(var), NamespaceOf(var), sbkeys::kTimeBasedAttributes, unsigned_), EFI_SECURITY_VIOLATION);
+      EXPECT_EQ(Set(Name(var), NamespaceOf(var), 0x07, list), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(Set(Name(var), NamespaceOf(var), 0, {}), held ? EFI_SECURITY_VIOLATION : EFI_NOT_FOUND);
+    }
+    // The volatile mode bytes meet the runtime rule first; every other
+    // refusal is the firmware's read-only rule.
+    const EFI_STATUS volatileRefused = phase == Phase::Runtime ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
+    EXPECT_EQ(Set(u"SetupMode", kGlobalGuid, 0x06, {1}), volatileRefused);
+    EXPECT_EQ(Set(u"SecureBoot", kGlobalGuid, 0x06, {0}), volatileRefused);
+    EXPECT_EQ(Set(u"DeploymentModeNv", sim::kDeploymentModeGuid, 0x07, {1}), EFI_WRITE_PROTECTED);
+    for (const char16_t* name : {u"SetupMode", u"SecureBoot"})
+      EXPECT_EQ(Set(name, kGlobalGuid, 0, {}), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Set(u"DeploymentModeNv", sim::kDeploymentModeGuid, 0, {}), EFI_WRITE_PROTECTED);
+    EXPECT_TRUE(Take() == before) << "a refused write changed the store";
+  }
+}
+
 }  // namespace
