@@ -212,6 +212,11 @@ bool HiddenByDefaultAhead(const Request& r) {
 
 EFI_STATUS Update(Request* r) {
   if (r->IsDefaultsImage) {
+    // An image is replaced whole. An append would leave the stored image
+    // followed by the new bytes, while the check sees only those: the image
+    // of its own bytes passes and doubles it, again and again, until the
+    // store is full of an image that cannot be deleted.
+    if (HasBit(r->Attributes, EFI_VARIABLE_APPEND_WRITE)) return EFI_ACCESS_DENIED;
     EFI_STATUS status = CheckDefaultsImageUpdate(r->Name, r->EffectiveSize, r->Data);
     if (EFI_ERROR(status)) return status;
   }

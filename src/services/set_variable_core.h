@@ -54,7 +54,8 @@ inline EFI_STATUS FromCoreInHook(EFI_STATUS status) {
 //   EFI_UNSUPPORTED        the store has no interface; an authenticated write
 //                          that cannot be verified
 //   EFI_SECURITY_VIOLATION the authenticated-write rules
-//   EFI_ACCESS_DENIED      a defaults image whose update is refused
+//   EFI_ACCESS_DENIED      a defaults image whose update is refused, or an
+//                          append to one (an image is replaced whole)
 //   other                  a failed re-synchronisation or compaction
 EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 

@@ -327,4 +327,24 @@ TEST_F(SecureBootAttack, Attack_KeysAndModeWithoutTheirSigner_RefusedInEveryPhas
   }
 }
 
+// A defaults image grown by appends, from boot-phase code (the OS cannot
+// reach an image stored without runtime access): an append of
+// the image's own bytes passed the replacement check (the piece alone is an
+// image equal to the stored one) and doubled the image; each further append
+// of the whole doubled it again, until the store was full of an image that
+// cannot be deleted.
+TEST_F(SecureBootAttack, Attack_DefaultsImageGrownByAppends_Refused) {
+  UseDefaults(sim::BuiltInStdDefaults());
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  Enter(Phase::AfterReadyToLock);
+  const Bytes stored = Image(sim::kStdDefaultsName);
+  UINT64 maximum = 0, before = 0, largest = 0;
+  ASSERT_EQ(client.QueryVariableInfo(0x7, &maximum, &before, &largest).Status, EFI_SUCCESS);
+  EXPECT_EQ(Set(sim::kStdDefaultsName, kDefaultsGuid, 0x43, stored), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Image(sim::kStdDefaultsName), stored);
+  UINT64 after = 0;
+  ASSERT_EQ(client.QueryVariableInfo(0x7, &maximum, &after, &largest).Status, EFI_SUCCESS);
+  EXPECT_EQ(after, before);
+}
+
 }  // namespace
