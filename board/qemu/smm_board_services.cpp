@@ -7,6 +7,11 @@
 //   SMI channel that "NvramMailBox" is published, and only then is the
 //   protocol installed that the variable driver's dependency expression waits
 //   for, so the driver never starts before its mailbox exists;
+// - the SMM runtime-services table: the driver fills its variable slots with
+//   its own services, and SMM code that writes a variable through it (the
+//   driver's NV lock writes its mailbox so) stays in SMRAM; without it such a
+//   write would call the boot-time half's code, which SMM may not run once
+//   it is locked;
 // - the platform events: the SMM core publishes its end-of-DXE, ready-to-lock,
 //   ready-to-boot and exit-boot-services protocols; the driver listens for
 //   the last two itself (the end of the pre-boot phase and the setup-variable
@@ -56,6 +61,35 @@ EFI_STATUS EFIAPI ReportStatusCode(const EFI_SMM_STATUS_CODE_PROTOCOL*, EFI_STAT
 }
 
 EFI_SMM_STATUS_CODE_PROTOCOL gStatusCode = {&ReportStatusCode};
+
+// --- The SMM runtime-services table -------------------------------------------------
+
+EFI_STATUS EFIAPI NoRuntimeService() { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetTime(EFI_TIME*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoConvertPointer(UINTN, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_NOT_READY; }
+EFI_STATUS EFIAPI NoGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) { return EFI_NOT_READY; }
+EFI_STATUS EFIAPI NoSetVariable(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_NOT_READY; }
+EFI_STATUS EFIAPI NoQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_NOT_READY; }
+
+EFI_RUNTIME_SERVICES gSmmRuntime;
+
+void FillSmmRuntime() {
+  EFI_RUNTIME_SERVICES& rt = gSmmRuntime;
+  rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  rt.Hdr.Revision = 0x00020046;
+  rt.Hdr.HeaderSize = sizeof rt;
+  void* none = reinterpret_cast<void*>(&NoRuntimeService);
+  rt.GetTime = &NoGetTime;
+  rt.SetTime = rt.GetWakeupTime = rt.SetWakeupTime = rt.SetVirtualAddressMap = none;
+  rt.ConvertPointer = &NoConvertPointer;
+  rt.GetVariable = &NoGetVariable;
+  rt.GetNextVariableName = &NoGetNextVariableName;
+  rt.SetVariable = &NoSetVariable;
+  rt.GetNextHighMonotonicCount = rt.ResetSystem = rt.UpdateCapsule = rt.QueryCapsuleCapabilities = none;
+  rt.QueryVariableInfo = &NoQueryVariableInfo;
+  rt.Hdr.CRC32 = board::Crc32(&rt, sizeof rt);
+}
 
 // --- The ready gate ------------------------------------------------------------
 
@@ -128,6 +162,11 @@ extern "C" EFI_STATUS EFIAPI BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTabl
   status = smst->SmmInstallProtocolInterface(&handle, &validation, EFI_NATIVE_INTERFACE, &gValidationService);
   if (EFI_ERROR(status)) return status;
 
+  FillSmmRuntime();
+  EFI_GUID runtimeTable = SMM_RUNTIME_SERVICES_TABLE_GUID;
+  status = smst->SmmInstallConfigurationTable(smst, &runtimeTable, &gSmmRuntime, sizeof gSmmRuntime);
+  if (EFI_ERROR(status)) return status;
+
   for (const NamedEvent& e : kEvents) {
     VOID* registration = nullptr;
     smst->SmmRegisterProtocolNotify(&e.Guid, &OnEvent, &registration);
@@ -135,6 +174,6 @@ extern "C" EFI_STATUS EFIAPI BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTabl
   EFI_HANDLE dispatch = nullptr;
   const EFI_GUID ready = board::BootTimeHalfReadyHandlerGuid;
   status = smst->SmiHandlerRegister(&OnBootTimeHalfReady, &ready, &dispatch);
-  board::Log(kLog, "status codes, buffer validation, events and the ready gate installed: %x", status);
+  board::Log(kLog, "status codes, buffer validation, SMM runtime services, events and the ready gate installed: %x", status);
   return status;
 }

@@ -449,8 +449,9 @@ extern "C" EFI_STATUS EFIAPI BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTabl
   WriteU64(gBt.Mailbox + 8, reinterpret_cast<UINT64>(&ReadyCallback));
   WriteU64(gBt.Mailbox + 16, reinterpret_cast<UINT64>(gBt.SyncFlags));
   PublishRuntimeServices();
-  board::Log(kLog, "NvramMailBox published: context %x, sync flags %x", reinterpret_cast<UINT64>(gBt.Context),
-             reinterpret_cast<UINT64>(gBt.SyncFlags));
+  board::Log(kLog, "NvramMailBox published: context %x, sync flags %x, ready callback %x",
+             reinterpret_cast<UINT64>(gBt.Context), reinterpret_cast<UINT64>(gBt.SyncFlags),
+             reinterpret_cast<UINT64>(&ReadyCallback));
   // Where the requests go and where that address is kept: what any code
   // outside SMM can find and change (the attack tests do, from the shell).
   board::Log(kLog, "communication buffer %x of %x bytes, its SMM address kept at %x",

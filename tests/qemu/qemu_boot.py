@@ -92,8 +92,9 @@ def accelerator():
 class Board:
     """One machine: a work directory with its code image, variable part and disk."""
 
-    def __init__(self, work, code, smmvar):
+    def __init__(self, work, code, smmvar, firmware_dir=None):
         self.work = work
+        self.firmware_dir = firmware_dir
         self.code = code
         self.smmvar = smmvar
         self.vars = os.path.join(work, "VARS.fd")
@@ -126,10 +127,13 @@ class Board:
 
     # --- Boots -------------------------------------------------------------------------
 
-    def make_disk(self, script):
+    def make_disk(self, script, files=()):
         if os.path.exists(self.disk):
             os.unlink(self.disk)
         subprocess.run(["mformat", "-C", "-f", "2880", "-i", self.disk, "::"], check=True, capture_output=True)
+        for path in files:
+            subprocess.run(["mcopy", "-o", "-i", self.disk, path, "::" + os.path.basename(path)], check=True,
+                           capture_output=True)
         nsh = os.path.join(self.work, "startup.nsh")
         with open(nsh, "w", newline="\r\n") as f:
             f.write("echo -off\n" + script.strip() + "\nreset -s\n")
@@ -150,10 +154,11 @@ class Board:
                 "-display", "none", "-serial", "stdio", "-net", "none", "-nodefaults", "-no-reboot",
                 "-debugcon", f"file:{debug_log}", "-global", "isa-debugcon.iobase=0x402"]
 
-    def boot(self, script, timeout=120, kill_when=None):
-        """Runs the shell script; returns (serial text, debug log, seconds).
-        kill_when(serial so far, seconds) -> True sends SIGKILL (a power cut)."""
-        self.make_disk(script)
+    def boot(self, script, timeout=120, kill_when=None, files=()):
+        """Runs the shell script (files: copied onto its disk too); returns
+        (serial text, debug log, seconds). kill_when(serial so far, seconds)
+        -> True sends SIGKILL (a power cut)."""
+        self.make_disk(script, files)
         debug_log = os.path.join(self.work, "debug.log")
         if os.path.exists(debug_log):
             os.unlink(debug_log)
@@ -185,6 +190,8 @@ class Board:
                     raise BootError(f"no power-off within {timeout} s; serial ends: {serial[-300:]!r}")
         finally:
             p.wait()
+            with open(os.path.join(self.work, "serial.log"), "wb") as f:
+                f.write(serial)
         seconds = time.monotonic() - start
         with open(debug_log, "rb") as f:
             log = f.read().decode("latin-1")
@@ -204,7 +211,7 @@ def scratch_board(firmware_dir, smmvar, code=None, keep=None):
     if code is None:
         code = os.path.join(work, "code.fd")
         build_code_image(firmware_dir, code)
-    return Board(work, code, smmvar)
+    return Board(work, code, smmvar, firmware_dir)
 
 
 def main(argv):

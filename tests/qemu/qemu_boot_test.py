@@ -12,6 +12,9 @@ image and checks it from the firmware's shell and with smmvar:
              updates twenty variables (compaction included): every boot
              afterwards reaches the shell, every variable holds its last
              acknowledged value or the one in flight
+  runtime    an EFI application leaves boot services, sets an (identity)
+             virtual address map and uses the four services at runtime: the
+             runtime rules hold and its write is in the variable part
   attack     requests crafted with the shell's mm command in the boot-time
              half's communication buffer, and the buffer's address pointed
              into SMRAM: each refused with the status the simulator gives
@@ -89,7 +92,7 @@ dmpstore -d QemuSeed -guid {G}
 
 # What our start-up writes on the debug port, in this order.
 START_UP = [
-    r"\[smm board\] status codes, buffer validation, events and the ready gate installed: 0x0",
+    r"\[smm board\] status codes, buffer validation, SMM runtime services, events and the ready gate installed: 0x0",
     r"\[smm flash\] flash device over the pflash part at 0xFFC00000, 0x84000 bytes: 0x0",
     r"\[boot-time half\] store areas: .*",
     r"\[boot-time half\] NvStoreHob: .*: 0x0",
@@ -214,6 +217,24 @@ endfor
           f"({sum(a != b for a, b in zip(areas, areas[1:]))} compactions between boots)")
 
 
+def test_runtime(board):
+    board.init_vars()
+    app = os.path.join(board.firmware_dir, "QemuRuntimeCheck.efi")
+    serial, log, t = board.boot("fs0:\\QemuRuntimeCheck.efi", files=[app])
+    boot_line("runtime", t)
+    lines = [l for l in log.splitlines() if l.startswith("[runtime check]")]
+    print("\n".join("      " + l for l in lines))
+    check(any("ExitBootServices: 0x0" in l for l in lines), "the application left boot services")
+    check("[boot-time half] exit boot services: runtime notice sent, 0x0" in log, "the runtime notice was sent")
+    check("[smm board] event: exit boot services: setup variables locked" in log,
+          "the SMM core's exit-boot-services protocol came")
+    check("[runtime check] done: 0x0 failures" in log and not any("FAIL" in l for l in lines),
+          "every runtime check held")
+    listed = board.listed()
+    check("RtAfter" in listed and "RtBefore" in listed and "RtBootOnly" in listed,
+          "smmvar lists what was written before and after the end of boot services")
+
+
 VARIABLE_HANDLER = uuid.UUID("45AC8863-E3FA-4A38-A23C-00BCD10CBD50").bytes_le
 EFI_INVALID_PARAMETER = 0x8000000000000002
 
@@ -305,7 +326,7 @@ def main(argv):
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", help="work directory to keep (default: a temporary one, removed)")
-    parser.add_argument("tests", nargs="+", choices=["shell", "log", "damaged", "powercut", "attack"])
+    parser.add_argument("tests", nargs="+", choices=["shell", "log", "damaged", "powercut", "runtime", "attack"])
     args = parser.parse_args(argv)
     if not os.path.exists(qb.STOCK_CODE) or shutil.which("qemu-system-x86_64") is None \
             or shutil.which("mformat") is None:
