@@ -55,12 +55,16 @@ TEST(ToolCommandLine, BadArguments_AreUsageErrorsNamingTheProblem) {
   };
   const Case cases[] = {
       {{"get", "X", "--guid", "zz"}, "is not a GUID"},
+      {{"get", "X", "--guid", ""}, "is not a GUID"},  // not the global namespace by default
+      {{"set", "X", "--attrs", "7", "--data", "01-02"}, "not a hex digit"},
       {{"get", ""}, "is not a variable name"},
       {{"get", "X", "--raw", "--out", "f"}, "give one"},
       {{"--json", "get", "X", "--raw"}, "do not go together"},
       {{"set", "X", "--attrs", "7", "--data", "123"}, "odd number"},
       {{"set", "X", "--attrs", "7", "--string", "\xC3\xA9"}, "ASCII"},
-      {{"set", "X", "--attrs", "7", "--ucs2", "\xF0\x9F\x98\x80"}, "UCS-2"},
+      {{"set", "X", "--attrs", "7", "--ucs2", "\xED\xA0\x80"}, "UCS-2"},  // a surrogate encoded alone
+      {{"get", "X", "--name-hex", "0058"}, "give the name once"},
+      {{"get", "--name-hex", "005"}, "is not a name"},
       {{"--area-size", "0x1234", "init"}, "multiple of 4 KiB"},
       {{"--fail-flash-op", "0", "list"}, "counts from 1"},
       {{"--torn", "list"}, "goes with --cut-power-after"},

@@ -360,6 +360,7 @@ class PlainStore {
   }
   PlainStore& Record(const std::u16string& name, std::uint8_t state, const Bytes& data) {
     while (bytes_.size() % 4) bytes_.push_back(0xFF);
+    last_ = bytes_.size();
     Bytes h(32, 0);
     WriteU16(&h[0], 0x55AA);
     h[2] = state;
@@ -372,6 +373,12 @@ class PlainStore {
     bytes_.insert(bytes_.end(), data.begin(), data.end());
     return *this;
   }
+  // The last record's bytes, changed: (record, its offset in the store).
+  PlainStore& Damage(const std::function<void(std::uint8_t*)>& change) {
+    change(bytes_.data() + last_);
+    return *this;
+  }
+  std::size_t LastOffset() const { return last_; }
   // Erased space behind the records, and the size field saying so.
   Bytes Finish(std::size_t freeSpace = 0x100) {
     Bytes out = bytes_;
@@ -382,6 +389,7 @@ class PlainStore {
 
  private:
   Bytes bytes_;
+  std::size_t last_ = 0;
 };
 
 json GetVendor(const ToolSandbox& box, const std::string& name) {
@@ -413,6 +421,75 @@ TEST(ToolImportPlain, BareStore_AddedRecordsReplayedInTransitionReported) {
   EXPECT_EQ(GetVendor(box, "Kept")["data"], "0203");
   EXPECT_EQ(GetVendor(box, "Updated")["data"], "06");
   for (const char* gone : {"Old", "Torn"}) EXPECT_EQ(GetVendor(box, gone)["status"], "EFI_NOT_FOUND") << gone;
+}
+
+// A record the driver's walk cannot step over ends the import there: the
+// answer says where and why, what lay behind is not reported as refused, and
+// the import is one done in part.
+TEST(ToolImportPlain, RecordThatStopsTheWalk_IsReportedWithWhereAndWhyAndExit7) {
+  struct Case {
+    const char* What;
+    std::function<void(std::uint8_t*)> Damage;
+    const char* Why;
+  };
+  const Case cases[] = {
+      {"a data size past the store", [](std::uint8_t* r) { WriteU32(r + 12, 0xFFFFFFF0); }, "data size"},
+      {"attributes all ones", [](std::uint8_t* r) { WriteU32(r + 4, 0xFFFFFFFF); }, "erased field"},
+      {"a name without terminator", [](std::uint8_t* r) { WriteU16(r + 32 + 2 * 3, 'x'); }, "terminator"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ToolSandbox box;
+    PlainStore store;
+    store.Record(u"First", 0x3F, {1}).Record(u"Bad", 0x3F, {2, 2}).Damage(c.Damage);
+    const std::size_t bad = store.LastOffset();
+    box.WriteBytes("store.bin", store.Record(u"Later", 0x3F, {3}).Finish());
+    ToolRun r = box.Run({"--json", "import", "store.bin"});
+    EXPECT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);
+    const json j = Parse(r);
+    EXPECT_EQ(j["complete"], false);
+    ASSERT_TRUE(j["walk_stopped"].is_object()) << Said(r);
+    EXPECT_NE(j["walk_stopped"]["reason"].get<std::string>().find(c.Why), std::string::npos) << Said(r);
+    if (std::string(c.Why) != "erased field") EXPECT_EQ(j["walk_stopped"]["offset"], bad);
+    for (const json& v : j["not_imported"])
+      EXPECT_EQ(v["reason"].get<std::string>().find("write path"), std::string::npos) << Said(r);
+    EXPECT_EQ(GetVendor(box, "First")["data"], "01");
+    r = box.Run({"--image", "again.img", "init"});
+    r = box.Run({"--image", "again.img", "import", "store.bin"});
+    EXPECT_NE(r.Out.find("walk of the file's store stopped at"), std::string::npos) << Said(r);
+    EXPECT_EQ(r.Out.find("all 1 variables were brought over"), std::string::npos) << Said(r);
+  }
+}
+
+// Names are the file's, not the tool's: controls cannot forge report lines,
+// characters beyond U+FFFF read and delete by their text, and a lone
+// surrogate by its code units.
+TEST(ToolImportPlain, NamesOfEveryKind_AreEscapedAndCanBeReadAndDeleted) {
+  ToolSandbox box;
+  box.WriteBytes("store.bin", PlainStore()
+                                  .Record(u"\x1B[31mEvil\nFAKE imported", 0x3F, {1})
+                                  .Record(u"\xD83D\xDE00", 0x3F, {2})
+                                  .Record(u"\xD800X", 0x3F, {3})
+                                  .Finish());
+  const ToolRun r = box.Run({"import", "store.bin"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_EQ(r.Out.find('\x1B'), std::string::npos) << Said(r);
+  EXPECT_EQ(r.Out.find("\nFAKE"), std::string::npos) << Said(r);
+  EXPECT_NE(r.Out.find("\\x1B[31mEvil\\x0AFAKE"), std::string::npos) << Said(r);
+  const std::string vendor = smmvar::FormatGuid(kVendor);
+  const ToolRun list = box.Run({"list"});
+  EXPECT_NE(list.Out.find("\xF0\x9F\x98\x80"), std::string::npos) << Said(list);
+  EXPECT_NE(list.Out.find("\\uD800X"), std::string::npos) << Said(list);
+  json listed = Parse(box.Run({"--json", "list"}));
+  bool sawHex = false;
+  for (const json& v : listed["variables"]) sawHex = sawHex || v.value("name_ucs2", "") == "D8000058";
+  EXPECT_TRUE(sawHex) << listed.dump();
+  EXPECT_EQ(Parse(box.Run({"--json", "get", "\xF0\x9F\x98\x80", "--guid", vendor}))["data"], "02");
+  EXPECT_EQ(Parse(box.Run({"--json", "get", "--name-hex", "D83DDE00", "--guid", vendor}))["data"], "02");
+  EXPECT_EQ(Parse(box.Run({"--json", "get", "--name-hex", "D800 0058", "--guid", vendor}))["data"], "03");
+  EXPECT_EQ(box.Run({"delete", "--name-hex", "D8000058", "--guid", vendor}).Exit, 0);
+  EXPECT_EQ(box.Run({"delete", "\xF0\x9F\x98\x80", "--guid", vendor}).Exit, 0);
+  EXPECT_EQ(Parse(box.Run({"--json", "get", "--name-hex", "D8000058", "--guid", vendor}))["status"], "EFI_NOT_FOUND");
 }
 
 // More records than one HOB carries: several boots, in the file's order, so

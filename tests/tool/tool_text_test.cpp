@@ -67,7 +67,11 @@ TEST(ToolText, ParseNumber_TakesDecimalAndHexButNotOctalOrJunk) {
 TEST(ToolText, ParseHexData_PairsWithSeparatorsAndRefusesOddOrSplitDigits) {
   std::string why;
   EXPECT_EQ(ParseHexData("00ff10", &why), (std::vector<std::uint8_t>{0x00, 0xFF, 0x10}));
-  EXPECT_EQ(ParseHexData("0x0A:0b 0C-0d", &why), (std::vector<std::uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}));
+  EXPECT_EQ(ParseHexData("0x0A:0b 0C\t0d", &why), (std::vector<std::uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}));
+  // '-' only where a defaults file allows it; the command line's --data does not.
+  EXPECT_FALSE(ParseHexData("01-02", &why).has_value());
+  EXPECT_NE(why.find("spaces, tabs, ':'"), std::string::npos) << why;
+  EXPECT_EQ(ParseHexData("0C-0d", &why, " :-"), (std::vector<std::uint8_t>{0x0C, 0x0D}));
   EXPECT_EQ(ParseHexData("", &why), std::vector<std::uint8_t>{});
   EXPECT_FALSE(ParseHexData("abc", &why).has_value());
   EXPECT_NE(why.find("odd"), std::string::npos);
@@ -75,12 +79,23 @@ TEST(ToolText, ParseHexData_PairsWithSeparatorsAndRefusesOddOrSplitDigits) {
   EXPECT_FALSE(ParseHexData("0g", &why).has_value());
 }
 
-TEST(ToolText, Ucs2_RoundTripsTheBmpAndRefusesWhatUcs2CannotHold) {
+TEST(ToolText, Ucs2_RoundTripsEveryCharacterAndRefusesWhatIsNoUtf8) {
   auto u = Utf8ToUcs2("Grüße €");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(*u, u"Grüße €");
   EXPECT_EQ(Ucs2ToUtf8(*u), "Grüße €");
-  EXPECT_FALSE(Utf8ToUcs2("\xF0\x9F\x98\x80").has_value());  // outside the BMP
+  // Beyond the basic plane: a surrogate pair, both ways.
+  EXPECT_EQ(Utf8ToUcs2("a\xF0\x9F\x98\x80"), std::u16string(u"a\xD83D\xDE00"));
+  EXPECT_EQ(Ucs2ToUtf8(u"a\xD83D\xDE00"), "a\xF0\x9F\x98\x80");
+  EXPECT_FALSE(Utf8ToUcs2("\xF4\x90\x80\x80").has_value());  // beyond U+10FFFF
+  EXPECT_FALSE(Utf8ToUcs2("\xF0\x8F\xBF\xBF").has_value());  // overlong four bytes
+  // A lone surrogate has no UTF-8 form: people see its unit, hex keeps it.
+  EXPECT_EQ(NameForPeople(u"x\xD800y\\"), "x\\uD800y\\x5C");
+  EXPECT_TRUE(HasLoneSurrogate(u"\xDC00"));
+  EXPECT_FALSE(HasLoneSurrogate(u"\xD83D\xDE00"));
+  EXPECT_EQ(Ucs2Hex(u"A\xD800"), "0041D800");
+  EXPECT_EQ(ParseUcs2Hex("0041 d800"), std::u16string(u"A\xD800"));
+  EXPECT_FALSE(ParseUcs2Hex("004").has_value());
   EXPECT_FALSE(Utf8ToUcs2("\xED\xA0\x80").has_value());      // a surrogate
   EXPECT_FALSE(Utf8ToUcs2("\xC3").has_value());              // cut short
   EXPECT_FALSE(Utf8ToUcs2("\xC0\xAF").has_value());          // overlong

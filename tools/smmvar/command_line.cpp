@@ -45,7 +45,8 @@ namespace {
 // What CLI11 fills in; converted and checked afterwards.
 struct RawRequest {
   std::string Name;
-  std::string Guid;
+  std::optional<std::string> Guid;
+  std::optional<std::string> NameHex;
   std::string Attrs;
   std::optional<std::string> Data, File, String, Ucs2;
   bool Append = false;
@@ -70,20 +71,24 @@ struct RequestCommands {
   CLI::App* Keys = nullptr;
 };
 
-const char* kGuidHelp = "vendor GUID, or a namespace name (default: global)";
+const char* kGuidHelp = "vendor GUID, or a namespace name (default: global; db, dbx, dbt, dbr: their own)";
+const char* kNameHelp = "variable name (UTF-8; characters beyond U+FFFF become surrogate pairs)";
+const char* kNameHexHelp = "the name as UCS-2 code units in hex, four digits each (0041D83D...): any name list shows";
 
 RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
   RequestCommands c;
   c.List = app.add_subcommand("list", "every variable: name, GUID, attributes, size (GetNextVariableName order)");
 
   c.Get = app.add_subcommand("get", "a variable's data: a hex dump with ASCII, decoded where it obviously is text");
-  c.Get->add_option("name", r.Name, "variable name")->required();
+  c.Get->add_option("name", r.Name, kNameHelp);
+  c.Get->add_option("--name-hex", r.NameHex, kNameHexHelp)->type_name("HEX");
   c.Get->add_option("--guid", r.Guid, kGuidHelp);
   c.Get->add_flag("--raw", r.Raw, "write the data as it is to standard output");
   c.Get->add_option("--out", r.Out, "write the data as it is to this file");
 
   c.Set = app.add_subcommand("set", "create or change a variable");
-  c.Set->add_option("name", r.Name, "variable name")->required();
+  c.Set->add_option("name", r.Name, kNameHelp);
+  c.Set->add_option("--name-hex", r.NameHex, kNameHexHelp)->type_name("HEX");
   c.Set->add_option("--guid", r.Guid, kGuidHelp);
   c.Set->add_option("--attrs", r.Attrs, "attributes: 0x7, or names NV,BS,RT,HR,AT,TA,AW joined by , or |")->required();
   c.Set->add_option("--data", r.Data, "the data in hex (00ff..., spaces and ':' allowed)");
@@ -95,7 +100,8 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
                   "run the write and report its outcome, the bytes it programs and whether it compacts; save nothing");
 
   c.Delete = app.add_subcommand("delete", "delete a variable");
-  c.Delete->add_option("name", r.Name, "variable name")->required();
+  c.Delete->add_option("name", r.Name, kNameHelp);
+  c.Delete->add_option("--name-hex", r.NameHex, kNameHexHelp)->type_name("HEX");
   c.Delete->add_option("--guid", r.Guid, kGuidHelp);
   c.Delete->add_flag("--dry-run", r.DryRun, "run the deletion and report its outcome; save nothing");
 
@@ -116,22 +122,28 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
 bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::string* error) {
   out->Kind = kind;
   if (kind == CommandKind::Get || kind == CommandKind::Set || kind == CommandKind::Delete) {
-    auto name = Utf8ToUcs2(raw.Name);
-    if (!name || name->empty() || name->find(u'\0') != std::u16string::npos) {
-      *error = "'" + raw.Name + "' is not a variable name (UTF-8 text within UCS-2, not empty)";
+    if (!raw.Name.empty() && raw.NameHex) {
+      *error = "give the name once: as text or with --name-hex";
       return false;
     }
-    out->NameText = raw.Name;
+    std::optional<std::u16string> name = raw.NameHex ? ParseUcs2Hex(*raw.NameHex) : Utf8ToUcs2(raw.Name);
+    if (!name || name->empty() || name->find(u'\0') != std::u16string::npos) {
+      *error = raw.NameHex ? "--name-hex '" + EscapeControls(*raw.NameHex) +
+                                 "' is not a name (UCS-2 code units, four hex digits each, no 0000)"
+                           : "'" + EscapeControls(raw.Name) + "' is not a variable name (UTF-8 text, not empty)";
+      return false;
+    }
     out->Name = *name;
+    out->NameText = raw.NameHex ? NameForPeople(*name) : raw.Name;
     out->Guid = kGlobalNamespace;
     // The image-security databases live in their own namespace, as the OS's
     // key tools take them.
-    for (const char* db : {"db", "dbx", "dbt", "dbr"})
-      if (raw.Name == db) out->Guid = kImageSecurityNamespace;
-    if (!raw.Guid.empty()) {
-      auto g = ParseGuid(raw.Guid);
+    for (const char16_t* db : {u"db", u"dbx", u"dbt", u"dbr"})
+      if (*name == db) out->Guid = kImageSecurityNamespace;
+    if (raw.Guid) {
+      auto g = ParseGuid(*raw.Guid);
       if (!g) {
-        *error = "'" + raw.Guid + "' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX or one of " +
+        *error = "'" + EscapeControls(*raw.Guid) + "' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX or one of " +
                  GuidNamespaceHelp() + ")";
         return false;
       }

@@ -38,7 +38,7 @@ bool MakeValue(const std::string& kind, const std::string& text, const std::stri
                std::vector<std::uint8_t>* data, std::string* error) {
   data->clear();
   if (kind == "hex") {
-    auto bytes = ParseHexData(text, error);
+    auto bytes = ParseHexData(text, error, " \t:-");
     if (!bytes) return false;
     *data = *bytes;
   } else if (kind == "string") {
@@ -134,7 +134,7 @@ bool AddVariable(std::vector<sim::DefaultVariable>* section, std::vector<std::st
                  sim::DefaultVariable v, const std::string& where, std::string* error) {
   for (std::size_t i = 0; i < section->size(); ++i)
     if ((*section)[i].Name == v.Name && (*section)[i].Guid == v.Guid) {
-      *error = where + ": " + EscapeControls(Ucs2ToUtf8(v.Name)) + " " + FormatGuid(v.Guid) +
+      *error = where + ": " + NameForPeople(v.Name) + " " + FormatGuid(v.Guid) +
                " is given twice in the section, first at " + (*origins)[i];
       return false;
     }

@@ -93,11 +93,17 @@ namespace {
 
 }  // namespace
 
+void SetNameJson(json* j, const std::u16string& name) {
+  (*j)["name"] = Ucs2ToUtf8(name);
+  // A lone surrogate has no UTF-8 form: the code units say which name it is.
+  if (HasLoneSurrogate(name)) (*j)["name_ucs2"] = Ucs2Hex(name);
+}
+
 json ErrorJson(const Request& request, const std::string& status, const std::string& error) {
   json j;
   j["command"] = CommandName(request.Kind);
   if (request.Line != 0) j["line"] = request.Line;
-  if (!request.NameText.empty()) j["name"] = request.NameText;
+  if (!request.Name.empty()) SetNameJson(&j, request.Name);
   j["status"] = status;
   j["error"] = error;
   return j;
@@ -182,7 +188,7 @@ Outcome Executor::List(const Request& r) {
     if (n.Status != EFI_SUCCESS) return Failure(r, n.Status, Context(r) + " (GetNextVariableName)");
     if (!seen.insert({name, FormatGuid(guid)}).second)
       return Failure(r, EFI_ABORTED,
-                     Context(r) + ": GetNextVariableName returned " + EscapeControls(Utf8(name)) + " twice");
+                     Context(r) + ": GetNextVariableName returned " + NameForPeople(name) + " twice");
     rows.push_back({name, guid, m_.Get(name, guid)});
     if (!rows.back().Read.Answered) return NoAnswer(r, Context(r));
   }
@@ -192,7 +198,7 @@ Outcome Executor::List(const Request& r) {
   o.Json["variables"] = json::array();
   std::size_t wName = 4, wGuid = 4, wAttrs = 10;
   for (const Row& row : rows) {
-    wName = std::max(wName, EscapeControls(Utf8(row.Name)).size());
+    wName = std::max(wName, NameForPeople(row.Name).size());
     wGuid = std::max(wGuid, GuidText(row.Guid).size());
     wAttrs = std::max(wAttrs, FormatAttributes(row.Read.Attributes).size());
   }
@@ -201,7 +207,7 @@ Outcome Executor::List(const Request& r) {
     << "  SOURCE\n";
   for (const Row& row : rows) {
     json v;
-    v["name"] = Utf8(row.Name);
+    SetNameJson(&v, row.Name);
     v["guid"] = FormatGuid(row.Guid);
     v["namespace"] = GuidJson(row.Guid);
     if (row.Read.Status == EFI_SUCCESS) {
@@ -210,12 +216,12 @@ Outcome Executor::List(const Request& r) {
       v["size"] = row.Read.Data.size();
       const std::string source = Source(row.Name, row.Guid, row.Read.Attributes);
       v["source"] = source;
-      t << Pad(EscapeControls(Utf8(row.Name)), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  "
+      t << Pad(NameForPeople(row.Name), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  "
         << Pad(FormatAttributes(row.Read.Attributes), wAttrs) << "  " << Pad(Number(row.Read.Data.size()), 6) << "  "
         << source << "\n";
     } else {
       v["read_status"] = StatusName(row.Read.Status);
-      t << Pad(EscapeControls(Utf8(row.Name)), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  " << Pad("?", wAttrs) << "  "
+      t << Pad(NameForPeople(row.Name), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  " << Pad("?", wAttrs) << "  "
         << StatusName(row.Read.Status) << "\n";
     }
     o.Json["variables"].push_back(v);
@@ -248,7 +254,7 @@ Outcome Executor::Get(const Request& r) {
   }
   const DecodedData d = DecodeData(r.Name, r.Guid, v.Data);
   o.Json = Base(r, EFI_SUCCESS);
-  o.Json["name"] = r.NameText;
+  SetNameJson(&o.Json, r.Name);
   o.Json["guid"] = FormatGuid(r.Guid);
   o.Json["namespace"] = GuidJson(r.Guid);
   o.Json["attributes"] = v.Attributes;
@@ -334,7 +340,7 @@ Outcome Executor::Set(const Request& r) {
   if (EFI_ERROR(reply.Status)) return Refused(r, reply.Status);
   Outcome o;
   o.Json = Base(r, reply.Status);
-  o.Json["name"] = r.NameText;
+  SetNameJson(&o.Json, r.Name);
   o.Json["guid"] = FormatGuid(r.Guid);
   o.Json["attributes"] = r.Attributes;
   o.Json["attrs"] = FormatAttributes(r.Attributes);
@@ -358,7 +364,7 @@ Outcome Executor::Delete(const Request& r) {
   if (EFI_ERROR(reply.Status)) return Refused(r, reply.Status);
   Outcome o;
   o.Json = Base(r, reply.Status);
-  o.Json["name"] = r.NameText;
+  SetNameJson(&o.Json, r.Name);
   o.Json["guid"] = FormatGuid(r.Guid);
   o.Text = "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + "\n";
   AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases);
@@ -539,7 +545,7 @@ void DumpStore(std::ostringstream& t, const StoreView& s, std::uint64_t base) {
       continue;
     }
     if (r.Kind == RecordKind::Head) {
-      t << EscapeControls(Ucs2ToUtf8(r.Name)) << "  "
+      t << NameForPeople(r.Name) << "  "
         << (r.GuidKnown ? GuidText(r.Guid) : "GUID slot " + std::to_string(r.GuidIndex) + "?") << "  "
         << FormatAttributes(r.Attributes);
     } else if (r.ChainHead) {

@@ -66,6 +66,9 @@ class Executor {
 // null when it is not one.
 const char* SetDeletes(const Request& request);
 
+// "name" (UTF-8) and, for a name UTF-8 cannot carry whole, "name_ucs2".
+void SetNameJson(nlohmann::json* j, const std::u16string& name);
+
 // The JSON object of a failed request.
 nlohmann::json ErrorJson(const Request& request, const std::string& status, const std::string& error);
 

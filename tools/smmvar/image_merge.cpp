@@ -64,7 +64,7 @@ Outcome RunMerge(Machine& machine, const Request& request, const std::string& ru
   for (const RecordView& r : after.Store.Records) {
     if (r.Kind != RecordKind::Head || !r.Live || before.Store.FindLive(r.Name, r.Guid) != nullptr) continue;
     carried.push_back({{"name", Ucs2ToUtf8(r.Name)}, {"guid", FormatGuid(r.Guid)}});
-    carriedLines << "  " << EscapeControls(Ucs2ToUtf8(r.Name)) << "  " << FormatGuid(r.Guid) << "\n";
+    carriedLines << "  " << NameForPeople(r.Name) << "  " << FormatGuid(r.Guid) << "\n";
   }
   // The running store's variables that the merged image does not take.
   const AreaView running = ReadArea(machine.CurrentArea());
@@ -77,7 +77,7 @@ Outcome RunMerge(Machine& machine, const Request& request, const std::string& ru
                              ? "the new image holds its own value"
                              : "neither a preserved variable nor a boot option BootOrder lists";
     left.push_back({{"name", Ucs2ToUtf8(r.Name)}, {"guid", FormatGuid(r.Guid)}, {"reason", reason}});
-    leftLines << "  " << EscapeControls(Ucs2ToUtf8(r.Name)) << "  " << FormatGuid(r.Guid) << "  (" << reason << ")\n";
+    leftLines << "  " << NameForPeople(r.Name) << "  " << FormatGuid(r.Guid) << "  (" << reason << ")\n";
   }
   std::copy(area.begin(), area.end(), image.begin() + offset);
   const std::string output = request.InPlace ? newImagePath : request.OutFile;

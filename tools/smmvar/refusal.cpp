@@ -117,7 +117,7 @@ std::optional<Refusal> FromPolicy(Machine& m, const Request& r, EFI_STATUS statu
       case sim::policy::kLockOnCreate:
         return Refusal{"policy", who + ": the variable exists, so it is locked"};
       case sim::policy::kLockOnVarState:
-        return Refusal{"policy", who + ": locked while " + EscapeControls(Ucs2ToUtf8(p.StateName)) + " " +
+        return Refusal{"policy", who + ": locked while " + NameForPeople(p.StateName) + " " +
                                      FormatGuid(p.StateNamespace) + " holds " + Hex(p.StateValue, 2)};
       default: break;
     }

@@ -81,13 +81,60 @@ bool ReadBootPhaseStoreFile(std::span<const std::uint8_t> file, BootPhaseStoreFi
     out->HobStores.emplace_back(store, store + kStoreHeaderSize);
   };
   startPart();
+  // The walk is the driver's: it stops at the first record without the
+  // start mark or that does not lie wholly within the store (a name of an
+  // odd size, or without its terminator, or sizes past the store's end),
+  // and steps over a record with an erased field to the bytes behind its
+  // header. Where it stops before the end, what lies behind is not read.
   std::uint64_t at = (kStoreHeaderSize + 3) & ~3ull;
-  while (at + header <= size && ReadU16(store + at) == 0x55AA) {
+  std::string erasedFields;  // the last record the walk stepped into
+  auto stop = [&](std::uint64_t where, std::string why) {
+    std::uint64_t behind = 0;
+    for (std::uint64_t i = where; i < size; ++i)
+      if (store[i] != 0xFF) ++behind;
+    if (behind == 0) return;  // erased to the end: the store simply ends here
+    out->WalkStoppedAt = out->StoreOffset + where;
+    out->WalkStop = erasedFields.empty() ? std::move(why) : erasedFields + "; there, " + why;
+    out->BytesBehindStop = behind;
+  };
+  while (at < size) {
     const std::uint8_t* r = store + at;
+    const std::uint64_t left = size - at;
+    if (left < 2 || ReadU16(r) != 0x55AA) {
+      stop(at, "no record starts there (start mark " + (left < 2 ? std::string("cut off") : Hex(ReadU16(r), 4)) +
+                   ", not 0x55AA)");
+      break;
+    }
+    if (left < header) {
+      stop(at, "a record header there runs past the store's end");
+      break;
+    }
     const std::uint64_t nameSize = ReadU32(r + nameSizeAt);
     const std::uint64_t dataSize = ReadU32(r + dataSizeAt);
-    if (nameSize < 2 || nameSize % 2 != 0 || at + header + nameSize + dataSize > size) break;
+    const std::uint32_t attributes = ReadU32(r + 4);
+    if (nameSize < 2 || nameSize % 2 != 0 || nameSize > left - header || dataSize > left - header - nameSize ||
+        ReadU16(r + header + nameSize - 2) != 0) {
+      std::string why = "the record there does not lie within the store: ";
+      if (nameSize < 2 || nameSize % 2 != 0)
+        why += "its name size " + std::to_string(nameSize) + " is not an even number of at least 2";
+      else if (nameSize > left - header)
+        why += "its name size " + Hex(nameSize) + " runs past the store's end";
+      else if (dataSize > left - header - nameSize)
+        why += "its data size " + Hex(dataSize) + " runs past the store's end";
+      else
+        why += "its name does not end in a terminator";
+      stop(at, why);
+      break;
+    }
     ++out->Records;
+    if (r[2] == 0xFF || dataSize == 0xFFFFFFFF || nameSize == 0xFFFFFFFF || attributes == 0xFFFFFFFF) {
+      erasedFields = "the record at " + Hex(out->StoreOffset + at) +
+                     " has an erased field (state, attributes or a size reads all ones), so the walk went on "
+                     "right behind its header";
+      at = (at + header + 3) & ~3ull;
+      continue;
+    }
+    erasedFields.clear();
     const std::uint64_t recordSize = header + nameSize + dataSize;
     if (r[2] != 0x3F && r[2] != kInDeletedTransition) {
       at = (at + recordSize + 3) & ~3ull;
@@ -96,7 +143,7 @@ bool ReadBootPhaseStoreFile(std::span<const std::uint8_t> file, BootPhaseStoreFi
     SourceVariable v;
     for (std::uint64_t i = 0; i + 2 < nameSize; i += 2) v.Name.push_back(static_cast<char16_t>(ReadU16(r + header + i)));
     std::memcpy(&v.Guid, r + guidAt, sizeof v.Guid);
-    v.Attributes = ReadU32(r + 4);
+    v.Attributes = attributes;
     v.RecordSize = recordSize;
     auto sameName = [&](const SourceVariable& o) { return o.Name == v.Name && o.Guid == v.Guid; };
     if (r[2] == 0x3F) {
@@ -146,7 +193,7 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
                             {"guid", FormatGuid(v.Guid)},
                             {"attributes", FormatAttributes(v.Attributes)},
                             {"size", v.Data.size()}};
-    const std::string line = "  " + Ucs2ToUtf8(v.Name) + "  " + FormatGuid(v.Guid) + "  " +
+    const std::string line = "  " + NameForPeople(v.Name) + "  " + FormatGuid(v.Guid) + "  " +
                              FormatAttributes(v.Attributes) + "  " + std::to_string(v.Data.size()) + " bytes";
     if (same) {
       const bool written = c != nullptr && !c->Way.empty();
@@ -194,9 +241,13 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
                           {"guid", FormatGuid(v.Guid)},
                           {"attributes", FormatAttributes(v.Attributes)},
                           {"reason", why}});
-    text << "  " << Ucs2ToUtf8(v.Name) << "  " << FormatGuid(v.Guid) << "  " << FormatAttributes(v.Attributes) << ": "
+    text << "  " << NameForPeople(v.Name) << "  " << FormatGuid(v.Guid) << "  " << FormatAttributes(v.Attributes) << ": "
          << why << "\n";
   }
+  if (!store.WalkStop.empty())
+    text << "the walk of the file's store stopped at " << Hex(store.WalkStoppedAt) << ": " << store.WalkStop << "; the "
+         << store.BytesBehindStop << " bytes behind it that are not erased were not read, and no variable there "
+         << "was brought over\n";
   auto mode = [](const std::optional<std::uint8_t>& m) {
     return m ? nlohmann::json(*m) : nlohmann::json(nullptr);
   };
@@ -211,8 +262,10 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
   // for a whole one; what came over is kept all the same.
   const std::size_t total = store.Variables.size() + store.InTransition.size();
   const std::size_t missing = outCount + store.InTransition.size();
-  o.Partial = missing != 0;
-  if (o.Partial) {
+  o.Partial = missing != 0 || !store.WalkStop.empty();
+  if (missing == 0 && o.Partial) {
+    text << "the " << total << " variables read were brought over, but the walk stopped before the store's end\n";
+  } else if (o.Partial) {
     text << missing << " of " << total << " variables were not brought over\n";
   } else {
     text << "all " << total << " variables were brought over\n";
@@ -233,7 +286,12 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
             {"setup_mode_after", mode(keys.SetupModeAfter)},
             {"imported", imported},
             {"not_imported", left},
-            {"passed_over", passedOver}};
+            {"passed_over", passedOver},
+            {"walk_stopped", store.WalkStop.empty()
+                                 ? nlohmann::json(nullptr)
+                                 : nlohmann::json{{"offset", store.WalkStoppedAt},
+                                                  {"reason", store.WalkStop},
+                                                  {"bytes_behind", store.BytesBehindStop}}}};
   if (!keys.SignerSha256.empty())
     o.Json["one_off_signer"] = {{"subject", keys.SignerSubject},
                                 {"certificate_sha256", keys.SignerSha256},

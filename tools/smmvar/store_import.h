@@ -56,6 +56,12 @@ struct BootPhaseStoreFile {
   // records in other states are left out (the replay passes over them). At
   // least one, if only the header of an empty store.
   std::vector<std::vector<std::uint8_t>> HobStores;
+  // Where the walk (the driver's) stopped before the store's end, and why;
+  // empty when it reached the end or erased space. The bytes behind it that
+  // are not erased: what the import leaves unread.
+  std::string WalkStop;
+  std::uint64_t WalkStoppedAt = 0;  // in the file
+  std::uint64_t BytesBehindStop = 0;
 };
 
 // The largest HOB data a HOB's 16-bit length leaves room for.

@@ -154,14 +154,28 @@ std::string Hex(std::uint64_t value, int digits) {
   return text;
 }
 
-std::optional<std::vector<std::uint8_t>> ParseHexData(const std::string& input, std::string* error) {
+namespace {
+
+std::string SeparatorNames(const char* separators) {
+  std::string out;
+  for (const char* c = separators; *c != '\0'; ++c) {
+    if (!out.empty()) out += ", ";
+    out += *c == ' ' ? "spaces" : *c == '\t' ? "tabs" : std::string("'") + *c + "'";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> ParseHexData(const std::string& input, std::string* error,
+                                                      const char* separators) {
   std::string text = input;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
   std::vector<std::uint8_t> out;
   int high = -1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == ' ' || c == ':' || c == '-' || c == '\t') {
+    if (c != '\0' && std::strchr(separators, c) != nullptr) {
       if (high >= 0) {
         if (error) *error = "a hex byte is split by a separator at position " + std::to_string(i + 1);
         return std::nullopt;
@@ -170,7 +184,9 @@ std::optional<std::vector<std::uint8_t>> ParseHexData(const std::string& input, 
     }
     const int d = HexValue(c);
     if (d < 0) {
-      if (error) *error = std::string("'") + c + "' is not a hex digit";
+      if (error)
+        *error = std::string("'") + c + "' is not a hex digit (bytes may be separated by " + SeparatorNames(separators) +
+                 ")";
       return std::nullopt;
     }
     if (high < 0) {
@@ -213,8 +229,11 @@ std::optional<std::u16string> Utf8ToUcs2(const std::string& text) {
     } else if ((c & 0xF0) == 0xE0) {
       cp = c & 0x0F;
       extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
     } else {
-      return std::nullopt;  // four-byte forms lie outside the BMP
+      return std::nullopt;
     }
     if (extra != 0 && i + extra >= text.size()) return std::nullopt;  // cut short
     for (std::size_t k = 1; k <= extra; ++k) {
@@ -222,30 +241,122 @@ std::optional<std::u16string> Utf8ToUcs2(const std::string& text) {
       if ((cc & 0xC0) != 0x80) return std::nullopt;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800)) return std::nullopt;  // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
-    out.push_back(static_cast<char16_t>(cp));
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000))
+      return std::nullopt;  // overlong
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return std::nullopt;
+    if (cp >= 0x10000) {
+      // Beyond the basic plane: a surrogate pair, as UEFI names hold it.
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
     i += extra + 1;
   }
   return out;
 }
 
-std::string Ucs2ToUtf8(const std::u16string& text) {
+namespace {
+
+bool HighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool LowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+void AppendUtf8(std::uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Walks the code units: a surrogate pair as one character, a lone surrogate
+// handed to lone().
+template <typename Lone>
+std::string ToUtf8(const std::u16string& text, Lone lone) {
   std::string out;
-  for (char16_t u : text) {
-    std::uint32_t cp = u;
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (HighSurrogate(u) && i + 1 < text.size() && LowSurrogate(text[i + 1])) {
+      AppendUtf8(0x10000 + ((std::uint32_t{u} - 0xD800) << 10) + (std::uint32_t{text[i + 1]} - 0xDC00), &out);
+      ++i;
+    } else if (HighSurrogate(u) || LowSurrogate(u)) {
+      lone(u, &out);
     } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      AppendUtf8(u, &out);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::string Ucs2ToUtf8(const std::u16string& text) {
+  return ToUtf8(text, [](char16_t, std::string* out) { AppendUtf8(0xFFFD, out); });
+}
+
+bool HasLoneSurrogate(const std::u16string& text) {
+  bool lone = false;
+  ToUtf8(text, [&](char16_t, std::string*) { lone = true; });
+  return lone;
+}
+
+std::string NameForPeople(const std::u16string& name) {
+  // Escaped first, so that the backslash of a \uXXXX written here stays one.
+  std::string out;
+  std::u16string run;
+  auto flush = [&] {
+    out += EscapeControls(Ucs2ToUtf8(run));
+    run.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t u = name[i];
+    const bool pair = HighSurrogate(u) && i + 1 < name.size() && LowSurrogate(name[i + 1]);
+    if (!pair && (HighSurrogate(u) || LowSurrogate(u))) {
+      flush();
+      char e[8];
+      std::snprintf(e, sizeof e, "\\u%04X", static_cast<unsigned>(u));
+      out += e;
+      continue;
+    }
+    run.push_back(u);
+    if (pair) run.push_back(name[++i]);
+  }
+  flush();
+  return out;
+}
+
+std::string Ucs2Hex(const std::u16string& text) {
+  std::string out;
+  for (char16_t u : text) {
+    char e[6];
+    std::snprintf(e, sizeof e, "%04X", static_cast<unsigned>(u));
+    out += e;
+  }
+  return out;
+}
+
+std::optional<std::u16string> ParseUcs2Hex(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits += c;
+  }
+  if (digits.empty() || digits.size() % 4 != 0) return std::nullopt;
+  std::u16string out;
+  for (std::size_t i = 0; i < digits.size(); i += 4)
+    out.push_back(static_cast<char16_t>(std::stoul(digits.substr(i, 4), nullptr, 16)));
   return out;
 }
 

@@ -32,15 +32,29 @@ std::string FormatAttributes(std::uint32_t attributes);
 std::optional<std::uint64_t> ParseNumber(const std::string& text);
 std::string Hex(std::uint64_t value, int digits = 0);
 
-// Pairs of hex digits; spaces, ':' and '-' between pairs and a leading "0x"
-// are allowed. Empty on success means no data. error receives why it failed.
-std::optional<std::vector<std::uint8_t>> ParseHexData(const std::string& text, std::string* error);
+// Pairs of hex digits, with any of the separators between pairs and a
+// leading "0x". Empty on success means no data. error receives why it
+// failed. The command line's --data takes spaces and ':'; a defaults file
+// also '-'.
+inline constexpr const char* kDataSeparators = " \t:";
+std::optional<std::vector<std::uint8_t>> ParseHexData(const std::string& text, std::string* error,
+                                                      const char* separators = kDataSeparators);
 std::string HexString(std::span<const std::uint8_t> data);
 
-// UTF-8 <-> UCS-2. Characters outside the basic multilingual plane, and
-// surrogates, cannot be expressed in UCS-2 and are refused.
+// UTF-8 <-> UCS-2 names. Characters beyond the basic multilingual plane
+// are a surrogate pair of code units, both ways; UTF-8 that encodes a
+// surrogate itself is refused. A lone surrogate unit has no UTF-8 form:
+// Ucs2ToUtf8 gives U+FFFD for it (NameForPeople and Ucs2Hex keep it).
 std::optional<std::u16string> Utf8ToUcs2(const std::string& text);
 std::string Ucs2ToUtf8(const std::u16string& text);
+bool HasLoneSurrogate(const std::u16string& text);
+// A name for the terminal: controls escaped (EscapeControls), a lone
+// surrogate as \uXXXX.
+std::string NameForPeople(const std::u16string& name);
+// Code units as hex, four digits each ("0041D83DDE00"), and back (spaces
+// and ':' allowed between digits): any name, whatever its units.
+std::string Ucs2Hex(const std::u16string& text);
+std::optional<std::u16string> ParseUcs2Hex(const std::string& text);
 
 // The text without a UTF-8 byte-order mark in front.
 std::string WithoutByteOrderMark(const std::string& text);

@@ -267,7 +267,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       std::string names;
       for (const UnservedVariable& v : report.Variables) {
         unserved.push_back({{"name", Ucs2ToUtf8(v.Name)}, {"guid", FormatGuid(v.Guid)}, {"why", v.Why}});
-        names += "\n  " + EscapeControls(Ucs2ToUtf8(v.Name)) + "  " + FormatGuid(v.Guid) + "  (" + v.Why + ")";
+        names += "\n  " + NameForPeople(v.Name) + "  " + FormatGuid(v.Guid) + "  (" + v.Why + ")";
       }
       const std::string what = "the driver does not serve " + Plural(report.Variables.size(), "variable", "variables") +
                                " that " + g.ImagePath + " holds: " + report.Cause + ":" + names;
