@@ -492,6 +492,19 @@ TEST(ToolImportPlain, NamesOfEveryKind_AreEscapedAndCanBeReadAndDeleted) {
   EXPECT_EQ(Parse(box.Run({"--json", "get", "--name-hex", "D8000058", "--guid", vendor}))["status"], "EFI_NOT_FOUND");
 }
 
+// A second import of the same file brings nothing: what the target already
+// held with the file's value is said to be that, not carried by the import.
+TEST(ToolImportPlain, ReImport_SaysTheVariablesWereAlreadyThere) {
+  ToolSandbox box;
+  box.WriteBytes("store.bin", PlainStore().Record(u"One", 0x3F, {1}).Finish());
+  ToolRun r = box.Run({"import", "store.bin"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_NE(r.Out.find("1 byte\n"), std::string::npos) << Said(r);
+  r = box.Run({"--json", "import", "store.bin"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_EQ(Parse(r)["imported"][0]["carried_by"], "already held by the target") << Said(r);
+}
+
 // More records than one HOB carries: several boots, in the file's order, so
 // that of two added records of one name the later wins; a record no HOB can
 // carry is reported, not lost in silence.

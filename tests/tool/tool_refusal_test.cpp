@@ -1,5 +1,7 @@
-// Refusals that explain themselves, --dry-run, where a value comes from, and
-// a store served from an area that is not the current one.
+// Refusals that explain themselves (naming the rule that refused, with the
+// driver's own figures), --dry-run, where a value comes from, the notes
+// about injected faults, and a store served from an area that is not the
+// current one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +21,8 @@ json Parse(const ToolRun& r) {
   EXPECT_TRUE(j.is_object()) << Said(r);
   return j.is_object() ? j : json::object();
 }
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -50,7 +54,7 @@ TEST(ToolRefusal, EveryRefusedWrite_NamesTheRuleOnOneLineAndInJson) {
       // One byte is no descriptor: the write is refused as not authenticated.
       {{}, {"set", "Signed", "--guid", "tool", "--attrs", "NV|BS|RT|TA", "--data", "00"}, 36, "authentication",
        "authenticated write"},
-      {{}, {"set", "Huge", "--guid", "tool", "--attrs", "NV|BS", "--file", "big.bin"}, 19, "record-size", "65535"},
+      {{}, {"set", "Huge", "--guid", "tool", "--attrs", "NV|BS", "--file", "big.bin"}, 19, "record-size", "at most 65534"},
       {{"--area-size", "0x2000"}, {"set", "Wide", "--guid", "tool", "--attrs", "NV|BS", "--file", "mid.bin"}, 19,
        "store-full", "once compacted"},
   };
@@ -177,6 +181,74 @@ TEST(ToolRefusal, AStoreServedFromASupersededArea_IsNamedOnStandardErrorAndInJso
   ToolRun ok = fine.Run({"--json", "info"});
   EXPECT_EQ(ok.Err.find("superseded"), std::string::npos) << Said(ok);
   EXPECT_FALSE(Parse(ok).contains("served_area"));
+}
+
+TEST(ToolRefusal, ReportsRefusalReasons_NameTheRuleThatRefused) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  box.WriteText("big", std::string(65519, 'x'));
+  box.WriteText("f65", std::string(65000, 'y'));
+  ASSERT_EQ(box.Run({"set", "App", "--guid", "tool", "--attrs", "NV,BS", "--file", "f65"}).Exit, 0);
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Rule;
+    std::vector<std::string> Said;     // in the reason
+    std::vector<std::string> NotSaid;  // not in it
+  };
+  const std::vector<Case> cases = {
+      // The record is 65535 bytes with a 4-character name: one over the limit.
+      {{"set", "Size", "--guid", "tool", "--attrs", "NV,BS", "--file", "big"},
+       "record-size",
+       {"65535", "65534", "name 5", "data 65519"},
+       {"65555"}},
+      // An append rewrites the whole data into one record.
+      {{"set", "App", "--guid", "tool", "--attrs", "NV,BS", "--append", "--file", "f65"},
+       "record-size",
+       {"130010", "append"},
+       {"delete variables"}},
+      {{"set", "C", "--guid", "tool", "--attrs", "NV,BS,AT", "--data", "01"},
+       "authentication",
+       {"count-based"},
+       {"Secure Boot state"}},
+      {{"set", "Nope", "--guid", "tool", "--attrs", "NV", "--data", "01"}, "not-found", {"deletion", "no variable"}, {}},
+      {{"set", "Nope", "--guid", "tool", "--attrs", "NV,BS", "--data", ""}, "not-found", {"deletion", "no variable"}, {}},
+      // A UEFI-defined name with other attributes than its own.
+      {{"set", "BootOrder", "--attrs", "NV,BS", "--data", "0100"}, "global-namespace", {"exactly", "NV|BS|RT"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const ToolRun r = box.Run(args);
+    SCOPED_TRACE(c.Args[1]);
+    EXPECT_NE(r.Exit, 0) << Said(r);
+    const json j = Parse(r);
+    EXPECT_EQ(j.value("rule", ""), c.Rule) << Said(r);
+    const std::string reason = j.value("reason", "");
+    for (const std::string& s : c.Said) EXPECT_TRUE(Has(reason, s)) << s << "\n" << reason;
+    for (const std::string& s : c.NotSaid) EXPECT_FALSE(Has(reason, s)) << s << "\n" << reason;
+  }
+}
+
+TEST(ToolRefusal, ReportsWordsAndNotes_SayWhatHappened) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "A", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}).Exit, 0);
+  ToolRun r = box.Run({"delete", "A", "--guid", "tool", "--dry-run"});
+  EXPECT_TRUE(Has(r.Out, "would delete A")) << Said(r);
+  r = box.Run({"--fail-flash-op", "1000", "set", "B", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"});
+  EXPECT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_TRUE(Has(r.Err, "flash fault was not reached")) << Said(r);
+  // The largest data QueryVariableInfo reports is said to be its figure and
+  // for what it holds.
+  r = box.Run({"info"});
+  EXPECT_TRUE(Has(r.Out, "largest new variable's data")) << Said(r);
+  EXPECT_TRUE(Has(r.Out, "65534")) << Said(r);
+  // A defaults file's fill beyond a variable's size says so.
+  box.WriteText("d.txt", "[StdDefaults]\nBig global NV|BS|RT fill:70000:0\n");
+  r = box.Run({"--defaults", "d.txt", "--image", "d.img", "init"});
+  EXPECT_EQ(r.Exit, 2) << Said(r);
+  EXPECT_TRUE(Has(r.Err, "70000 bytes")) << Said(r);
+  EXPECT_FALSE(Has(r.Err, "fill takes SIZE:BYTE")) << Said(r);
 }
 
 }  // namespace

@@ -75,8 +75,12 @@ bool MakeValue(const std::string& kind, const std::string& text, const std::stri
     const std::size_t colon = text.find(':');
     auto count = ParseNumber(text.substr(0, colon));
     auto byte = colon == std::string::npos ? std::optional<std::uint64_t>(0) : ParseNumber(text.substr(colon + 1));
-    if (!count || !byte || *byte > 0xFF || *count > 0xFFFF) {
-      *error = "fill takes SIZE:BYTE, not '" + text + "'";
+    if (!count || !byte || *byte > 0xFF) {
+      *error = "fill takes SIZE:BYTE (a size, and a byte of 0 to 0xFF), not '" + text + "'";
+      return false;
+    }
+    if (*count > 0xFFFF) {
+      *error = "fill:" + text + " asks for " + std::to_string(*count) + " bytes; a variable holds at most 65535";
       return false;
     }
     data->assign(static_cast<std::size_t>(*count), static_cast<std::uint8_t>(*byte));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -83,6 +84,7 @@ std::string Bytes(std::uint64_t n) { return Number(n) + (n == 1 ? " byte" : " by
 const char* SetDeletes(const Request& r) {
   if (r.Kind != CommandKind::Set) return nullptr;
   if (r.Attributes == 0) return "a write with attributes 0 deletes the variable";
+  if ((r.Attributes & 0x06) == 0) return "a write without BS or RT access deletes the variable";
   // An authenticated write carries its descriptor in the data, an append
   // of nothing changes nothing: only a plain empty write deletes.
   if (r.Data.empty() && !(r.Attributes & 0x70)) return "a write of empty data deletes the variable";
@@ -136,9 +138,9 @@ Outcome Executor::Run(const Request& r) {
   return Failure(r, EFI_UNSUPPORTED, Context(r));
 }
 
-std::string Executor::Source(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes) {
+std::string ValueSource(Machine& m, const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes) {
   if (!(attributes & 0x1)) return "volatile";
-  const std::span<const std::uint8_t> bytes = m_.CurrentArea();
+  const std::span<const std::uint8_t> bytes = m.CurrentArea();
   const AreaView area = ReadArea(bytes);
   bool defaulted = false;
   for (const char16_t* image : {u"StdDefaults", u"MfgDefaults"}) {
@@ -149,6 +151,10 @@ std::string Executor::Source(const std::u16string& name, const EFI_GUID& guid, s
   if (area.Store.FindLive(name, guid) != nullptr) return defaulted ? "override" : "store";
   // Not in the store as its reader sees it: from a default when one holds it.
   return defaulted ? "default" : "store";
+}
+
+std::string Executor::Source(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes) {
+  return ValueSource(m_, name, guid, attributes);
 }
 
 namespace {
@@ -324,7 +330,11 @@ void Executor::AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::u
   o->Json["compacts"] = blocks != 0;
   o->Json["blocks_erased"] = blocks;
   std::ostringstream t;
-  t << "dry run: would " << o->Text.substr(0, o->Text.size() - 1) << "\n"
+  // "deleted X" reads "would delete X": the verb in its plain form.
+  std::string did = o->Text.substr(0, o->Text.size() - 1);
+  for (const auto& [past, plain] : {std::pair{"deleted ", "delete "}, std::pair{"appended ", "append "}})
+    if (did.rfind(past, 0) == 0) did = plain + did.substr(std::strlen(past));
+  t << "dry run: would " << did << "\n"
     << "  programs " << bytes << (bytes == 1 ? " byte" : " bytes") << " in " << ops
     << (ops == 1 ? " flash operation" : " flash operations") << "; "
     << (blocks != 0 ? "compacts the store, erasing " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks")
@@ -349,6 +359,16 @@ Outcome Executor::Set(const Request& r) {
   o.Json["deleted"] = deletion != nullptr;
   if (deletion != nullptr) {
     o.Text = "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + " (" + deletion + ")\n";
+  } else if ((r.Attributes & 0x30) && !r.DryRun) {
+    // The data of an authenticated write begins with its descriptor, which
+    // the driver strips: what is stored is what a read gives.
+    const VariableRead stored = m_.Get(r.Name, r.Guid);
+    const std::uint64_t size = stored.Status == EFI_SUCCESS ? stored.Data.size() : 0;
+    o.Json["size"] = size;
+    o.Json["write_size"] = r.Data.size();
+    o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " +
+             GuidText(r.Guid) + " " + FormatAttributes(r.Attributes) + ", " + Bytes(size) + " stored (the write's " +
+             Bytes(r.Data.size()) + " carried its authentication descriptor)\n";
   } else {
     o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " +
              GuidText(r.Guid) + " " + FormatAttributes(r.Attributes) + ", " + Bytes(r.Data.size()) + "\n";
@@ -455,9 +475,12 @@ Outcome Executor::Info(const Request& r) {
     t << "  other:       " << AreaLine(other, ReadAreaHeader(m_.Flash().subspan(other, layout.AreaSize))) << "\n";
   }
   t << "Non-volatile:  maximum " << nv.MaximumStorage << ", remaining " << nv.RemainingStorage
-    << " (once compacted), largest variable " << nv.MaximumVariableSize << "\n";
+    << " (once compacted), largest new variable's data " << nv.MaximumVariableSize << "\n";
   t << "Volatile:      maximum " << vol.MaximumStorage << ", remaining " << vol.RemainingStorage
-    << ", largest variable " << vol.MaximumVariableSize << "\n";
+    << ", largest new variable's data " << vol.MaximumVariableSize << "\n";
+  t << "               (QueryVariableInfo's figures; the largest data is for any GUID and a one-character name:\n"
+    << "               a record holds at most 65534 bytes with its header (10), GUID index (1) or GUID (16),\n"
+    << "               name (one byte a character below U+0100, else two, and its terminator) and data)\n";
   t << "Records:       " << s.Records.size() << " (" << s.Variables << " variables, " << s.DeletedRecords
     << " deleted, " << s.LinkRecords << " links, " << s.TornRecords << " torn), from " << Hex(s.FirstRecord) << " to "
     << Hex(s.WalkEnd) << "\n";

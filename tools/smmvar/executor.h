@@ -62,6 +62,11 @@ class Executor {
   SessionFacts facts_;
 };
 
+// Where the value a read returned comes from: "store", "override" (the
+// store's value over a default), "default" (only a defaults image holds it)
+// or "volatile".
+std::string ValueSource(Machine& machine, const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes);
+
 // Why a set is in fact a deletion (attributes 0, or plain empty data), or
 // null when it is not one.
 const char* SetDeletes(const Request& request);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tools/smmvar/executor.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/text_codec.h"
 #include "tools/smmvar/well_known.h"
@@ -24,17 +25,18 @@ constexpr EFI_GUID kDeploymentModeGuid = MakeGuid("97E8965F-C761-4F48-B6E4-9FFA9
 struct KnownType {
   EFI_GUID Guid;
   const char* Name;
+  std::uint32_t EntrySize;  // owner GUID and data; 0: any (one certificate)
 };
 constexpr KnownType kTypes[] = {
-    {EfiCertX509Guid, "X509"},
-    {EfiCertSha256Guid, "SHA256"},
-    {EfiCertRsa2048Guid, "RSA2048"},
-    {EfiCertRsa2048Sha256Guid, "RSA2048_SHA256"},
-    {EfiCertRsa2048Sha1Guid, "RSA2048_SHA1"},
-    {EfiCertX509Sha256Guid, "X509_SHA256"},
-    {EfiCertX509Sha384Guid, "X509_SHA384"},
-    {EfiCertX509Sha512Guid, "X509_SHA512"},
-    {EfiCertExternalManagementGuid, "EXTERNAL_MANAGEMENT"},
+    {EfiCertX509Guid, "X509", 0},
+    {EfiCertSha256Guid, "SHA256", 16 + 32},
+    {EfiCertRsa2048Guid, "RSA2048", 16 + 256},
+    {EfiCertRsa2048Sha256Guid, "RSA2048_SHA256", 16 + 256},
+    {EfiCertRsa2048Sha1Guid, "RSA2048_SHA1", 16 + 256},
+    {EfiCertX509Sha256Guid, "X509_SHA256", 16 + 32 + 16},
+    {EfiCertX509Sha384Guid, "X509_SHA384", 16 + 48 + 16},
+    {EfiCertX509Sha512Guid, "X509_SHA512", 16 + 64 + 16},
+    {EfiCertExternalManagementGuid, "EXTERNAL_MANAGEMENT", 16 + 1},
 };
 
 std::string NameText(X509_NAME* name) {
@@ -60,6 +62,15 @@ void DescribeCertificate(SignatureEntryView* e) {
   X509_free(cert);
 }
 
+std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+const char* SourceNote(const std::string& source) {
+  if (source == "default") return " (a default: only a defaults image holds it)";
+  if (source == "override") return " (the store's, over a default)";
+  if (source == "volatile") return " (volatile)";
+  return "";
+}
+
 const char* ModeName(std::uint8_t mode) {
   switch (mode) {
     case 0: return "User";
@@ -79,12 +90,13 @@ json EntryJson(const SignatureListReport& l, const SignatureEntryView& e) {
       j["subject"] = *e.Subject;
       j["issuer"] = *e.Issuer;
       j["serial"] = e.Serial.value_or("");
-    } else {
-      j["parse_error"] = "not a DER certificate";
     }
-  } else {
-    j["value"] = HexString(e.Data);
   }
+  if (!e.Problem.empty()) {
+    j["problem"] = e.Problem;
+    if (l.TypeName == "X509") j["parse_error"] = e.Problem;
+  }
+  if (l.TypeName != "X509") j["value"] = HexString(e.Data);
   return j;
 }
 
@@ -106,16 +118,33 @@ std::vector<SignatureListReport> DecodeSignatureLists(const std::vector<std::uin
     if (listSize < 28 || listSize > data.size() - at || headerSize > listSize - 28 || sigSize < 16) break;
     SignatureListReport l;
     std::memcpy(&l.Type, p, sizeof l.Type);
+    const KnownType* known = nullptr;
     for (const KnownType& t : kTypes)
-      if (GuidBytesEqual(&t.Guid, &l.Type)) l.TypeName = t.Name;
+      if (GuidBytesEqual(&t.Guid, &l.Type)) known = &t;
+    if (known != nullptr) l.TypeName = known->Name;
     l.ListSize = listSize;
     l.SignatureSize = sigSize;
+    if (known == nullptr) l.Problems.push_back("its type " + FormatGuid(l.Type) + " is not one of UEFI's");
+    if (known != nullptr && known->EntrySize != 0 && sigSize != known->EntrySize)
+      l.Problems.push_back("a " + l.TypeName + " entry is " + std::to_string(known->EntrySize) +
+                           " bytes (owner 16, data " + std::to_string(known->EntrySize - 16) + "), this list's are " +
+                           std::to_string(sigSize) + " (data " + std::to_string(sigSize - 16) + ")");
+    if (known != nullptr && headerSize != 0)
+      l.Problems.push_back("a " + l.TypeName + " list has no list header, this one's is " +
+                           std::to_string(headerSize) + " bytes");
+    if ((listSize - 28 - headerSize) % sigSize != 0)
+      l.Problems.push_back(std::to_string((listSize - 28 - headerSize) % sigSize) +
+                           " bytes at its end form no whole entry");
+    if (listSize - 28 - headerSize < sigSize) l.Problems.push_back("it holds no entry");
     for (std::size_t e = 28 + headerSize; e + sigSize <= listSize; e += sigSize) {
       SignatureEntryView v;
       std::memcpy(&v.Owner, p + e, sizeof v.Owner);
       v.Data.assign(p + e + 16, p + e + sigSize);
       v.Sha256 = Sha256Hex(v.Data);
-      if (l.TypeName == "X509") DescribeCertificate(&v);
+      if (l.TypeName == "X509") {
+        DescribeCertificate(&v);
+        if (!v.Subject) v.Problem = "not a DER certificate";
+      }
       l.Entries.push_back(std::move(v));
     }
     lists.push_back(std::move(l));
@@ -123,6 +152,20 @@ std::vector<SignatureListReport> DecodeSignatureLists(const std::vector<std::uin
   }
   *trailing = data.size() - at;
   return lists;
+}
+
+std::string SignatureListsProblem(const std::vector<std::uint8_t>& data) {
+  std::size_t trailing = 0;
+  const std::vector<SignatureListReport> lists = DecodeSignatureLists(data, &trailing);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (!lists[i].Problems.empty()) return "list " + std::to_string(i) + ": " + lists[i].Problems.front();
+    for (const SignatureEntryView& e : lists[i].Entries)
+      if (!e.Problem.empty()) return "list " + std::to_string(i) + ": an entry is " + e.Problem;
+  }
+  if (trailing != 0)
+    return std::to_string(trailing) + (trailing == 1 ? " byte" : " bytes") +
+           (lists.empty() ? " that form no signature list" : " after the last list form no list");
+  return {};
 }
 
 bool ReadKeysReport(Machine& machine, KeysReport* report) {
@@ -161,6 +204,7 @@ bool ReadKeysReport(Machine& machine, KeysReport* report) {
       v.Attributes = r.Attributes;
       v.Size = r.Data.size();
       v.Lists = DecodeSignatureLists(r.Data, &v.TrailingBytes);
+      v.Source = ValueSource(machine, Utf16(v.Name), k.Guid, r.Attributes);
       if (v.Name == "PK" && !r.Data.empty()) pk = true;
     }
     report->Keys.push_back(std::move(v));
@@ -189,14 +233,16 @@ std::string KeysText(const KeysReport& report) {
       t << (k.Status == EFI_NOT_FOUND ? std::string("not enrolled") : StatusName(k.Status)) << "\n";
       continue;
     }
-    t << k.Size << " bytes, " << FormatAttributes(k.Attributes) << ", " << k.Lists.size()
-      << (k.Lists.size() == 1 ? " list" : " lists") << "\n";
+    t << k.Size << (k.Size == 1 ? " byte, " : " bytes, ") << FormatAttributes(k.Attributes) << ", " << k.Lists.size()
+      << (k.Lists.size() == 1 ? " list" : " lists") << SourceNote(k.Source) << "\n";
+    if (k.Lists.empty()) t << "  MALFORMED: not a signature list\n";
     for (std::size_t i = 0; i < k.Lists.size(); ++i) {
       const SignatureListReport& l = k.Lists[i];
       t << "  list " << i << ": " << (l.TypeName.empty() ? FormatGuid(l.Type) : l.TypeName) << ", "
         << l.Entries.size() << (l.Entries.size() == 1 ? " entry" : " entries") << "\n";
+      for (const std::string& problem : l.Problems) t << "    MALFORMED: " << problem << "\n";
       for (const SignatureEntryView& e : l.Entries) {
-        t << "    owner " << FormatGuid(e.Owner) << "\n";
+        t << "    owner " << FormatGuid(e.Owner) << (l.Problems.empty() ? "" : "  (in a malformed list)") << "\n";
         if (l.TypeName == "X509") {
           if (e.Subject) {
             t << "      subject " << *e.Subject << "\n      issuer  " << *e.Issuer << "\n      serial  "
@@ -210,7 +256,9 @@ std::string KeysText(const KeysReport& report) {
         }
       }
     }
-    if (k.TrailingBytes != 0) t << "  " << k.TrailingBytes << " bytes after the last list\n";
+    if (k.TrailingBytes != 0)
+      t << "  MALFORMED: " << k.TrailingBytes << (k.TrailingBytes == 1 ? " byte " : " bytes ")
+        << (k.Lists.empty() ? "that form no list" : "after the last list") << "\n";
   }
   return t.str();
 }
@@ -235,12 +283,16 @@ json KeysJson(const KeysReport& report) {
     v["attributes"] = k.Attributes;
     v["attrs"] = FormatAttributes(k.Attributes);
     v["size"] = k.Size;
+    v["source"] = k.Source;
+    v["malformed"] = k.Lists.empty() || k.TrailingBytes != 0;
     v["lists"] = json::array();
     for (const SignatureListReport& l : k.Lists) {
       json lj;
       lj["type"] = l.TypeName.empty() ? FormatGuid(l.Type) : l.TypeName;
       lj["type_guid"] = FormatGuid(l.Type);
       lj["signature_size"] = l.SignatureSize;
+      lj["problems"] = l.Problems;
+      if (!l.Problems.empty()) v["malformed"] = true;
       lj["entries"] = json::array();
       for (const SignatureEntryView& e : l.Entries) lj["entries"].push_back(EntryJson(l, e));
       v["lists"].push_back(lj);

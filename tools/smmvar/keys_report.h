@@ -25,6 +25,7 @@ struct SignatureEntryView {
   // X.509 entries that parse.
   std::optional<std::string> Subject, Issuer, Serial;
   std::string Sha256;  // of Data, hex
+  std::string Problem;  // why the entry is malformed, empty when it is not
 };
 
 struct SignatureListReport {
@@ -33,6 +34,9 @@ struct SignatureListReport {
   std::uint32_t ListSize = 0;
   std::uint32_t SignatureSize = 0;
   std::vector<SignatureEntryView> Entries;
+  // What is wrong with the list as a whole (header size, entry size for its
+  // type, a tail that is no whole entry); empty when nothing.
+  std::vector<std::string> Problems;
 };
 
 struct KeyVariableReport {
@@ -43,6 +47,9 @@ struct KeyVariableReport {
   std::size_t Size = 0;
   std::vector<SignatureListReport> Lists;
   std::size_t TrailingBytes = 0;  // after the last well-formed list
+  // Where the value comes from: "store", "override" (the store's over a
+  // default), "default" (a defaults image only), "volatile".
+  std::string Source;
 };
 
 struct KeysReport {
@@ -53,8 +60,12 @@ struct KeysReport {
   std::vector<KeyVariableReport> Keys;
 };
 
-// Splits a signature-list payload; what does not form a list is counted as trailing.
+// Splits a signature-list payload; what does not form a list is counted as
+// trailing. Each list and entry carries what is malformed about it.
 std::vector<SignatureListReport> DecodeSignatureLists(const std::vector<std::uint8_t>& data, std::size_t* trailing);
+// Why a payload is not sound signature lists (empty when it is): the first
+// problem of a list or entry, or the bytes that form no list.
+std::string SignatureListsProblem(const std::vector<std::uint8_t>& data);
 
 // Reads the report through the machine (false: a request went unanswered).
 bool ReadKeysReport(Machine& machine, KeysReport* report);

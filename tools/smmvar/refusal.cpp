@@ -2,10 +2,13 @@
 
 #include <optional>
 
+#include "tools/smmvar/executor.h"
+#include "tools/smmvar/keys_report.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/text_codec.h"
 #include "tools/smmvar/well_known.h"
+#include "uefi/unaligned.h"
 
 namespace smmvar {
 
@@ -40,7 +43,7 @@ constexpr const char16_t* kSecureBootReadOnly[] = {
 
 bool Is(const Request& r, const NamedVariable& v) { return r.Name == v.Name && r.Guid == v.Guid; }
 
-bool IsDeletion(const Request& r) { return r.Kind == CommandKind::Delete || (r.Data.empty() && !(r.Attributes & kAw)); }
+bool IsDeletion(const Request& r) { return r.Kind == CommandKind::Delete || SetDeletes(r) != nullptr; }
 
 std::string Name(const Request& r) { return EscapeControls(r.NameText); }
 
@@ -144,20 +147,71 @@ std::optional<Refusal> FromProperty(Machine& m, const Request& r, EFI_STATUS sta
   return std::nullopt;
 }
 
-Refusal Space(Machine& m, const Request& r) {
-  const std::uint64_t record = 26 + 2 * (r.Name.size() + 1) + r.Data.size();
-  if (record > 0xFFFF)
-    return Refusal{"record-size", "a record holds at most 65535 bytes: this one would take " + std::to_string(record) +
-                                      " (the name " + std::to_string(2 * (r.Name.size() + 1)) + ", the data " +
-                                      std::to_string(r.Data.size()) + ", the header 26); no store can take it"};
+// The record the driver would write for this request, and of what: an
+// update of an existing variable is a data-only record (an append carries
+// the current data too), a new one a full record with its GUID index (or
+// the GUID inline when the table is full) and its name, one byte per
+// character when every character fits.
+struct RecordPlan {
+  std::uint64_t Total = 0;
+  std::string Parts;
+  bool NewGuid = false;
+};
+
+RecordPlan PlanRecord(Machine& m, const Request& r, bool exists, std::uint64_t currentSize) {
+  const bool authenticated = (r.Attributes & 0x30) != 0;
+  RecordPlan p;
+  if (exists) {
+    const std::uint64_t old = (r.Attributes & kAw) ? currentSize : 0;
+    p.Total = 10 + old + r.Data.size() + (authenticated ? 11 : 0);
+    p.Parts = "header 10, " + std::string(old != 0 ? "the current data " + std::to_string(old) + ", " : "") +
+              "data " + std::to_string(r.Data.size()) + (authenticated ? ", trailer 11" : "");
+    return p;
+  }
+  const StoreView s = ReadArea(m.CurrentArea()).Store;
+  bool inTable = false;
+  for (std::size_t i = 0; i < s.GuidTable.size() && i < s.GuidCount; ++i)
+    inTable = inTable || (!s.GuidSlotErased[i] && s.GuidTable[i] == r.Guid);
+  const bool inlineGuid = !inTable && s.GuidCount > 255;
+  p.NewGuid = !inTable && !inlineGuid;
+  bool oneByte = true;
+  for (char16_t c : r.Name) oneByte = oneByte && c < 0x100;
+  const std::uint64_t name = oneByte ? r.Name.size() + 1 : 2 * (r.Name.size() + 1);
+  p.Total = 10 + (inlineGuid ? 16 : 1) + name + r.Data.size() + (authenticated ? 43 : 0);
+  p.Parts = "header 10, " + std::string(inlineGuid ? "GUID 16" : "GUID index 1") + ", name " + std::to_string(name) +
+            ", data " + std::to_string(r.Data.size()) + (authenticated ? ", trailer 43" : "");
+  return p;
+}
+
+constexpr std::uint64_t kLargestRecord = 0xFFFE;
+
+Refusal Space(Machine& m, const Request& r, bool exists, std::uint64_t currentSize) {
+  const RecordPlan plan = PlanRecord(m, r, exists, currentSize);
+  const bool authenticated = (r.Attributes & 0x30) != 0;
+  // An authenticated write's data carries its descriptor, which the driver
+  // strips: the record is smaller than the request by that much.
+  const std::string about = authenticated ? "at most " : "";
+  if (plan.Total > kLargestRecord && !authenticated)
+    return Refusal{"record-size", "the record would take " + std::to_string(plan.Total) + " bytes (" + plan.Parts +
+                                      "); a record holds at most " + std::to_string(kLargestRecord) +
+                                      ((r.Attributes & kAw) && exists
+                                           ? " (an append rewrites the whole data into one record)"
+                                           : "") +
+                                      ": no store can take it"};
   const bool nv = (r.Attributes & kNv) != 0;
   const StorageInfo q = m.Query(nv ? (kNv | kBs) : kBs);
-  std::string why = std::string("the ") + (nv ? "non-volatile" : "volatile") + " store is full: the write needs about " +
-                    std::to_string(record) + " bytes";
-  if (nv) why += ", " + std::to_string(ReadArea(m.CurrentArea()).Store.FreeBytes) + " are free now";
+  std::string why = std::string("the ") + (nv ? "non-volatile" : "volatile") + " store is full: the record takes " +
+                    about + std::to_string(plan.Total) + " bytes (" + plan.Parts + ")" +
+                    (plan.NewGuid ? ", and its GUID a new table slot of 16" : "");
+  if (nv) why += "; " + std::to_string(ReadArea(m.CurrentArea()).Store.FreeBytes) + " are free now";
   if (q.Answered && q.Status == EFI_SUCCESS)
     why += ", " + std::to_string(q.RemainingStorage) + " would be free once compacted";
   return Refusal{"store-full", why + "; delete variables to make room"};
+}
+
+bool IsSecureBootKey(const Request& r) {
+  if (r.Guid == kGlobalNamespace) return r.Name == u"PK" || r.Name == u"KEK";
+  return r.Guid == kSecurityDatabase && (r.Name == u"db" || r.Name == u"dbx" || r.Name == u"dbt" || r.Name == u"dbr");
 }
 
 }  // namespace
@@ -168,11 +222,13 @@ Refusal ExplainRefusal(Machine& m, const Request& r, EFI_STATUS status, bool atR
   const VariableRead now = m.Get(r.Name, r.Guid);
   const bool exists = now.Answered && now.Status == EFI_SUCCESS;
 
-  if (r.Kind == CommandKind::Delete && status == EFI_NOT_FOUND) {
+  if (deletion && status == EFI_NOT_FOUND) {
     if (exists && ReadArea(m.CurrentArea()).Store.FindLive(r.Name, r.Guid) == nullptr && (now.Attributes & kNv))
       return {"default", "only a defaults image holds " + Name(r) +
                              ": its default cannot be deleted; a write with set overrides it"};
-    return {"not-found", "no variable " + Name(r) + " in " + FormatGuid(r.Guid)};
+    if (r.Kind == CommandKind::Delete) return {"not-found", "no variable " + Name(r) + " in " + FormatGuid(r.Guid)};
+    return {"not-found", std::string("this set is a deletion (") + SetDeletes(r) + "), and there is no variable " +
+                             Name(r) + " in " + FormatGuid(r.Guid) + " to delete"};
   }
   if (r.Guid == kDefaultsNamespace && (r.Name == u"StdDefaults" || r.Name == u"MfgDefaults"))
     return {"defaults-image", "the defaults images are read-only: the store's defaults come from the board"};
@@ -192,10 +248,33 @@ Refusal ExplainRefusal(Machine& m, const Request& r, EFI_STATUS status, bool atR
     if (status == EFI_INVALID_PARAMETER)
       return {"memory-overwrite", "the memory-overwrite request takes NV|BS|RT and 1 byte: 0x00, 0x01 or 0x11"};
   }
-  if (status == EFI_OUT_OF_RESOURCES) return Space(m, r);
+  if (status == EFI_OUT_OF_RESOURCES)
+    return Space(m, r, exists && ReadArea(m.CurrentArea()).Store.FindLive(r.Name, r.Guid) != nullptr,
+                 exists ? now.Data.size() : 0);
+  if (status == EFI_UNSUPPORTED && (attrs & 0x10) && !(attrs & 0x20))
+    return {"authentication", "the driver creates no count-based authenticated variable (AT, 0x10), a form UEFI "
+                              "deprecates: write it time-based (TA, 0x20)"};
   if (status == EFI_UNSUPPORTED && (attrs & 0x30))
     return {"authentication", "the driver takes no authenticated write on this boot: its Secure Boot state could "
                               "not be read at start-up"};
+  if ((status == EFI_SECURITY_VIOLATION || status == EFI_INVALID_PARAMETER) && IsSecureBootKey(r) && (attrs & 0x20)) {
+    // The payload behind the descriptor (EFI_TIME, then a WIN_CERTIFICATE
+    // whose first field is its length) must be sound signature lists.
+    if (r.Data.size() >= 16 + 4) {
+      const std::uint64_t certificate = ReadU32(r.Data.data() + 16);
+      if (certificate >= 8 && 16 + certificate <= r.Data.size()) {
+        const std::vector<std::uint8_t> payload(r.Data.begin() + static_cast<std::ptrdiff_t>(16 + certificate),
+                                                r.Data.end());
+        if (!payload.empty())
+          if (std::string problem = SignatureListsProblem(payload); !problem.empty())
+            return {"signature-list", Name(r) + "'s data behind its authentication descriptor is not sound "
+                                                "signature lists: " + problem};
+      } else {
+        return {"authentication", Name(r) + "'s data does not begin with a time-based authentication descriptor "
+                                            "(EFI_TIME, then a WIN_CERTIFICATE of a length within the data)"};
+      }
+    }
+  }
   if (status == EFI_SECURITY_VIOLATION)
     return {"authentication", "the authenticated write did not verify (its signature, signer or time stamp)"};
 
@@ -221,12 +300,22 @@ Refusal ExplainRefusal(Machine& m, const Request& r, EFI_STATUS status, bool atR
       return {"attributes", Name(r) + " exists with the attributes " + FormatAttributes(now.Attributes) +
                                 "; a write must carry the same (delete it first to change them)"};
     if (!deletion && (attrs & kBs)) {
-      if (r.Guid == kGlobalNamespace)
+      const std::optional<std::uint32_t> defined =
+          r.Guid == kGlobalNamespace ? GlobalVariableAttributes(r.Name) : std::nullopt;
+      if (defined && *defined != attrs)
+        return {"global-namespace", Name(r) + " is a UEFI-defined variable that takes exactly the attributes " +
+                                        FormatAttributes(*defined) + ", not " + FormatAttributes(attrs)};
+      if (r.Guid == kSecurityDatabase && IsSecureBootKey(r) && attrs != 0x27)
+        return {"security-database", Name(r) + " takes exactly the attributes NV|BS|RT|TA"};
+      if (IsSecureBootKey(r))
+        return {"arguments", "the driver refused this write of " + Name(r) + " (its attributes and lists are "
+                             "as the key variables take them)"};
+      if (r.Guid == kGlobalNamespace && !defined)
         return {"global-namespace",
                 Name(r) + " with " + FormatAttributes(attrs) +
                     " is not in the global namespace's table of UEFI-defined variables and their attributes; "
                     "a variable of your own belongs under its own GUID (--guid)"};
-      if (r.Guid == kSecurityDatabase)
+      if (r.Guid == kSecurityDatabase && !IsSecureBootKey(r))
         return {"security-database", "the image-security database holds only db, dbx, dbt and dbr, with NV|BS|RT|TA"};
       if (attrs & kHr)
         return {"hardware-error", "a hardware error record is HwErrRec#### (4 hex digits) under the "

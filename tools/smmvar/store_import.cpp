@@ -4,7 +4,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/import_keys.h"
+#include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/unaligned.h"
@@ -176,7 +178,18 @@ sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store, std::size_t part
   return {store.Authenticated ? kAuthStoreGuid : kPlainStoreGuid, store.HobStores.at(part)};
 }
 
-Outcome FinishImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store) {
+Outcome FinishImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store,
+                     std::span<const std::uint8_t> imageAsRead) {
+  // What the target held before: read from the image's store, as it was.
+  const std::uint64_t heldAt = CurrentAreaOffset(imageAsRead, machine.Layout());
+  const std::span<const std::uint8_t> heldBytes = imageAsRead.subspan(heldAt, machine.Layout().AreaSize);
+  const StoreView held = ReadArea(heldBytes).Store;
+  auto heldBefore = [&](const SourceVariable& v) {
+    const RecordView* head = held.FindLive(v.Name, v.Guid);
+    if (head == nullptr || head->Attributes != v.Attributes) return false;
+    const std::span<const std::uint8_t> data = held.CurrentData(heldBytes, *head);
+    return std::equal(data.begin(), data.end(), v.Data.begin(), v.Data.end());
+  };
   const KeyImport keys = CarryAuthenticatedVariables(machine, store);
   Outcome o;
   nlohmann::json imported = nlohmann::json::array();
@@ -194,13 +207,16 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
                             {"attributes", FormatAttributes(v.Attributes)},
                             {"size", v.Data.size()}};
     const std::string line = "  " + NameForPeople(v.Name) + "  " + FormatGuid(v.Guid) + "  " +
-                             FormatAttributes(v.Attributes) + "  " + std::to_string(v.Data.size()) + " bytes";
+                             FormatAttributes(v.Attributes) + "  " + std::to_string(v.Data.size()) +
+                             (v.Data.size() == 1 ? " byte" : " bytes");
     if (same) {
       const bool written = c != nullptr && !c->Way.empty();
-      entry["carried_by"] = written ? c->Way : "the driver's boot-phase import";
+      const bool already = !written && heldBefore(v);
+      entry["carried_by"] = written ? c->Way : already ? "already held by the target" : "the driver's boot-phase import";
       if (written && c->Way.find("key pair") != std::string::npos) entry["signer_sha256"] = keys.SignerSha256;
       imported.push_back(entry);
-      in << line << (written ? ": " + c->Way : std::string()) << "\n";
+      in << line << (written ? ": " + c->Way : already ? ": already held by the target, unchanged" : std::string())
+         << "\n";
       ++inCount;
       continue;
     }

@@ -81,6 +81,9 @@ sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store, std::size_t part
 // variable passed over included) did not come over, the outcome is Partial:
 // JSON status "PARTIAL" with "complete" false, the text's last line counting
 // what was left; the run still saves what came over.
-Outcome FinishImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store);
+// imageAsRead (the target before the import) tells the variables it already
+// held with the file's value from those the import brought.
+Outcome FinishImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store,
+                     std::span<const std::uint8_t> imageAsRead);
 
 }  // namespace smmvar

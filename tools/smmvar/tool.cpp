@@ -379,7 +379,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       if (!saved) return StopFile(inv, failure);
       return 128 + signal;
     }
-    Outcome o = request.Kind == CommandKind::Import  ? FinishImport(machine, request.FilePath, importStore)
+    Outcome o = request.Kind == CommandKind::Import  ? FinishImport(machine, request.FilePath, importStore, image)
                 : request.Kind == CommandKind::Merge ? RunMerge(machine, request, g.ImagePath)
                                                      : executor.Run(request);
     if (!areaNote.is_null() && o.Json.is_object()) o.Json["served_area"] = areaNote;
@@ -427,6 +427,9 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   if (g.Faults.CutPowerAfter)
     PrintError("note: the power cut was not reached (" +
                Plural(machine.FlashOperations(), "flash operation", "flash operations") + " in this run)");
+  if (g.Faults.FailFlashOp && *g.Faults.FailFlashOp > machine.FlashOperations())
+    PrintError("note: the flash fault was not reached: --fail-flash-op " + std::to_string(*g.Faults.FailFlashOp) +
+               ", " + Plural(machine.FlashOperations(), "flash operation", "flash operations") + " in this run");
   if (exitCode != kExitSuccess) return exitCode;
 
   // Only a run that writes (or created the image) goes back to the file, and

@@ -1,6 +1,8 @@
 // Namespaces and variables the tool knows by name.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,6 +23,11 @@ inline constexpr EFI_GUID kDefaultsNamespace = MakeGuid("4599D26F-1A11-49B8-B91F
 inline constexpr EFI_GUID kToolNamespace = MakeGuid("6D6D7661-7274-4F6F-8C21-A47F3B0E5D19");
 
 std::span<const WellKnownNamespace> WellKnownNamespaces();
+
+// The attributes (APPEND_WRITE aside) that the driver requires of a variable
+// of the global namespace: the UEFI-defined names and the Boot####-like
+// patterns; none for a name it does not define.
+std::optional<std::uint32_t> GlobalVariableAttributes(const std::u16string& name);
 // By GUID, or by name or alias (either case); null when unknown.
 const WellKnownNamespace* FindNamespace(const EFI_GUID& guid);
 const WellKnownNamespace* FindNamespace(const std::string& nameOrAlias);
