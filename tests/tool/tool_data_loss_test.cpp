@@ -277,7 +277,7 @@ TEST(ToolDataLoss, BatchStoppedBySignal_KeepsTheAcknowledgedWritesAndLeavesNoTem
 TEST(ToolDataLoss, ReclaimOfASingleAreaStore_WarnsThatItErasesInPlace) {
   ToolSandbox box;
   ASSERT_EQ(box.Run({"--areas", "1", "init"}).Exit, 0);
-  ASSERT_EQ(box.Run({"set", "A", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "A", "--guid", "tool", "--attrs", "NV,BS", "--data", std::string(80, '0')}).Exit, 0);
   ASSERT_EQ(box.Run({"delete", "A", "--guid", "tool"}).Exit, 0);
   ToolRun r = box.Run({"reclaim"});
   EXPECT_EQ(r.Exit, 0) << Said(r);

@@ -273,6 +273,8 @@ TEST(ToolSession, Reclaim_CompactsTheStoreAndLeavesOnlyTheCarriersDeletedRecord)
 }
 
 TEST(ToolSession, ReclaimOfACompactStore_DoesNothingUnlessForced) {
+  // Compact: no dead record, and also what a reclaim leaves (the carrier's
+  // deleted record) or less; a second reclaim does nothing.
   ToolSandbox box;
   ASSERT_EQ(box.Run({"set", "Keep", "--guid", "tool", "--attrs", "NV|BS", "--string", "x"}).Exit, 0);
   const std::vector<std::uint8_t> before = box.ReadBytes("nvram.img");
@@ -285,11 +287,17 @@ TEST(ToolSession, ReclaimOfACompactStore_DoesNothingUnlessForced) {
   EXPECT_EQ(Parse(forced)["reclaimed"], true) << Said(forced);
   EXPECT_NE(box.ReadBytes("nvram.img"), before);
   EXPECT_EQ(Parse(box.Run({"--json", "info"}))["store"]["dead"], kCarrierTrace);
+  const std::vector<std::uint8_t> compact = box.ReadBytes("nvram.img");
+  ToolRun again = box.Run({"reclaim"});
+  ASSERT_EQ(again.Exit, 0) << Said(again);
+  EXPECT_NE(again.Out.find("the store is compact"), std::string::npos) << Said(again);
+  EXPECT_EQ(box.ReadBytes("nvram.img"), compact);
 }
 
 TEST(ToolSession, ReclaimAfterEveryUserVariableIsGone_LeavesOnlyTheCarriersDeletedRecord) {
   ToolSandbox box;
-  ASSERT_EQ(box.Run({"batch", "-"}, "set Gone --guid tool --attrs NV|BS --data 00\ndelete Gone --guid tool\n").Exit, 0);
+  // More dead bytes than the carrier's deleted record, or the store counts as compact.
+  ASSERT_EQ(box.Run({"batch", "-"}, "set Gone --guid tool --attrs NV|BS --data 00000000000000000000000000000000000000000000000000000000000000000000000000000000\ndelete Gone --guid tool\n").Exit, 0);
   ToolRun r = box.Run({"--json", "reclaim"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
   const json j = Parse(r);

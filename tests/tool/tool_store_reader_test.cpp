@@ -2,10 +2,15 @@
 // independent image builder, and the search for store areas in an image.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sim/store_area_format.h"
 #include "sim/store_image_builder.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/store_reader.h"
+#include "tool/tool_sandbox.h"
+
+#include <nlohmann/json.hpp>
 
 namespace smmvar {
 namespace {
@@ -250,6 +255,58 @@ TEST(ToolLayout, AreaSizes_OutsideTheFormatsRangeAreRefused) {
   EXPECT_NE(CheckAreaSize(0x40001), "");
   EXPECT_NE(CheckAreaSize(0x1000), "");
   EXPECT_NE(CheckAreaSize(0x1000000), "");
+}
+
+}  // namespace
+}  // namespace smmvar
+
+namespace smmvar {
+namespace {
+
+// Records the driver would not serve though they are live: each says why,
+// in the reader and in dump, and dump asks the driver about the rest.
+TEST(ToolStoreReader, RecordsTheDriverDoesNotServe_AreMarkedWithTheirReason) {
+  StoreImageBuilder b = Area();
+  b.PutGuid(0, kVendor);
+  const std::size_t fine = b.Append(NvarRecord::Head(u"Fine", 0).Data({4}));
+  const std::size_t unterminated = b.Append(NvarRecord::Head(u"Open", 0).RawName({'O', 'p', 'e', 'n'}));
+  sim::NvarTrailerFields huge;
+  huge.SizeField = 0xF000;
+  const std::size_t trailer = b.Append(NvarRecord::Head(u"Tail", 0).Data({1}).Trailer(huge));
+  const std::size_t m1 = b.Append(NvarRecord::Head(u"M1", 0).Data({1}));
+  const std::size_t m2 = b.Append(NvarRecord::Head(u"M2", 0).Data({2}));
+  const std::size_t shared = b.AppendLink(m1, NvarRecord::Link().Data({3}));
+  b.SetNext(m2, static_cast<std::uint32_t>(shared - m2));
+  const StoreView s = ReadStoreImage(b.Image(), kFirst);
+  auto at = [&](std::size_t offset) -> const RecordView& {
+    for (const RecordView& r : s.Records)
+      if (r.Offset == offset) return r;
+    ADD_FAILURE() << offset;
+    return s.Records.front();
+  };
+  EXPECT_NE(at(unterminated).Unserved.find("no terminator"), std::string::npos) << at(unterminated).Unserved;
+  EXPECT_NE(at(trailer).Unserved.find("trailer size"), std::string::npos) << at(trailer).Unserved;
+  EXPECT_NE(at(shared).Unserved.find("M1, M2"), std::string::npos) << at(shared).Unserved;
+  EXPECT_NE(at(m1).Unserved.find("shares the link"), std::string::npos);
+  EXPECT_NE(at(m2).Unserved.find("shares the link"), std::string::npos);
+  EXPECT_EQ(at(fine).Unserved, "");
+
+  // dump of the image as read marks them too (the driver, which compacts
+  // such a store at start-up, serves another area).
+  std::vector<std::uint8_t> image = CreateBlankImage(2, kArea);
+  std::copy(b.Image().begin(), b.Image().end(), image.begin());
+  tooltest::ToolSandbox box;
+  box.WriteBytes("x.img", image);
+  const tooltest::ToolRun dump = box.Run({"--image", "x.img", "--json", "dump", "--as-read"});
+  ASSERT_EQ(dump.Exit, 0) << tooltest::Said(dump);
+  const nlohmann::json j = nlohmann::json::parse(dump.Out);
+  std::map<std::uint64_t, nlohmann::json> byOffset;
+  for (const nlohmann::json& r : j["records"]) byOffset[r["offset"].get<std::uint64_t>()] = r["unserved"];
+  for (std::size_t offset : {unterminated, trailer, m1, m2, shared})
+    EXPECT_TRUE(byOffset[offset].is_string()) << offset << "\n" << dump.Err << dump.Out;
+  EXPECT_TRUE(byOffset[fine].is_null()) << dump.Out;
+  const tooltest::ToolRun text = box.Run({"--image", "x.img", "dump", "--as-read"});
+  EXPECT_NE(text.Out.find("UNSERVED"), std::string::npos) << text.Out;
 }
 
 }  // namespace

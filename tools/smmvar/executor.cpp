@@ -509,6 +509,7 @@ std::string RecordState(const StoreView& s, const RecordView& r) {
   if (r.Kind == RecordKind::Torn) return k;
   if (r.Kind == RecordKind::Link && !r.ChainHead) return k + " orphan";
   const bool liveChain = r.ChainHead && s.Records[*r.ChainHead].Live;
+  if (!r.Unserved.empty() && (r.Live || liveChain)) return k + " UNSERVED";
   if (liveChain) k += r.Current ? " current" : " superseded";
   return k;
 }
@@ -531,6 +532,7 @@ json RecordJson(const StoreView& s, const RecordView& r, std::uint64_t base) {
   }
   j["current"] = r.Current;
   j["needed"] = r.Needed;
+  j["unserved"] = r.Unserved.empty() ? json(nullptr) : json(r.Unserved);
   if (r.ChainHead) j["chain_head"] = s.Records[*r.ChainHead].Offset;
   if (r.Kind == RecordKind::Head) {
     j["name"] = Ucs2ToUtf8(r.Name);
@@ -575,6 +577,7 @@ void DumpStore(std::ostringstream& t, const StoreView& s, std::uint64_t base) {
       t << "link of " << Hex(base + s.Records[*r.ChainHead].Offset);
     }
     t << ", data " << r.DataSize << "\n";
+    if (!r.Unserved.empty()) t << "                not served: " << r.Unserved << "\n";
   }
   t << "  " << s.Records.size() << " records; used " << s.UsedBytes << ", live " << s.NeededBytes << ", dead "
     << s.DeadBytes << ", free " << s.FreeBytes << "; GUID table " << s.GuidCount << "\n";
@@ -593,7 +596,21 @@ Outcome Executor::Dump(const Request& r) {
     offset = offset == layout.MainOffset ? *layout.BackupOffset : layout.MainOffset;
   }
   const std::span<const std::uint8_t> bytes = image.subspan(offset, layout.AreaSize);
-  const AreaView area = ReadArea(bytes);
+  AreaView area = ReadArea(bytes);
+  // The area the driver serves: every live variable the format gives no
+  // reason against is asked of the driver itself.
+  if (!r.AsRead && offset == m_.CurrentAreaOffset()) {
+    for (RecordView& rec : area.Store.Records) {
+      if (rec.Kind != RecordKind::Head || !rec.Live || !rec.GuidKnown || !rec.Unserved.empty()) continue;
+      const VariableRead read = m_.Get(rec.Name, rec.Guid);
+      if (!read.Answered) continue;
+      const std::span<const std::uint8_t> data = area.Store.CurrentData(bytes, rec);
+      if (read.Status == EFI_NOT_FOUND)
+        rec.Unserved = "the driver does not find it (GetVariable answers EFI_NOT_FOUND)";
+      else if (read.Status == EFI_SUCCESS && !std::equal(data.begin(), data.end(), read.Data.begin(), read.Data.end()))
+        rec.Unserved = "the driver serves other data for it (" + std::to_string(read.Data.size()) + " bytes)";
+    }
+  }
 
   Outcome o;
   o.Json = Base(r, EFI_SUCCESS);
@@ -640,15 +657,16 @@ Outcome Executor::Dump(const Request& r) {
 }
 
 Outcome Executor::Reclaim(const Request& r) {
-  if (!m_.Layout().BackupOffset) {
+  const bool singleArea = !m_.Layout().BackupOffset;
+  ReclaimResult res = RunReclaim(m_, r.Force, facts_.Runtime, [&] {
     // Said before anything is erased, so that a user who stops the run now
     // has lost nothing.
+    if (!singleArea) return;
     std::fprintf(stderr,
                  "smmvar: warning: this store has one area: its compaction erases it in place, and a power cut or "
                  "crash before the rewrite ends loses the variables not yet rewritten\n");
     std::fflush(stderr);
-  }
-  ReclaimResult res = RunReclaim(m_, r.Force, facts_.Runtime);
+  });
   if (m_.PowerLost()) {
     Outcome o;  // the caller reports the cut
     return o;
@@ -664,6 +682,8 @@ Outcome Executor::Reclaim(const Request& r) {
   o.Json = Base(r, EFI_SUCCESS);
   o.Json["reclaimed"] = res.Reclaimed;
   o.Json["skipped"] = res.Skipped;
+  if (res.Skipped) o.Json["skip_reason"] = res.SkipReason;
+  o.Json["carrier_leftover"] = res.CarrierLeftover;
   if (res.Reclaimed) {
     o.Json["carrier"] = {{"name", Ucs2ToUtf8(res.CarrierName)}, {"guid", FormatGuid(res.CarrierGuid)}};
     o.Json["tool_carrier"] = res.ToolCarrier;
@@ -674,15 +694,16 @@ Outcome Executor::Reclaim(const Request& r) {
   o.Json["flash_operations"] = res.FlashOperations;
   std::ostringstream t;
   if (res.Skipped) {
-    t << "nothing to reclaim: the store holds no dead records (used " << res.UsedBefore
-      << "); --force compacts anyway\n";
+    t << "nothing to reclaim: the store is compact: " << res.SkipReason << " (used " << res.UsedBefore << ", dead "
+      << res.DeadBefore << "); --force compacts anyway\n";
   } else {
     t << "reclaimed: area " << Hex(res.AreaBefore, 8) << " -> " << Hex(res.AreaAfter, 8) << ", used " << res.UsedBefore
       << " -> " << res.UsedAfter << ", dead " << res.DeadBefore << " -> " << res.DeadAfter << "\n";
     t << "  carried by " << Ucs2ToUtf8(res.CarrierName) << " " << GuidText(res.CarrierGuid) << " with " << res.Fillers
       << (res.Fillers == 1 ? " filler, " : " fillers, ") << res.FlashOperations << " flash operations\n";
     if (res.ToolCarrier)
-      t << "  the tool's carrier left one deleted record\n";
+      t << "  the tool's carrier left its deleted record (" << res.CarrierLeftover
+        << " bytes); the driver's own compaction at a later write removes it\n";
   }
   o.Text = t.str();
   return o;

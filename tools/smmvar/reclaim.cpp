@@ -47,17 +47,34 @@ class Reclaimer {
  public:
   Reclaimer(Machine& m, bool atRuntime) : m_(m), runtime_(atRuntime) {}
 
-  ReclaimResult Run(bool force) {
+  ReclaimResult Run(bool force, const std::function<void()>& beforeCompacting) {
     StoreView before = CurrentStore(m_);
     r_.AreaBefore = m_.CurrentAreaOffset();
     r_.UsedBefore = before.UsedBytes;
     r_.DeadBefore = before.DeadBytes;
     const std::uint64_t opsBefore = m_.FlashOperations();
-    if (!force && before.DeadBytes == 0) {
+    // The carrier's deleted record is the one dead record a compaction
+    // made this way always leaves: a store whose dead space is no more than
+    // that, or only the tool's own deleted records, is as compact as it gets.
+    std::uint64_t toolDead = 0;
+    for (const RecordView& rec : before.Records)
+      if (rec.Kind == RecordKind::Head && !rec.Live && rec.GuidKnown && IsToolVariable(rec.Name, rec.Guid))
+        toolDead += rec.Size;
+    r_.CarrierLeftover = 10 + (GuidInTable(before, kToolNamespace) || before.GuidCount < 256 ? 1 : 16) +
+                         (sizeof kToolCarrier / sizeof kToolCarrier[0]) + 1;
+    if (!force && (before.DeadBytes <= r_.CarrierLeftover || before.DeadBytes == toolDead)) {
       r_.Skipped = true;
+      r_.SkipReason = before.DeadBytes == 0
+                          ? "the store holds no dead records"
+                          : before.DeadBytes == toolDead
+                                ? "its only dead records are the tool's own, which a compaction leaves again"
+                                : "its " + std::to_string(before.DeadBytes) +
+                                      " dead bytes are no more than the carrier record a compaction leaves (" +
+                                      std::to_string(r_.CarrierLeftover) + ")";
       Finish(opsBefore);
       return r_;
     }
+    beforeCompacting();
     RemoveLeftovers();
     if (Ok() && ChooseCarrier()) {
       for (int round = 0; round < 3 && !r_.Reclaimed && Ok(); ++round) CompactOnce();
@@ -204,8 +221,8 @@ class Reclaimer {
 
 }  // namespace
 
-ReclaimResult RunReclaim(Machine& machine, bool force, bool atRuntime) {
-  return Reclaimer(machine, atRuntime).Run(force);
+ReclaimResult RunReclaim(Machine& machine, bool force, bool atRuntime, const std::function<void()>& beforeCompacting) {
+  return Reclaimer(machine, atRuntime).Run(force, beforeCompacting);
 }
 
 }  // namespace smmvar

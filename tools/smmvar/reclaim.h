@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 
 #include "tools/smmvar/machine.h"
@@ -29,7 +30,11 @@ struct ReclaimResult {
   EFI_STATUS Status = EFI_SUCCESS;
   bool Answered = true;
   std::string Error;
-  bool Skipped = false;  // nothing to compact (no dead records and not forced)
+  bool Skipped = false;  // nothing to compact (not forced): SkipReason says why
+  std::string SkipReason;
+  // The deleted record the tool's carrier leaves behind every compaction it
+  // makes: what "compact" means for this tool.
+  std::uint64_t CarrierLeftover = 0;
   bool Reclaimed = false;
   std::u16string CarrierName;
   EFI_GUID CarrierGuid{};
@@ -42,6 +47,8 @@ struct ReclaimResult {
   std::uint64_t FlashOperations = 0;
 };
 
-ReclaimResult RunReclaim(Machine& machine, bool force, bool atRuntime);
+// beforeCompacting runs once it is decided that the store is compacted,
+// before its first write.
+ReclaimResult RunReclaim(Machine& machine, bool force, bool atRuntime, const std::function<void()>& beforeCompacting);
 
 }  // namespace smmvar

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "tools/smmvar/text_codec.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/unaligned.h"
 
@@ -151,6 +152,9 @@ void ParseBody(std::span<const std::uint8_t> image, const StoreView& store, Reco
       r->TrailerFlags = p[r->Size - trailerSize];
       r->ChecksumPresent = (r->TrailerFlags & kChecksumPresent) != 0;
       end = r->Size - trailerSize;
+    } else {
+      r->Unserved = "its trailer size " + std::to_string(trailerSize) + " does not fit a record of " +
+                    std::to_string(r->Size) + " bytes";
     }
   }
   std::uint64_t at = 10;
@@ -171,16 +175,22 @@ void ParseBody(std::span<const std::uint8_t> image, const StoreView& store, Reco
       at += 1;
     }
     r->OneByteName = (r->Flags & kOneByteName) != 0;
+    bool terminated = false;
     if (r->OneByteName) {
       while (at < end && p[at] != 0) r->Name.push_back(static_cast<char16_t>(p[at++]));
+      terminated = at < end;
       at += 1;
     } else {
       while (at + 1 < end && ReadU16(p + at) != 0) {
         r->Name.push_back(static_cast<char16_t>(ReadU16(p + at)));
         at += 2;
       }
+      terminated = at + 1 < end;
       at += 2;
     }
+    if (!terminated && r->Unserved.empty()) r->Unserved = "its name has no terminator inside the record";
+    if (!r->GuidKnown && r->Unserved.empty())
+      r->Unserved = "its GUID index " + std::to_string(r->GuidIndex) + " names no GUID of the table";
     r->Attributes = 0x3;  // every store read here is non-volatile
     if (r->Flags & kRuntimeAccess) r->Attributes |= 0x4;
     if (r->Flags & kHardwareError) r->Attributes |= 0x8;
@@ -286,7 +296,15 @@ StoreView ReadStoreImage(std::span<const std::uint8_t> image, std::uint64_t firs
       auto it = byOffset.find(r.Offset + r.Next);
       if (it == byOffset.end() || s.Records[it->second].Kind != RecordKind::Link) break;
       current = it->second;
-      s.Records[current].ChainHead = i;
+      RecordView& link = s.Records[current];
+      if (link.ChainHead) {
+        // The link is reached from another chain already: neither variable
+        // has data of its own any more.
+        link.Heads.push_back(i);
+      } else {
+        link.ChainHead = i;
+        link.Heads = {i};
+      }
     }
     s.Records[current].Current = true;
     if (head.Live) {
@@ -295,6 +313,18 @@ StoreView ReadStoreImage(std::span<const std::uint8_t> image, std::uint64_t firs
       // Compacted, the variable is its head record carrying the current data.
       s.NeededBytes += head.Size - head.DataSize + s.Records[current].DataSize;
     }
+  }
+
+  for (RecordView& link : s.Records) {
+    if (link.Heads.size() < 2) continue;
+    std::string names;
+    for (std::size_t h : link.Heads) {
+      const RecordView& head = s.Records[h];
+      names += (names.empty() ? "" : ", ") + NameForPeople(head.Name);
+    }
+    link.Unserved = "a link that the chains of several variables share (" + names + "): a write to one changes the others";
+    for (std::size_t h : link.Heads)
+      if (s.Records[h].Unserved.empty()) s.Records[h].Unserved = "its chain shares the link at " + Hex(link.Offset) + " (of the area) with another variable's (" + names + ")";
   }
 
   s.UsedBytes = s.WalkEnd - firstRecord;

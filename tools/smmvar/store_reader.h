@@ -69,6 +69,14 @@ struct RecordView {
   bool Current = false;
   // Live head or current link of a live head: what a compaction keeps.
   bool Needed = false;
+  // Why the driver would not serve this variable (head records) or this
+  // data (links) as the record reads: a name without its terminator, a
+  // trailer larger than the record, a link that two chains share. Empty
+  // when the format gives no reason.
+  std::string Unserved;
+  // Links: every head whose chain reaches this record (more than one: a
+  // write to one variable changes the others).
+  std::vector<std::size_t> Heads;
 };
 
 struct StoreView {
