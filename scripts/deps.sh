@@ -17,7 +17,7 @@
 smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
                  libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev
                  lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates
-                 qemu-system-x86 mtools)
+                 qemu-system-x86 mtools pkg-config libfuse3-dev fuse3 efibootmgr efivar mokutil)
 
 # Only scripts/bench --plot draws pictures: gnuplot stays out of ./test.
 smmvar_bench_packages=(gnuplot-nox)

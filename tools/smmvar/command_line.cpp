@@ -1,6 +1,7 @@
 #include "tools/smmvar/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,6 +30,8 @@ const char* CommandName(CommandKind kind) {
     case CommandKind::Import: return "import";
     case CommandKind::Merge: return "merge";
     case CommandKind::Keys: return "keys";
+    case CommandKind::Mount: return "mount";
+    case CommandKind::Umount: return "umount";
   }
   return "?";
 }
@@ -37,7 +40,7 @@ bool Writes(const Request& r) {
   if (r.DryRun) return false;
   if (r.Kind == CommandKind::Merge) return r.Commit;
   return r.Kind == CommandKind::Set || r.Kind == CommandKind::Delete || r.Kind == CommandKind::Reclaim ||
-         r.Kind == CommandKind::Import;
+         r.Kind == CommandKind::Import || r.Kind == CommandKind::Mount;
 }
 
 namespace {
@@ -239,7 +242,8 @@ Attributes: NV 0x01  BS 0x02  RT 0x04  HR 0x08 (hardware error record)
 Exit status: 0 success; 2 bad arguments (nothing booted); 3 the injected power cut struck
   (the image holds what the flash held); 4 an image or output file problem; 5 driver start-up failed;
   6 no answer from the driver; 7 done in part: what was done is kept and listed, the rest listed
-  with its reason (an import some of whose variables did not come over); 9 an error status outside
+  with its reason (an import some of whose variables did not come over); 8 mount could not
+  mount its directory (no FUSE); 9 an error status outside
   the standard range (a vendor's or the driver's own); 10 + n an EFI error n
   from the driver (EFI_NOT_FOUND 24, EFI_INVALID_PARAMETER 12, EFI_WRITE_PROTECTED 18,
   EFI_OUT_OF_RESOURCES 19, ...); 128 + n stopped by signal n (SIGINT 130, SIGTERM 143): the writes
@@ -433,6 +437,18 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
                   "also make the merged store the running image's content (--image is rewritten: its variables "
                   "that are not carried over are lost)");
   merge->add_flag("--dry-run", mergeRequest.DryRun, "report what would be carried over and what not; write nothing");
+  Request mountRequest;
+  bool preBoot = false;
+  CLI::App* mount = app.add_subcommand(
+      "mount", "the variables as the OS's variable file system shows them, for efibootmgr, efivar, mokutil");
+  mount->add_option("dir", mountRequest.FilePath, "the directory to mount on")->required();
+  mount->add_flag("--pre-boot", preBoot,
+                  "the view before the board's events to the OS (default: as --runtime, the OS's view)");
+  mount->add_flag("--foreground", mountRequest.Foreground, "serve in this process instead of in the background");
+  mount->add_option("--log", mountRequest.LogPath, "append the refusals and errors to this file (default: standard error)")
+      ->type_name("FILE");
+  CLI::App* umount = app.add_subcommand("umount", "end a mount; returns once the image is written and free");
+  umount->add_option("dir", mountRequest.FilePath, "the mounted directory")->required();
 
   // The attribute table and the exit codes once, in the main help; a
   // subcommand's help is about that subcommand.
@@ -463,7 +479,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
     // A word that names no command is a command the user thinks exists.
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (auto word = FirstCommandWord(app, words); word && !KnownCommand(app, *word))
-      return UsageError("unknown command '" + EscapeControls(*word) + "' (" + kRequestNames + ", init, batch)");
+      return UsageError("unknown command '" + EscapeControls(*word) + "' (" + kRequestNames +
+                        ", init, batch, import, merge, mount, umount)");
     return UsageError(e.what());
   }
 
@@ -526,6 +543,20 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
                                     "replace " + storeFile);
     r.Text = std::string(CommandName(r.Kind)) + " " + storeFile;
     invocation->Requests.push_back(std::move(r));
+  } else if (mount->parsed() || umount->parsed()) {
+    invocation->Command = mount->parsed() ? CommandKind::Mount : CommandKind::Umount;
+    if (mount->parsed()) {
+      if (g.Runtime && preBoot) return UsageError("--runtime and --pre-boot ask for two views; give one");
+      if (g.Faults.CutPowerAfter || g.Faults.FailFlashOp)
+        return UsageError("a mount serves until it is unmounted; power cuts and flash faults are for one command");
+      g.Runtime = !preBoot;
+      std::error_code ec;
+      if (!std::filesystem::is_directory(mountRequest.FilePath, ec))
+        return UsageError("mount: " + mountRequest.FilePath + " is not a directory");
+    }
+    mountRequest.Kind = invocation->Command;
+    mountRequest.Text = std::string(CommandName(mountRequest.Kind)) + " " + mountRequest.FilePath;
+    invocation->Requests.push_back(std::move(mountRequest));
   } else if (batch->parsed()) {
     invocation->Command = CommandKind::Batch;
     std::vector<std::uint8_t> bytes;

@@ -13,7 +13,7 @@
 
 namespace smmvar {
 
-enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch, Import, Merge, Keys };
+enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch, Import, Merge, Keys, Mount, Umount };
 const char* CommandName(CommandKind kind);
 // Whether a request may change the store (set, delete, reclaim, import; a
 // merge only with --commit).
@@ -43,12 +43,16 @@ struct Request {
   bool Other = false;     // the area not in use
   bool Defaults = false;  // also the records inside the defaults images
   bool AsRead = false;    // the image as read from the file, before the boot
-  // import: the store file; merge: the new firmware image
+  // import: the store file; merge: the new firmware image; mount, umount:
+  // the directory
   std::string FilePath;
   // merge: the merged image goes to OutFile (or, InPlace, to FilePath
   // itself); Commit also makes it the running store's content.
   bool InPlace = false;
   bool Commit = false;
+  // mount: stay in the foreground; the log's file (standard error when empty)
+  bool Foreground = false;
+  std::string LogPath;
 };
 
 struct Options {

@@ -133,7 +133,9 @@ Outcome Executor::Run(const Request& r) {
     case CommandKind::Init:
     case CommandKind::Batch:
     case CommandKind::Import:
-    case CommandKind::Merge: break;
+    case CommandKind::Merge:
+    case CommandKind::Mount:
+    case CommandKind::Umount: break;
   }
   return Failure(r, EFI_UNSUPPORTED, Context(r));
 }

@@ -247,11 +247,27 @@ std::optional<ImageFile::Failure> ImageFile::Save(std::span<const std::uint8_t> 
   const std::string temporary =
       WriteTemporary(target_, bytes, fileMode_, std::make_pair(owner_, group_), &why);
   if (temporary.empty()) return Failure{"cannot write " + path_ + ": " + why};
+  // The lock goes with the image: the new file is locked before it takes
+  // the path, so a run that saves more than once (a mount) keeps the image
+  // to itself, and one waiting for it gets it only when this run is done.
+  const int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    unlink(temporary.c_str());
+    return Failure{"cannot write " + path_ + ": cannot lock the temporary file: " + Errno(err)};
+  }
   if (rename(temporary.c_str(), target_.c_str()) != 0) {
     const int err = errno;
+    close(fd);
     unlink(temporary.c_str());
     return Failure{"cannot write " + path_ + ": renaming the temporary file failed: " + Errno(err)};
   }
+  close(fd_);
+  fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   if (!SyncDirectory(DirectoryOf(target_)))
     return Failure{"wrote " + path_ + ", but flushing its directory failed: " + Errno(errno)};
   return std::nullopt;

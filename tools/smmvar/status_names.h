@@ -19,6 +19,7 @@ inline constexpr int kExitNoAnswer = 6;     // no SMI handler answered a request
 // Done in part: what was done is kept (and saved) and listed, the rest is
 // listed with its reason. An import some of whose variables did not come over.
 inline constexpr int kExitPartial = 7;
+inline constexpr int kExitMount = 8;        // mount: the directory could not be mounted (FUSE missing or refused)
 inline constexpr int kExitStatusBase = 10;  // + the EFI error code (EFI_NOT_FOUND = 14 -> 24)
 inline constexpr int kExitOtherStatus = 9;  // an error status outside the standard range
 

@@ -14,6 +14,7 @@
 #include "tools/smmvar/image_merge.h"
 #include "tools/smmvar/interruption.h"
 #include "tools/smmvar/machine.h"
+#include "tools/smmvar/mount/mount_command.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_import.h"
 #include "tools/smmvar/store_reader.h"
@@ -132,6 +133,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     return parsed.ExitCode;
   }
   if (inv.Command == CommandKind::Init) return Init(inv, driver);
+  if (inv.Command == CommandKind::Umount) return Unmount(inv);
   const Options& g = inv.Global;
   const bool batch = inv.Command == CommandKind::Batch;
 
@@ -333,6 +335,8 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     }
     if (!note.empty()) PrintError("note: " + note);
   }
+
+  if (inv.Command == CommandKind::Mount) return Mount(inv, machine, file);
 
   Executor executor(machine, {g.ImagePath, image.size(), g.Runtime, image});
   // The flash after the last acknowledged write: what a failing batch keeps.

@@ -1,0 +1,398 @@
+// `smmvar mount` as the OS's own tools meet it: efibootmgr, efivar, mokutil
+// and efitools' efi-updatevar run unchanged against a mount of a fresh image
+// (libefivar takes the directory from EFIVARFS_PATH), and the image is
+// checked with smmvar after the mount is gone. Every test unmounts in its
+// teardown, on failure too. A machine that cannot mount FUSE skips them and
+// leaves a note beside the tool, which ./test prints in its last lines.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/secure_boot_keys.h"
+#include "tool_sandbox.h"
+
+namespace {
+
+using nlohmann::json;
+using tooltest::Quote;
+using tooltest::Said;
+using tooltest::ToolRun;
+using tooltest::ToolSandbox;
+
+constexpr const char* kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+constexpr const char* kSecurityDb = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
+constexpr const char* kVendor = "0123abcd-4567-89ef-0123-456789abcdef";
+constexpr const char* kShim = "605dab50-e046-4300-abb6-3dd810dd8b23";
+constexpr const char* kDeploymentMode = "97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6";
+
+std::filesystem::path SkipNote() {
+  return std::filesystem::path(SMMVAR_TOOL_PATH).parent_path() / "mount-tests-skipped.txt";
+}
+
+// A load option: active, an end-of-path device path, the description.
+std::string LoadOptionHex(const std::string& description) {
+  std::string hex = "01000000" "0400";
+  char b[8];
+  for (char c : description) {
+    std::snprintf(b, sizeof b, "%02x00", static_cast<unsigned char>(c));
+    hex += b;
+  }
+  return hex + "0000" "7fff0400";
+}
+
+// errno of writing these bytes to the file in one write(2) (0 when it took
+// them all).
+int WriteOnce(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes, int flags = 0,
+              off_t offset = 0) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+  if (fd < 0) return errno;
+  const ssize_t n = offset != 0 ? pwrite(fd, bytes.data(), bytes.size(), offset) : write(fd, bytes.data(), bytes.size());
+  const int err = n < 0 ? errno : (static_cast<std::size_t>(n) == bytes.size() ? 0 : EIO);
+  close(fd);
+  return err;
+}
+
+std::vector<std::uint8_t> Attributed(std::uint32_t attributes, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(attributes), static_cast<std::uint8_t>(attributes >> 8),
+                                   static_cast<std::uint8_t>(attributes >> 16),
+                                   static_cast<std::uint8_t>(attributes >> 24)};
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(box_.Run({"init"}).Exit, 0);
+    std::filesystem::create_directory(box_.Path("mnt"));
+    mnt_ = box_.Path("mnt").string();
+  }
+
+  void TearDown() override {
+    if (mounted_) {
+      box_.Run({"umount", "mnt"});
+      // A mount whose server is gone, or that umount could not end.
+      std::system(("fusermount3 -u -z " + Quote(mnt_) + " 2>/dev/null").c_str());
+      if (pid_ > 0 && kill(pid_, 0) == 0) kill(pid_, SIGKILL);
+    }
+    if (!loop_.empty()) std::system(("losetup -d " + loop_ + " 2>/dev/null").c_str());
+  }
+
+  // Mounts the image (more arguments for the mount command); skips the test
+  // when the machine cannot mount FUSE.
+  void Mount(std::vector<std::string> more = {}) {
+#if !SMMVAR_MOUNT_BUILT
+    Skip("this build of smmvar has no mount: libfuse3 was not found (scripts/deps.sh installs it)");
+    return;
+#endif
+    std::vector<std::string> args = {"mount", "mnt", "--log", "mount.log"};
+    args.insert(args.end(), more.begin(), more.end());
+    const ToolRun r = box_.Run(args);
+    if (r.Exit == 8) {
+      Skip("this machine cannot mount FUSE: " + r.Err + box_.ReadText("mount.log"));
+      return;
+    }
+    ASSERT_EQ(r.Exit, 0) << Said(r);
+    mounted_ = true;
+    const std::size_t at = r.Out.find("pid ");
+    ASSERT_NE(at, std::string::npos) << r.Out;
+    pid_ = std::stol(r.Out.substr(at + 4));
+    std::filesystem::remove(SkipNote());
+  }
+
+  void Skip(const std::string& why) {
+    std::ofstream(SkipNote()) << why << "\n";
+    GTEST_SKIP() << why;
+  }
+
+  void Unmount() {
+    const ToolRun r = box_.Run({"umount", "mnt"});
+    ASSERT_EQ(r.Exit, 0) << Said(r);
+    mounted_ = false;
+  }
+
+  // A client program with EFIVARFS_PATH on the mount.
+  ToolRun Client(const std::string& command) const {
+    const std::string line = "cd " + Quote(box_.Dir().string()) + " && EFIVARFS_PATH=" + Quote(mnt_ + "/") + " " +
+                             command + " > .client.out 2> .client.err";
+    const int status = std::system(line.c_str());
+    ToolRun r;
+    r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.Out = box_.ReadText(".client.out");
+    r.Err = box_.ReadText(".client.err");
+    return r;
+  }
+
+  std::filesystem::path File(const std::string& name, const char* guid = kGlobal) const {
+    return std::filesystem::path(mnt_) / (name + "-" + guid);
+  }
+
+  json Get(const std::string& name, const std::string& guid = "global") {
+    const ToolRun r = box_.Run({"--json", "get", name, "--guid", guid});
+    if (r.Exit != 0) return json{{"exit", r.Exit}};
+    return json::parse(r.Out);
+  }
+
+  ToolSandbox box_;
+  std::string mnt_;
+  bool mounted_ = false;
+  long pid_ = 0;
+  std::string loop_;
+};
+
+#define MOUNT_OR_RETURN(...)                         \
+  do {                                               \
+    Mount(__VA_ARGS__);                              \
+    if (IsSkipped() || HasFatalFailure()) return;    \
+  } while (0)
+
+TEST_F(MountTest, Efibootmgr_ListsCreatesOrdersActivatesAndDeletesBootEntries) {
+  ASSERT_EQ(box_.Run({"set", "Boot0001", "--attrs", "NV,BS,RT", "--data", LoadOptionHex("Written by smmvar")}).Exit,
+            0);
+  ASSERT_EQ(box_.Run({"set", "BootOrder", "--attrs", "NV,BS,RT", "--data", "0100"}).Exit, 0);
+  MOUNT_OR_RETURN();
+
+  ToolRun v = Client("efibootmgr -v");
+  ASSERT_EQ(v.Exit, 0) << Said(v);
+  EXPECT_NE(v.Out.find("BootOrder: 0001"), std::string::npos) << v.Out;
+  EXPECT_NE(v.Out.find("Boot0001* Written by smmvar"), std::string::npos) << v.Out;
+
+  // An entry for a partition of a disk: a loop device over a disk image
+  // with an MBR and one EFI system partition, where the machine has them.
+  std::vector<std::uint8_t> disk(4 << 20, 0);
+  disk[440] = 0x78, disk[441] = 0x56, disk[442] = 0x34, disk[443] = 0x12;
+  const std::uint8_t entry[16] = {0, 0, 0, 0, 0xEF, 0, 0, 0, 0x00, 0x08, 0, 0, 0x00, 0x10, 0, 0};
+  std::copy(entry, entry + 16, disk.begin() + 446);
+  disk[510] = 0x55, disk[511] = 0xAA;
+  box_.WriteBytes("disk.img", disk);
+  const ToolRun loop = Client("losetup -f --show " + Quote(box_.Path("disk.img").string()));
+  bool created = false;
+  if (loop.Exit == 0) {
+    loop_ = loop.Out.substr(0, loop.Out.find('\n'));
+    const ToolRun c = Client("efibootmgr --create --disk " + loop_ + " --part 1 --label Created --loader " +
+                             Quote("\\EFI\\test\\grubx64.efi"));
+    ASSERT_EQ(c.Exit, 0) << Said(c) << box_.ReadText("mount.log");
+    v = Client("efibootmgr -v");
+    EXPECT_NE(v.Out.find("Boot0000* Created\tHD(1,MBR,0x12345678,0x800,0x1000)/File(\\EFI\\test\\grubx64.efi)"),
+              std::string::npos)
+        << v.Out;
+    EXPECT_NE(v.Out.find("BootOrder: 0000,0001"), std::string::npos) << v.Out;
+    created = true;
+  } else {
+    std::cout << "no loop device here (" << loop.Err << "); the entry smmvar wrote stands for --create\n";
+  }
+
+  for (const char* command : {"efibootmgr -o 0001,0000", "efibootmgr -n 0001", "efibootmgr -t 3",
+                              "efibootmgr -b 0001 -A", "efibootmgr -b 0001 -a", "efibootmgr -b 0001 -A"}) {
+    if (!created && std::string(command).find("0000") != std::string::npos) continue;
+    const ToolRun r = Client(command);
+    EXPECT_EQ(r.Exit, 0) << command << "\n" << Said(r) << box_.ReadText("mount.log");
+  }
+  v = Client("efibootmgr -v");
+  EXPECT_NE(v.Out.find("BootNext: 0001"), std::string::npos) << v.Out;
+  EXPECT_NE(v.Out.find("Timeout: 3 seconds"), std::string::npos) << v.Out;
+  EXPECT_NE(v.Out.find("Boot0001  Written by smmvar"), std::string::npos) << v.Out;  // inactive
+  if (created) {
+    EXPECT_NE(v.Out.find("BootOrder: 0001,0000"), std::string::npos) << v.Out;
+    const ToolRun del = Client("efibootmgr -b 0000 -B");
+    EXPECT_EQ(del.Exit, 0) << Said(del);
+  }
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+
+  // The image holds every change, read back by a boot of its own.
+  EXPECT_EQ(Get("BootOrder")["data"], "0100");
+  EXPECT_EQ(Get("BootNext")["data"], "0100");
+  EXPECT_EQ(Get("Timeout")["data"], "0300");
+  EXPECT_EQ(Get("Boot0001")["data"].get<std::string>().substr(0, 8), "00000000");  // LOAD_OPTION_ACTIVE cleared
+  EXPECT_EQ(Get("Boot0000")["exit"], 24);                                           // EFI_NOT_FOUND: deleted
+}
+
+TEST_F(MountTest, Efivar_ListsPrintsWritesAndAppendsUnderAVendorGuid) {
+  MOUNT_OR_RETURN();
+  ToolRun l = Client("efivar -l");
+  ASSERT_EQ(l.Exit, 0) << Said(l);
+  EXPECT_NE(l.Out.find(std::string(kGlobal) + "-Timeout"), std::string::npos) << l.Out;
+
+  ToolRun p = Client(std::string("efivar -p -n ") + kGlobal + "-Timeout");
+  ASSERT_EQ(p.Exit, 0) << Said(p);
+  EXPECT_NE(p.Out.find("Runtime Service Access"), std::string::npos) << p.Out;
+
+  box_.WriteText("note.bin", "hello");
+  const std::string name = std::string(kVendor) + "-Note";
+  ToolRun w = Client("efivar -w -t 7 -n " + name + " -f note.bin");
+  ASSERT_EQ(w.Exit, 0) << Said(w) << box_.ReadText("mount.log");
+  box_.WriteText("more.bin", ", world");
+  ToolRun a = Client("efivar -a -n " + name + " -f more.bin");
+  ASSERT_EQ(a.Exit, 0) << Said(a) << box_.ReadText("mount.log");
+  p = Client("efivar -p -n " + name);
+  EXPECT_NE(p.Out.find("hello, world"), std::string::npos) << Said(p);
+  // The variable is no standard one: immutable until the flag is cleared.
+  EXPECT_NE(unlink(File("Note", kVendor).c_str()), 0);
+  EXPECT_EQ(errno, EPERM);
+  l = Client("efivar -l");
+  EXPECT_NE(l.Out.find(name), std::string::npos) << l.Out;
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+
+  const json note = Get("Note", kVendor);
+  EXPECT_EQ(note["data"], "68656c6c6f2c20776f726c64") << note;
+  EXPECT_EQ(note["attrs"], "NV|BS|RT") << note;
+}
+
+// efi-updatevar finds the variable file system in `mount -l`: a stand-in
+// for that command names the mount as one, and the real program writes the
+// attributes and the .auth file to it.
+TEST_F(MountTest, Mokutil_SecureBootStateInSetupAndUserModeAndAnImportedKey) {
+  sbkeys::Workshop& w = sbkeys::Workshop::Get();
+  const sbkeys::Key& pk = w.MakeKey("MountPK");
+  const sbkeys::Key& kek = w.MakeKey("MountKEK");
+  const sbkeys::Key& db = w.MakeKey("MountDB");
+  const sbkeys::Key& mok = w.MakeKey("MountMOK");
+  box_.WriteBytes("db.auth", w.Auth("db", w.CertList(db), &kek, "2025-01-01 00:00:00"));
+  box_.WriteBytes("KEK.auth", w.Auth("KEK", w.CertList(kek), &pk, "2025-01-01 00:00:00"));
+  box_.WriteBytes("PK.auth", w.Auth("PK", w.CertList(pk), &pk, "2025-01-01 00:00:00"));
+  box_.WriteBytes("mok.der", mok.Der);
+  box_.WriteBytes("db.esl", w.CertList(mok));
+  std::filesystem::create_directory(box_.Path("bin"));
+  box_.WriteText("bin/mount", "#!/bin/sh\necho \"efivarfs on " + mnt_ + " type efivarfs (rw)\"\n");
+  std::filesystem::permissions(box_.Path("bin/mount"), std::filesystem::perms::owner_all);
+  const std::string updatevar = "PATH=" + Quote(box_.Path("bin").string()) + ":$PATH efi-updatevar";
+
+  MOUNT_OR_RETURN();
+  ToolRun sb = Client("mokutil --sb-state");
+  EXPECT_NE(sb.Out.find("Setup Mode"), std::string::npos) << Said(sb);
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+
+  // The keys go in before the board hands over to the OS (the driver takes
+  // no PK at runtime), db and KEK first, the PK last.
+  MOUNT_OR_RETURN({"--pre-boot"});
+  for (const char* var : {"db", "KEK", "PK"}) {
+    const ToolRun r = Client(updatevar + " -f " + var + ".auth " + var);
+    ASSERT_EQ(r.Exit, 0) << var << "\n" << Said(r) << box_.ReadText("mount.log");
+  }
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+
+  // The next boot is in User mode with Secure Boot on.
+  MOUNT_OR_RETURN();
+  sb = Client("mokutil --sb-state");
+  EXPECT_NE(sb.Out.find("SecureBoot enabled"), std::string::npos) << Said(sb);
+  EXPECT_EQ(sb.Out.find("Setup Mode"), std::string::npos) << Said(sb);
+  // An unsigned db update is refused: EACCES, the rule logged.
+  const ToolRun unsignedDb = Client(updatevar + " -e -f db.esl db");
+  EXPECT_NE(unsignedDb.Exit, 0) << Said(unsignedDb);
+  EXPECT_EQ(WriteOnce(File("db", kSecurityDb), Attributed(0x27, w.CertList(mok))), EACCES);
+  const std::string log = box_.ReadText("mount.log");
+  EXPECT_NE(log.find("db-" + std::string(kSecurityDb) + ": EFI_SECURITY_VIOLATION (EACCES)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reason ["), std::string::npos) << log;
+
+  // mokutil asks for the password that guards the request twice.
+  box_.WriteText("password", "abcd\nabcd\n");
+  const ToolRun import = Client("mokutil --import mok.der < password");
+  ASSERT_EQ(import.Exit, 0) << Said(import) << box_.ReadText("mount.log");
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+  const json moknew = Get("MokNew", kShim);
+  EXPECT_EQ(moknew["attrs"], "NV|BS|RT") << moknew;
+  std::string der;
+  for (std::uint8_t b : mok.Der) {
+    char x[3];
+    std::snprintf(x, sizeof x, "%02x", b);
+    der += x;
+  }
+  EXPECT_NE(moknew["data"].get<std::string>().find(der), std::string::npos) << "the certificate is in MokNew";
+  EXPECT_EQ(Get("db", kSecurityDb)["status"], "EFI_SUCCESS");
+}
+
+TEST_F(MountTest, Refusals_ReachTheCallerAsErrnoAndBadInputChangesNothing) {
+  MOUNT_OR_RETURN();
+  // Kept by the firmware's Secure Boot logic: read-only at runtime.
+  EXPECT_EQ(WriteOnce(File("DeploymentModeNv", kDeploymentMode), Attributed(0x07, {1})), EROFS);
+  EXPECT_NE(box_.ReadText("mount.log").find("DeploymentModeNv-" + std::string(kDeploymentMode) +
+                                            ": EFI_WRITE_PROTECTED (EROFS)"),
+            std::string::npos)
+      << box_.ReadText("mount.log");
+
+  const std::vector<std::uint8_t> before = box_.ReadBytes("nvram.img");
+  struct Case {
+    const char* What;
+    std::function<int()> Do;
+  };
+  const std::filesystem::path timeout = File("Timeout");
+  const Case cases[] = {
+      {"three bytes", [&] { return WriteOnce(timeout, {7, 0, 0}); }},
+      {"a write at offset 2", [&] { return WriteOnce(timeout, Attributed(7, {1, 0}), 0, 2); }},
+      {"a file name without a GUID", [&] { return WriteOnce(std::filesystem::path(mnt_) / "Timeout", Attributed(7, {1, 0})); }},
+      {"an upper-case GUID",
+       [&] { return WriteOnce(std::filesystem::path(mnt_) / "Timeout-8BE4DF61-93CA-11D2-AA0D-00E098032B8C", Attributed(7, {1, 0})); }},
+      {"a rename", [&] { return rename(timeout.c_str(), File("Timeout2").c_str()) == 0 ? 0 : errno; }},
+      {"a truncate to 3", [&] { return truncate(timeout.c_str(), 3) == 0 ? 0 : errno; }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Do(), EINVAL) << c.What << "\n" << box_.ReadText("mount.log");
+  EXPECT_EQ(box_.ReadBytes("nvram.img"), before) << "a refused request changed the image";
+
+  // A store that is full answers ENOSPC and keeps every variable before it.
+  std::vector<std::string> written;
+  int err = 0;
+  for (int i = 0; i < 64 && err == 0; ++i) {
+    const std::string name = "Fill" + std::to_string(i);
+    err = WriteOnce(File(name, kVendor), Attributed(0x07, std::vector<std::uint8_t>(0x3000, static_cast<std::uint8_t>(i))));
+    if (err == 0) written.push_back(name);
+  }
+  EXPECT_EQ(err, ENOSPC) << box_.ReadText("mount.log");
+  EXPECT_NE(box_.ReadText("mount.log").find("EFI_OUT_OF_RESOURCES (ENOSPC)"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+  ASSERT_FALSE(written.empty());
+  for (const std::string& name : written) EXPECT_EQ(Get(name, kVendor)["size"], 0x3000) << name;
+  EXPECT_EQ(Get("Timeout")["data"], "0500");
+}
+
+TEST_F(MountTest, Sigkill_RightAfterAnAcknowledgedWrite_TheImageHoldsIt) {
+  MOUNT_OR_RETURN();
+  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x2A, 0})), 0);
+  kill(pid_, SIGKILL);
+  for (int i = 0; i < 500 && kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+  EXPECT_EQ(Get("Timeout")["data"], "2a00");
+}
+
+TEST_F(MountTest, TheImageStaysLockedAcrossWritesAndNamesAFileCannotCarryAreShownEscaped) {
+  ASSERT_EQ(box_.Run({"set", "A/B", "--guid", kVendor, "--attrs", "NV,BS,RT", "--data", "01"}).Exit, 0);
+  const std::string longName(240, 'L');
+  ASSERT_EQ(box_.Run({"set", longName, "--guid", kVendor, "--attrs", "NV,BS,RT", "--data", "02"}).Exit, 0);
+  MOUNT_OR_RETURN();
+  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {9, 0})), 0);
+  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {8, 0})), 0);
+  const ToolRun locked = Client("flock -n -s nvram.img true");
+  EXPECT_NE(locked.Exit, 0) << "the image is free while mounted";
+
+  bool slash = false, hashed = false;
+  for (const auto& e : std::filesystem::directory_iterator(mnt_)) {
+    const std::string n = e.path().filename().string();
+    slash = slash || n == std::string("A%u002FB-") + kVendor;
+    if (n.find("%h") != std::string::npos) {
+      hashed = n.size() == 255 && n.rfind(std::string(184, 'L') + "%h", 0) == 0;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, std::string("\x07\x00\x00\x00\x02", 5));
+    }
+  }
+  EXPECT_TRUE(slash);
+  EXPECT_TRUE(hashed);
+  {
+    std::ifstream in(std::filesystem::path(mnt_) / (std::string("A%u002FB-") + kVendor), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, std::string("\x07\x00\x00\x00\x01", 5));
+  }
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+  EXPECT_EQ(Get("Timeout")["data"], "0800");
+}
+
+}  // namespace
