@@ -120,6 +120,26 @@ class MountTest : public ::testing::Test {
     mounted_ = false;
   }
 
+  // Whether the serving process has ended (it may stay a zombie where no
+  // one reaps it) within two seconds.
+  bool Ended() const {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+      std::string pid, comm, state;
+      if (!(stat >> pid >> comm >> state) || state == "Z") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  bool Mounted() const {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line))
+      if (line.find(" " + mnt_ + " ") != std::string::npos) return true;
+    return false;
+  }
+
   // A client program with EFIVARFS_PATH on the mount.
   ToolRun Client(const std::string& command) const {
     const std::string line = "cd " + Quote(box_.Dir().string()) + " && EFIVARFS_PATH=" + Quote(mnt_ + "/") + " " +
@@ -358,9 +378,21 @@ TEST_F(MountTest, Sigkill_RightAfterAnAcknowledgedWrite_TheImageHoldsIt) {
   MOUNT_OR_RETURN();
   ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x2A, 0})), 0);
   kill(pid_, SIGKILL);
-  for (int i = 0; i < 500 && kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Ended());
   ASSERT_NO_FATAL_FAILURE(Unmount());
   EXPECT_EQ(Get("Timeout")["data"], "2a00");
+}
+
+TEST_F(MountTest, SigtermAndSigint_EndTheMountAndLeaveNothingMounted) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    MOUNT_OR_RETURN();
+    ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {static_cast<std::uint8_t>(signal), 0})), 0);
+    kill(pid_, signal);
+    ASSERT_TRUE(Ended()) << "the mount did not end on signal " << signal;
+    EXPECT_FALSE(Mounted()) << "signal " << signal << " left the mount behind";
+    mounted_ = false;
+    EXPECT_EQ(Get("Timeout")["data"].get<std::string>().substr(0, 2), signal == SIGTERM ? "0f" : "02");
+  }
 }
 
 TEST_F(MountTest, TheImageStaysLockedAcrossWritesAndNamesAFileCannotCarryAreShownEscaped) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -310,6 +311,10 @@ int ServeFuse(VariableFiles& files, const MountSettings& settings, const Variabl
   } else if (settings.Ready) {
     settings.Ready(getpid());
   }
+  // The tool notes termination signals to stop between two requests; a
+  // mount has no last request, so they end its loop instead (libfuse takes
+  // only signals left at their default).
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
   fuse_set_signal_handlers(fuse_get_session(fuse));
   const int loop = fuse_loop(fuse);
   fuse_remove_signal_handlers(fuse_get_session(fuse));

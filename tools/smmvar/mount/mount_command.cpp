@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/smmvar/interruption.h"
 #include "tools/smmvar/mount/fuse_mount.h"
 #include "tools/smmvar/status_names.h"
 
@@ -179,6 +180,11 @@ int Mount(const Invocation& inv, Machine& machine, ImageFile& image) {
     std::cout << "mounted " << image.Path() << " on " << settings.Directory << " (" << view << ", pid " << pid
               << "); smmvar umount " << settings.Directory << " ends it" << std::endl;
   };
+  // A signal that came during the boot ends the run before it mounts.
+  if (const int signal = TerminationSignal(); signal != 0) {
+    Say(std::string("mount: stopped by ") + TerminationSignalName(signal) + " before the directory was mounted");
+    return 128 + signal;
+  }
   return ServeFuse(files, settings, log);
 }
 
