@@ -4,12 +4,15 @@
 // never includes the board's code.
 #pragma once
 
-#include "uefi/base.h"
+#include "uefi/guid.h"
+#include "uefi/status.h"
 
 using SETUP_ACCESS_PREDICATE = bool (*)();
 
-// Each answers from variables read without the runtime filter; a
-// controlling variable of the wrong size or attributes counts as absent.
+// Each answers from variables read through the GetVariable core, runtime
+// filter included: a variable without runtime access does not count once
+// the OS runs. A controlling variable of the wrong size or attributes counts
+// as absent.
 bool HasSecureBootAccess();
 bool HasSystemAccess();
 bool SecureBootSetupAllowsKeys();
@@ -17,3 +20,12 @@ bool SecureBootSetupAllowsKeys();
 // Zero-terminated, in the order they are asked.
 inline constexpr SETUP_ACCESS_PREDICATE SetupAccessPredicates[] = {HasSecureBootAccess, HasSystemAccess, nullptr};
 inline constexpr SETUP_ACCESS_PREDICATE SecureBootSetupPredicates[] = {SecureBootSetupAllowsKeys, nullptr};
+
+// The access tokens ("QelSecureBootAccess", "SystemAccess") are the
+// firmware's: those the boot-time half held when this driver took the stores
+// over, and those SMM drivers write. A request of the communication buffer
+// may not create, change or delete one, or any boot-phase code could make
+// itself the platform's setup.
+//   EFI_UNSUPPORTED      not a token, or not a request of the buffer (the write goes on)
+//   EFI_WRITE_PROTECTED  a token written through the buffer
+EFI_STATUS EFIAPI SetupAccessTokenHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);

@@ -11,6 +11,9 @@ struct ModuleFlags {
   UINT8 EnforceRuntimeAccess = 1;  // SetEnforceRuntimeAccess
   UINT8 PreBootPhase = 1;          // cleared by the end-of-pre-boot notification
   UINT8 UntrustedCaller = 1;       // cleared during a call through the SMM variable protocol
+  // Set while the variable communication handler serves a request from
+  // outside SMM: what such a caller writes is never the firmware's own.
+  UINT8 BufferRequest = 0;
 };
 
 extern ModuleFlags gFlags;

@@ -289,7 +289,9 @@ EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE /*dispatchHandle*/, const VOID* 
   const UINTN length = size - skip;
   if (length < 8) return EFI_SUCCESS;
   UINT8* buffer = BytePtr(commBuffer) + skip;
+  gFlags.BufferRequest = 1;
   const EFI_STATUS status = RunCommand(buffer, length);
+  gFlags.BufferRequest = 0;
   WriteU64(buffer, status);
   return EFI_SUCCESS;
 }

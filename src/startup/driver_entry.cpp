@@ -212,11 +212,13 @@ void InstallHookChains() {
   get[0] = SetupItemOverlayHook;
   get[1] = BoardItemSubstituteHook;
   get[2] = PasswordStoreSubstituteHook;
-  // The passwords and the NV lock decide first, the Secure Boot rules next,
-  // the board's named-variable rules last.
+  // The passwords and the NV lock decide first, then the setup-access
+  // tokens the Secure Boot rules rely on, the Secure Boot rules next, the
+  // board's named-variable rules last.
   SET_VARIABLE_HOOK* set = gSetVariableHooks.SetVariableHooks;
   UINTN n = 0;
   set[n++] = SetupPasswordHook;
+  set[n++] = SetupAccessTokenHook;
   set[n++] = SecureBootSetupHook;
   set[n++] = SecureBootKeyHook;
   set[n++] = ReadOnlyVariableHook;
