@@ -48,9 +48,11 @@ EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* 
                                           VOID* data);
 // "QELKIVSetup" from bytes 1 to 81 of "SaveQELKIVSetup" while byte 0 of
 // "ZORVPSWFlagTable" is non-zero (and the saved copy holds all 82 bytes).
+// Once the OS runs, neither the store nor its saved copy is served at all.
 //   EFI_SUCCESS           81 bytes copied; *dataSize = 81; *attributes = 7 when asked
 //   EFI_BUFFER_TOO_SMALL  *dataSize was below 81; *dataSize = 81; *attributes = 7
 //                         when asked; nothing copied
+//   EFI_NOT_FOUND         "QELKIVSetup" or "SaveQELKIVSetup" asked for at runtime
 //   EFI_UNSUPPORTED       no data area, another variable, or no substitution
 EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                                               VOID* data);

@@ -73,17 +73,26 @@ EFI_RUNTIME_SERVICES* RuntimeServicesInUse() {
   return gSmmEnv.RuntimeServices;
 }
 
+constexpr UINT64 MailboxLocked = 1;
+
+// The write goes through the whole SetVariable chain, this hook included,
+// which lets the driver's own mailbox writes pass.
 EFI_STATUS WriteMailbox() {
   EFI_RUNTIME_SERVICES* rt = RuntimeServicesInUse();
   if (rt == nullptr || rt->SetVariable == nullptr) return EFI_NOT_READY;
   CHAR16 name[] = u"NvLockMailbox";
   EFI_GUID guid = NvLockMailboxGuid;
   UINT64 value = gSetupPassword.MailboxValue;
-  return rt->SetVariable(name, &guid, NvLockMailboxAttributes, sizeof value, &value);
+  gSetupPassword.OwnMailboxWrite = 1;
+  const EFI_STATUS status = rt->SetVariable(name, &guid, NvLockMailboxAttributes, sizeof value, &value);
+  gSetupPassword.OwnMailboxWrite = 0;
+  return status;
 }
 
 // Only a volatile 8-byte mailbox with boot-service access alone is the
-// boot-time side's: anything else under the name is not listened to.
+// boot-time side's: anything else under the name is not listened to. It can
+// only switch the lock on: whoever writes the mailbox is not known to hold
+// the password, and only a correct password lifts the lock.
 void ReadBackMailbox() {
   CHAR16 name[] = u"NvLockMailbox";
   EFI_GUID guid = NvLockMailboxGuid;
@@ -91,10 +100,26 @@ void ReadBackMailbox() {
   UINT32 attributes = 0;
   UINTN size = sizeof value;
   if (GetStoredVariable(name, &guid, &attributes, &size, &value) != EFI_SUCCESS) return;
-  if (size != sizeof value || attributes != NvLockMailboxAttributes) return;
+  if (size != sizeof value || attributes != NvLockMailboxAttributes || value != MailboxLocked) return;
   gSetupPassword.MailboxValue = value;
-  gSetupPassword.NvLocked = value == 1 ? 1 : 0;
-  if (gSetupPassword.NvLocked != 0) gSetupPassword.Unlocked = PasswordMatch::NoneInstalled;
+  gSetupPassword.NvLocked = 1;
+  gSetupPassword.Unlocked = PasswordMatch::NoneInstalled;
+}
+
+bool MailboxReadBackOn() { return gSetupPassword.Suspended == 0 && gSetupPassword.LockedAtRuntime == 0; }
+
+// A write of the mailbox by anyone but this driver. Only boot-service
+// access alone is the boot-time side's form; while the lock is on (as the
+// stored mailbox may just have said), only "locked" may be written, since a
+// mailbox that says otherwise would tell the boot-time side a lie.
+EFI_STATUS CheckMailboxWrite(UINT32 attributes, UINTN dataSize, const VOID* data) {
+  if (attributes != NvLockMailboxAttributes) return EFI_ACCESS_DENIED;
+  if (MailboxReadBackOn()) ReadBackMailbox();
+  if (gSetupPassword.NvLocked == 0) return EFI_UNSUPPORTED;
+  UINT64 value = 0;
+  if (data == nullptr || dataSize != sizeof value) return EFI_ACCESS_DENIED;
+  std::memcpy(&value, data, sizeof value);
+  return value == MailboxLocked ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED;
 }
 
 // The protection byte, used only when the stored "Setup" reaches it; until
@@ -168,13 +193,13 @@ PasswordMatch VerifySetupPassword(const VOID* data, UINTN dataSize) {
   SecretBuffer<PasswordSlotSize> form;
   std::memcpy(padded.data(), data, length);
   ScrambleInto(form.data(), padded.data());
-  // All four comparisons run whatever the first ones found.
-  const bool adminPlain = ConstantTimeEqual(padded.data(), admin, PasswordSlotSize);
+  // Only the stored form of the submission is compared: a slot's own bytes
+  // sent as the password are not the password. Both comparisons run
+  // whatever the first one found.
   const bool adminForm = ConstantTimeEqual(form.data(), admin, PasswordSlotSize);
-  const bool userPlain = ConstantTimeEqual(padded.data(), user, PasswordSlotSize);
   const bool userForm = ConstantTimeEqual(form.data(), user, PasswordSlotSize);
-  const bool adminMatch = (!adminEmpty) & (adminPlain | adminForm);
-  const bool userMatch = (!userEmpty) & (userPlain | userForm);
+  const bool adminMatch = (!adminEmpty) & adminForm;
+  const bool userMatch = (!userEmpty) & userForm;
   if (adminMatch) return PasswordMatch::Admin;
   if (userMatch) return PasswordMatch::User;
   return PasswordMatch::NoMatch;
@@ -224,10 +249,10 @@ EFI_STATUS PasswordEntryHook(CHAR16* name, EFI_GUID* guid, UINTN dataSize, const
     case PasswordMatch::NoMatch:
       break;
   }
-  if (gSetupPassword.NvLocked != 0)
-    ++gSetupPassword.FailCount;
-  else
-    gSetupPassword.FailCount = 0;
+  // Counted while locked. The failure that switches the lock on is not, and
+  // leaves the count as it is: only a correct password clears it, so
+  // whatever lifted the lock otherwise gains no fresh guesses.
+  if (gSetupPassword.NvLocked != 0) ++gSetupPassword.FailCount;
   NvLockOn();
   return EFI_SECURITY_VIOLATION;
 }
@@ -241,16 +266,21 @@ EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
   // Protection is on from here (unread counts as on). The mailbox is the
   // boot-time side's, written with boot-service access alone; a copy with
   // other attributes would be one nobody reads back, or a forged one.
-  if (IsMailbox(name, guid)) return attributes == NvLockMailboxAttributes ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED;
+  if (IsMailbox(name, guid))
+    return gSetupPassword.OwnMailboxWrite != 0 ? EFI_UNSUPPORTED : CheckMailboxWrite(attributes, dataSize, data);
 
-  if (gSmmEnv.Smst != nullptr) {
+  if (gSmmEnv.Smst == nullptr) {
+    // The boot-time notifications are for a build that runs outside SMM:
+    // in SMM their routines would be SMRAM code nothing outside may call.
+    RegisterNvLockNotifications();
+  } else {
     if (gSetupPassword.LockedAtRuntime == 0 && gFlags.AtRuntime != 0) {
       NvLockOn();
       gSetupPassword.LockedAtRuntime = 1;
     }
     PublishTables();
   }
-  if (gSetupPassword.Suspended == 0 && gSetupPassword.LockedAtRuntime == 0) ReadBackMailbox();
+  if (MailboxReadBackOn()) ReadBackMailbox();
 
   const EFI_STATUS entry = PasswordEntryHook(name, guid, dataSize, data);
   if (entry != EFI_UNSUPPORTED) return entry;

@@ -26,6 +26,7 @@ struct SetupPasswordState {
   UINT8 SwitchPublished = 0;
   UINT8 DxeNotifiesRegistered = 0;
   UINT8 TablesAllowed = 0;  // start-up succeeded: the table entries may lead into the driver
+  UINT8 OwnMailboxWrite = 0;  // NvLockOn or NvLockOff is writing "NvLockMailbox"
   // The level the last successful check unlocked with (NoneInstalled also
   // while no check succeeded since the lock last went on).
   PasswordMatch Unlocked = PasswordMatch::NoneInstalled;
@@ -41,7 +42,8 @@ void ResetSetupPasswordState();
 //   STATUS_PASSWORD_SERVED  a password request was served (nothing stored)
 //   EFI_NOT_STARTED         a password request while protection is off
 //   EFI_ACCESS_DENIED       a mailbox write with attributes other than exactly
-//                           boot-service access; a submission after 3 failures
+//                           boot-service access, or of anything but "locked"
+//                           while the lock is on; a submission after 3 failures
 //   EFI_NOT_READY           a submission other than EmptyPasswordToken while
 //                           no password is installed (the lock goes on)
 //   EFI_SECURITY_VIOLATION  a wrong or malformed submission (the lock goes
@@ -61,8 +63,9 @@ EFI_STATUS PasswordEntryHook(CHAR16* name, EFI_GUID* guid, UINTN dataSize, const
 // Checks a submission against "QELKIVSetup", read without the runtime filter.
 // NoneInstalled only when the store does not exist or both slots are empty;
 // any other read failure, or a store too short for both slots, is NoMatch.
-// An empty slot never matches. Every comparison covers all 40 bytes of both
-// slots, whatever matches.
+// A slot matches only the password whose stored form it holds, never its
+// own bytes; an empty slot never matches. Every comparison covers all 40
+// bytes of both slots, whatever matches.
 PasswordMatch VerifySetupPassword(const VOID* data, UINTN dataSize);
 
 // Puts the stored form of the password (dataSize bytes, terminator dropped,
@@ -86,7 +89,8 @@ EFI_STATUS NvLockOff();
 //   EFI_SUCCESS  always
 EFI_STATUS EFIAPI NvLockControl(UINT8 value);
 
-// Registers the three boot-services protocol notifications that drive the
+// Outside SMM only (the hook calls it when there is no SMM system table):
+// registers the three boot-services protocol notifications that drive the
 // lock during boot, and deletes a "$SETUPPASSWD" left stored by older firmware.
 //   EFI_SUCCESS    registered (or already)
 //   EFI_NOT_READY  no boot services

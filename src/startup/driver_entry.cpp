@@ -329,8 +329,6 @@ EFI_STATUS InstallSmmServices() {
   EFI_STATUS status = RegisterVariableSmiHandler();
   if (EFI_ERROR(status)) return status;
   RegisterSmmReadyToLockNotify();
-  // The boot-time protocols that switch the NV lock during boot.
-  RegisterNvLockNotifications();
 
   InstallProtocol(&gStartup.ServicesHandle, kSmmVariableProtocolGuid, &gSmmVariableInterface);
   InstallProtocol(&gStartup.ServicesHandle, StoreMaintenanceProtocolGuid, &StoreMaintenance);

@@ -71,12 +71,9 @@ TEST_F(BoardTest, NoPasswordInstalled_EmptyTokenUnlocksAnythingElseLocks) {
   EXPECT_EQ(Mailbox(), 0);
 }
 
-TEST_F(BoardTest, CorrectPassword_UnlocksWithOrWithoutTerminatorOrAsStoredForm) {
+TEST_F(BoardTest, CorrectPassword_UnlocksWithOrWithoutTerminator) {
   BootWithPasswords(kUserPassword, kAdminPassword);
-  const auto form = sim::StoredForm(kAdminPassword);
-  const std::vector<Bytes> submissions = {sim::PasswordBytes(kUserPassword, true),
-                                          sim::PasswordBytes(kAdminPassword, false), Bytes(form.begin(), form.end())};
-  for (const Bytes& data : submissions) {
+  for (const Bytes& data : {sim::PasswordBytes(kUserPassword, true), sim::PasswordBytes(kAdminPassword, false)}) {
     ASSERT_EQ(browser.Submit(u"Wrong123"), EFI_SECURITY_VIOLATION);
     ASSERT_TRUE(Locked());
     EXPECT_EQ(browser.SubmitBytes(data), STATUS_PASSWORD_SERVED);
@@ -201,6 +198,64 @@ TEST_F(BoardTest, UnlockedWithoutCheck_AdministratorInstallNeedsAnAdministratorM
   EXPECT_EQ(browser.InstallAdmin(u"NewAdmin9"), STATUS_PASSWORD_SERVED);
 }
 
+// Pass-the-hash: whoever holds a slot's stored 40 bytes does not hold the
+// password. At runtime the OS cannot read the store (nor its saved copy, nor
+// the copy the substitution serves), and the slot it might have read before
+// neither unlocks nor lets it replace the administrator's password.
+TEST_F(BoardTest, Attack_StoredFormIsNoPasswordAndTheStoreIsHiddenAtRuntime) {
+  const EFI_GUID savedGuid = MakeGuid("7517573A-796D-4856-9E1C-86F033B506FA");
+  const EFI_GUID flagGuid = MakeGuid("D53AB180-EACD-4C2B-BA2C-7BDCA97F517B");
+  Bytes saved(1, 0);
+  const Bytes store = sim::PasswordStore(kUserPassword, kAdminPassword);
+  saved.insert(saved.end(), store.begin(), store.end());
+  for (std::uint8_t substitute : {0, 1}) {
+    SCOPED_TRACE(substitute);
+    BootWithPasswords(kUserPassword, kAdminPassword);
+    ASSERT_EQ(Set(u"SaveQELKIVSetup", savedGuid, kNvBsRt, saved), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"ZORVPSWFlagTable", flagGuid, kNvBsRt, {substitute, 0}), EFI_SUCCESS);
+    // Before runtime the platform's setup reads its store.
+    EXPECT_EQ(Get(sim::kPasswordStoreName, PasswordStoreGuid).Data, store);
+    ASSERT_EQ(client.EnableNvLock().Status, EFI_SUCCESS);
+    ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+    ASSERT_EQ(Set(u"Plain", kVendorGuid, kNvBsRt, {1}), EFI_SUCCESS);
+    ASSERT_TRUE(Locked());
+
+    EXPECT_EQ(Get(sim::kPasswordStoreName, PasswordStoreGuid).Status, EFI_NOT_FOUND);
+    EXPECT_EQ(Get(u"SaveQELKIVSetup", savedGuid).Status, EFI_NOT_FOUND);
+    for (const char16_t* password : {kAdminPassword, kUserPassword}) {
+      const auto form = sim::StoredForm(password);
+      EXPECT_EQ(browser.SubmitBytes(Bytes(form.begin(), form.end())), EFI_SECURITY_VIOLATION);
+      EXPECT_TRUE(Locked());
+      EXPECT_EQ(browser.InstallAdmin(u"Attacker1"), EFI_SECURITY_VIOLATION);
+    }
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    EXPECT_EQ(Slot(AdminSlotOffset), sim::StoredForm(kAdminPassword));
+  }
+}
+
+// Unlimited guesses: a boot-phase caller resets the mailbox before every
+// guess. Neither the count nor the lock move back: four checks, then every
+// submission is refused, the correct password too, and the filter holds.
+TEST_F(BoardTest, Attack_MailboxWrittenBeforeEachGuessNeitherResetsTheCountNorLifts) {
+  BootWithPasswords(kUserPassword, u"");
+  ASSERT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {1, 2}), EFI_SUCCESS);
+  ASSERT_EQ(client.EnableNvLock().Status, EFI_SUCCESS);
+  std::vector<EFI_STATUS> answers;
+  for (int guess = 0; guess < 10; ++guess) {
+    Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(0));
+    answers.push_back(browser.Submit(u"Wrong123"));
+  }
+  std::vector<EFI_STATUS> expected(10, EFI_ACCESS_DENIED);
+  std::fill_n(expected.begin(), 4, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(gSetupPassword.FailCount, 3);
+  EXPECT_TRUE(Locked());
+  EXPECT_EQ(Mailbox(), 1);
+  EXPECT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {3}), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(browser.InstallUser(u"Attacker1"), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(browser.Submit(kUserPassword), EFI_ACCESS_DENIED);
+}
+
 // --- The lock at runtime -----------------------------------------------------------------
 
 TEST_F(BoardTest, Runtime_LocksAtTheFirstWriteAndOnlyACorrectPasswordLifts) {
@@ -303,36 +358,44 @@ TEST(NvLockFilterRules, TimeBasedWritesPassOnlyForKeysAndStoredTimeBasedVariable
 
 // --- The mailbox and the boot-time half ------------------------------------------------
 
-TEST_F(BoardTest, Mailbox_BootTimeHalfSwitchesTheLockBeforeRuntime) {
+// The boot-time half may switch the lock on through the mailbox; only a
+// correct password lifts it again.
+TEST_F(BoardTest, Mailbox_BootTimeHalfLocksButCannotUnlock) {
   BootWithPasswords(kUserPassword, u"");
+  ASSERT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(0)), EFI_SUCCESS);
   ASSERT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(1)), EFI_SUCCESS);
   EXPECT_EQ(browser.InstallUser(u"NewUser9"), EFI_SECURITY_VIOLATION);
   EXPECT_TRUE(Locked());
-  ASSERT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(0)), EFI_SUCCESS);
-  EXPECT_EQ(browser.InstallUser(u"NewUser9"), STATUS_PASSWORD_SERVED);
+  EXPECT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(0)), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(1)), EFI_SUCCESS);
+  EXPECT_EQ(browser.InstallUser(u"NewUser9"), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(gSetupPassword.FailCount, 0);
+  ASSERT_EQ(browser.Submit(kUserPassword), STATUS_PASSWORD_SERVED);
   EXPECT_FALSE(Locked());
   // What the driver writes, the boot-time half reads back.
+  EXPECT_EQ(Mailbox(), 0);
+  EXPECT_EQ(browser.InstallUser(u"NewUser9"), STATUS_PASSWORD_SERVED);
   ASSERT_EQ(browser.Submit(u"Wrong123"), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Mailbox(), 1);
 }
 
-TEST_F(BoardTest, Mailbox_BootProtocolsDriveTheLock) {
+// The boot-time protocols of the lock are not listened to: their routines
+// would be SMRAM code, which nothing outside SMM may call. Installing them
+// neither lifts the lock nor sets it.
+TEST_F(BoardTest, Attack_BootProtocolsDoNotDriveTheLock) {
   BootWithPasswords(kUserPassword, u"");
   ASSERT_EQ(platform.InstallBootProtocol(NvLockOnProtocolGuid), EFI_SUCCESS);
+  EXPECT_FALSE(Locked());
+  ASSERT_EQ(browser.Submit(u"Wrong123"), EFI_SECURITY_VIOLATION);
+  ASSERT_EQ(platform.InstallBootProtocol(NvLockOffProtocolGuid), EFI_SUCCESS);
   EXPECT_TRUE(Locked());
   EXPECT_EQ(Mailbox(), 1);
-  // A password is installed: the check protocol keeps the lock.
-  ASSERT_EQ(platform.InstallBootProtocol(NvLockCheckProtocolGuid), EFI_SUCCESS);
-  EXPECT_EQ(Mailbox(), 1);
-  ASSERT_EQ(platform.InstallBootProtocol(NvLockOffProtocolGuid), EFI_SUCCESS);
-  EXPECT_FALSE(Locked());
-  EXPECT_EQ(Mailbox(), 0);
 
   BootWithPasswords(u"", u"");
-  ASSERT_EQ(platform.InstallBootProtocol(NvLockOnProtocolGuid), EFI_SUCCESS);
+  ASSERT_EQ(browser.Submit(u"Guess123"), EFI_NOT_READY);
   ASSERT_EQ(platform.InstallBootProtocol(NvLockCheckProtocolGuid), EFI_SUCCESS);
-  EXPECT_FALSE(Locked());
-  EXPECT_EQ(Mailbox(), 0);
+  EXPECT_TRUE(Locked());
+  EXPECT_EQ(Mailbox(), 1);
 }
 
 // The mailbox is the boot-time side's only with boot-service access alone: a
@@ -344,7 +407,10 @@ TEST_F(BoardTest, Attack_ForgedMailboxIsRefusedOrIgnored) {
   for (UINT32 attributes : {0x03u, 0x07u, 0x06u, 0x00u})
     EXPECT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, attributes, U64(0)), EFI_ACCESS_DENIED) << attributes;
   EXPECT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, 0, {}), EFI_ACCESS_DENIED);
-  ASSERT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U32(0)), EFI_SUCCESS);
+  // With boot-service access alone, a mailbox that does not say "locked"
+  // would lift the lock: refused too.
+  for (const Bytes& data : {U32(0), U64(0), U64(2)})
+    EXPECT_EQ(Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, data), EFI_ACCESS_DENIED) << data.size();
   EXPECT_EQ(browser.InstallUser(u"Attacker1"), EFI_SECURITY_VIOLATION);
   EXPECT_TRUE(Locked());
 }
