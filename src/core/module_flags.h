@@ -9,7 +9,7 @@ struct ModuleFlags {
   UINT8 ReadyToLock = 0;           // set by the SMM ready-to-lock notification
   UINT8 NvLockEnabled = 0;         // set once by the NV-lock notice of the communication buffer
   UINT8 EnforceRuntimeAccess = 1;  // SetEnforceRuntimeAccess
-  UINT8 PreBootPhase = 1;          // cleared by the end-of-pre-boot notification
+  UINT8 PreBootPhase = 1;          // cleared by the end-of-pre-boot notification, or at the runtime notice
   UINT8 UntrustedCaller = 1;       // cleared during a call through the SMM variable protocol
   // Set while the variable communication handler serves a request from
   // outside SMM: what such a caller writes is never the firmware's own.

@@ -44,6 +44,8 @@ EFI_STATUS EFIAPI ArmSetupVarLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
 
 VOID EFIAPI ArmSetupVarLock(EFI_EVENT, VOID*) { gSetupVarLock.SetupLockArmed = 1; }
 
+void ArmSetupVarLockNow() { gSetupVarLock.SetupLockArmed = 1; }
+
 EFI_STATUS RegisterSetupVarLockHandler() { return AddSetCheckHandler(SetupVarLockHandler); }
 
 EFI_STATUS ArmSetupVarLockTrigger() {

@@ -35,6 +35,9 @@ EFI_STATUS EFIAPI SetupVarLockHandler(CHAR16* name, EFI_GUID* guid, UINT32 attri
 EFI_STATUS EFIAPI ArmSetupVarLock(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
 // Arms the lock: the boot-services event-notification form.
 VOID EFIAPI ArmSetupVarLock(EFI_EVENT event, VOID* context);
+// Arms the lock: the end of boot services as the communication buffer
+// reports it, whether or not the board's signal came.
+void ArmSetupVarLockNow();
 
 // Appends SetupVarLockHandler to the check-handler chain (start-up, while
 // registration is open).

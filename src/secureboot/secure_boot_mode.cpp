@@ -61,6 +61,13 @@ EFI_STATUS StartSecureBoot(CopyBackChangesFn copyBack) {
 }
 
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
+  EndPreBootPhaseNow();
+  return EFI_SUCCESS;
+}
+
+void EndPreBootPhaseNow() {
+  // Ended once: a late signal after the end of boot services finds it over.
+  if (gFlags.PreBootPhase == 0) return;
   gFlags.PreBootPhase = 0;
   CHAR16 name[] = u"AuthVarPreBootPhase";
   EFI_GUID guid = SecureBootSetupGuid;
@@ -69,7 +76,6 @@ EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
   FirmwareSetVariable(name, &guid, VolatileAttributes, sizeof value, &value);
   // Outside any request: nobody else would copy the change back.
   if (gSecureBoot.CopyBack != nullptr) gSecureBoot.CopyBack(before);
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value) {

@@ -52,9 +52,12 @@ EFI_STATUS InitSecureBootState();
 //   other        a registration failed (the rest still ran)
 EFI_STATUS StartSecureBoot(CopyBackChangesFn copyBack);
 
-// The end-of-pre-boot notification: the phase ends, "AuthVarPreBootPhase"
-// records it, and the change is copied back. Always EFI_SUCCESS.
+// The end-of-pre-boot notification: EndPreBootPhaseNow. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
+// Ends the pre-boot phase, once: "AuthVarPreBootPhase" records it and the
+// change is copied back. Also run at the end of boot services, so that a
+// board that signals late or never does not leave the phase open to the OS.
+void EndPreBootPhaseNow();
 
 // Sets a one-byte volatile variable of the global namespace, a firmware
 // write with BS and RT (an equal value writes nothing).

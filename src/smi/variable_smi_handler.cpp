@@ -5,7 +5,9 @@
 #include "core/module_flags.h"
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
+#include "policy/setup_var_lock.h"
 #include "policy/variable_policy.h"
+#include "secureboot/secure_boot_mode.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
@@ -213,6 +215,12 @@ EFI_STATUS LockVariableCommand(UINT8* buffer, UINTN length) {
 
 EFI_STATUS ExitBootServicesCommand(UINTN length) {
   if (length != VarCommNoticeSize) return EFI_INVALID_PARAMETER;
+  // The OS runs from here, whenever (or whether) the board signals the end
+  // of its pre-boot phase and installs the protocol of the setup-variable
+  // lock: both end with the boot services at the latest. The phase ends
+  // first, so its record is written under the boot-time rules.
+  EndPreBootPhaseNow();
+  ArmSetupVarLockNow();
   gFlags.AtRuntime = 1;
   // The index's nodes cannot follow the stores once the OS runs; lookups walk them.
   SwitchOffNameIndex();

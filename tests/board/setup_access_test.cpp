@@ -6,6 +6,7 @@
 #include "board/setup_access.h"
 #include "core/module_flags.h"
 #include "scenario/secure_boot_fixture.h"
+#include "services/get_variable.h"
 
 namespace {
 
@@ -176,6 +177,18 @@ TEST_F(ForgedTokenTest, FirmwareToken_AuthorisesTheSetupAndCannotBeDeletedThroug
                                kSecureBootAccessGuid, 0x2, {1}),
             EFI_SUCCESS);
   EXPECT_TRUE(HasSecureBootAccess());
+}
+
+// The firmware's own token does not reach the OS, not even where the board
+// never signals the end of the pre-boot phase and an SMM driver lifted the
+// runtime filter: the phase ended with the boot services.
+TEST_F(ForgedTokenTest, Attack_FirmwareTokenDoesNotAuthoriseTheOs) {
+  platform.SetBeforeEntry([](sim::Platform& p) { p.BootHalf().PutVariable(u"SystemAccess", kSystemAccessGuid, 0x2, {0}); });
+  BootInUserMode();
+  ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  ASSERT_EQ(SetEnforceRuntimeAccess(1), EFI_SUCCESS);
+  ASSERT_TRUE(HasSystemAccess());
+  ExpectKeysHold();
 }
 
 }  // namespace

@@ -207,21 +207,26 @@ TEST_F(LockPhasesTest, SetupVarLock_AfterBootServicesEnd_EachRowIsFrozenOnTheCom
   EXPECT_EQ(Get(u"SetupCpuFeatures", kSetupGuid).Status, EFI_NOT_FOUND);
 }
 
-TEST_F(LockPhasesTest, SetupVarLock_InSmmArmsOnItsProtocolNotOnTheExitBootServicesGroup) {
+// The lock holds from the end of boot services however late the board
+// installs its protocol: command 5 arms it too. In SMM the exit-boot-services
+// event group is not listened to, and the protocol arms it even before
+// ready-to-lock.
+TEST_F(LockPhasesTest, Attack_SetupVariablesFreezeAtTheEndOfBootServicesWithoutTheLockProtocol) {
   for (bool protocolFirst : {false, true}) {
-    SCOPED_TRACE(protocolFirst ? "lock protocol before ready-to-lock" : "after");
+    SCOPED_TRACE(protocolFirst ? "lock protocol before ready-to-lock" : "no lock protocol");
     ASSERT_EQ(Boot(), EFI_SUCCESS);
     if (protocolFirst) {
       ASSERT_EQ(platform.InstallSetupLockProtocol(), EFI_SUCCESS);
     }
     ReadyToLock();
     platform.SignalExitBootServices();
-    ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
     if (!protocolFirst) {
       EXPECT_EQ(Set(u"SetupCpuFeatures", kSetupGuid, 0x07, {1}), EFI_SUCCESS);
-      ASSERT_EQ(platform.InstallSetupLockProtocol(), EFI_SUCCESS);
     }
-    EXPECT_EQ(Set(u"SetupCpuFeatures", kSetupGuid, 0x07, {2}), EFI_WRITE_PROTECTED);
+    ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+    for (const SetupRow& row : kSetupRows)
+      EXPECT_EQ(Set(row.Name, row.Guid, 0x07, {2}), EFI_WRITE_PROTECTED)
+          << std::string(row.Name, row.Name + std::char_traits<char16_t>::length(row.Name));
   }
 }
 

@@ -48,4 +48,23 @@ TEST_F(SecureBootBoardTest, BoardWithoutSetupVariable_NoneIsHeld) {
   EXPECT_FALSE(platform.ModeReport().has_value());
 }
 
+// A board that signals the end of the pre-boot phase late or never: the OS
+// phase starts with the end of boot services all the same, so the
+// firmware's own variables are not left for the OS to create.
+TEST_F(SecureBootBoardTest, Attack_PreBootPhaseEndsWithTheBootServicesThoughTheBoardNeverSignalsIt) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Get(u"DeploymentModeNv", sim::kDeploymentModeGuid).Status, EFI_NOT_FOUND);
+  ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  EXPECT_EQ(Set(u"DeploymentModeNv", sim::kDeploymentModeGuid, 0x07, {0}), EFI_WRITE_PROTECTED);
+  Read phase = Get(u"AuthVarPreBootPhase", sim::kSecureBootSetupGuid);
+  EXPECT_EQ(phase.Status, EFI_SUCCESS);
+  EXPECT_EQ(phase.Data, Bytes{0});
+  // The board's late signal changes nothing more.
+  ASSERT_EQ(platform.SignalEndOfPreBoot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"AuthVarPreBootPhase", sim::kSecureBootSetupGuid).Data, Bytes{0});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"DeploymentModeNv", sim::kDeploymentModeGuid).Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Get(u"SetupMode", kGlobalGuid).Data, Bytes{1});
+}
+
 }  // namespace
