@@ -220,10 +220,13 @@ EFI_STATUS EFIAPI CheckPolicyOnSet(CHAR16* name, EFI_GUID* guid, UINT32 attribut
       UINTN size = 1;
       UINT8 value = 0;
       const EFI_STATUS status = gPolicy.GetVariable(stateName, &stateGuid, nullptr, &size, &value);
-      // Only a one-byte state variable holding the value locks; an empty one
-      // returned no byte to compare.
-      if (status == EFI_SUCCESS) return size == 1 && value == lockingValue ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
-      if (status == EFI_NOT_FOUND || status == EFI_BUFFER_TOO_SMALL) return EFI_SUCCESS;
+      // A one-byte state variable locks when it holds the value. One of any
+      // other size (wider, or empty) cannot be read as the state the policy
+      // names: it keeps the lock rather than open it. Only an absent state
+      // variable leaves the variable unlocked.
+      if (status == EFI_SUCCESS && size == 1) return value == lockingValue ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
+      if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) return EFI_WRITE_PROTECTED;
+      if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
       return EFI_ABORTED;
     }
     default:

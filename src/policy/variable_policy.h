@@ -199,7 +199,7 @@ EFI_STATUS EFIAPI LockPolicyInterface();
 //   EFI_WRITE_PROTECTED    LockNow; LockOnCreate while the variable exists (an
 //                          empty one too);
 //                          LockOnVarState while the state variable is 1 byte
-//                          equal to StateValue
+//                          equal to StateValue, or exists with any other size
 //   EFI_ABORTED            the state variable could not be read (a failure other
 //                          than not found or too small)
 EFI_STATUS EFIAPI CheckPolicyOnSet(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);

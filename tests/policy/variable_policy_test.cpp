@@ -216,9 +216,9 @@ TEST_F(VariablePolicyTest, CheckPolicyOnSet_EveryLockKindAndLimit_TableOfWrites)
       {u"ByState", kNvBs, 4, EFI_WRITE_PROTECTED},
       {u"ByState", 0, 0, EFI_WRITE_PROTECTED},
       {u"ByOtherValue", kNvBs, 4, EFI_SUCCESS},
-      {u"ByWideState", kNvBs, 4, EFI_SUCCESS},  // two bytes: too small for the one-byte read
+      {u"ByWideState", kNvBs, 4, EFI_WRITE_PROTECTED},  // two bytes: not the state the policy names
       {u"ByMissingState", kNvBs, 4, EFI_SUCCESS},
-      {u"ByEmptyState", kNvBs, 4, EFI_SUCCESS},
+      {u"ByEmptyState", kNvBs, 4, EFI_WRITE_PROTECTED},
       {u"ByBrokenState", kNvBs, 4, EFI_ABORTED},
       {u"Unrelated", kNvBs, 4, EFI_SUCCESS},
   };

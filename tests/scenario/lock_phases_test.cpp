@@ -152,19 +152,23 @@ TEST_F(LockPhasesTest, PoliciesRegisteredDuringBoot_AreEnforcedFromReadyToLockOn
   EXPECT_EQ(Stored(u"Pinned", kVendorGuid), Bytes{3});
 }
 
-// The lock state is what the store holds: a boot-only state variable, hidden
-// from readers once the OS runs, keeps the variable it guards locked.
-TEST_F(LockPhasesTest, LockOnVarState_BootOnlyStateKeepsItsLockAtRuntime) {
-  ASSERT_EQ(Boot(), EFI_SUCCESS);
+// "Guarded" under the test vendor locked while stateName (same namespace) holds 1.
+EFI_STATUS RegisterStatePolicy(sim::Platform& platform, const char16_t* stateName) {
   sim::PolicySpec spec;
   spec.Namespace = kVendorGuid;
   spec.Name = u"Guarded";
   spec.LockKind = sim::policy::kLockOnVarState;
   spec.StateNamespace = kVendorGuid;
-  spec.StateName = u"BootState";
+  spec.StateName = stateName;
   spec.StateValue = 1;
-  sim::PolicyClient policies(platform);
-  ASSERT_EQ(policies.Register(spec).Result, EFI_SUCCESS);
+  return sim::PolicyClient(platform).Register(spec).Result;
+}
+
+// The lock state is what the store holds: a boot-only state variable, hidden
+// from readers once the OS runs, keeps the variable it guards locked.
+TEST_F(LockPhasesTest, LockOnVarState_BootOnlyStateKeepsItsLockAtRuntime) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(RegisterStatePolicy(platform, u"BootState"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"BootState", kVendorGuid, 0x03, {1}), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {1}), EFI_SUCCESS);
   ReadyToLock();
@@ -174,6 +178,25 @@ TEST_F(LockPhasesTest, LockOnVarState_BootOnlyStateKeepsItsLockAtRuntime) {
   EXPECT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {3}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Stored(u"Guarded", kVendorGuid), Bytes{1});
+}
+
+// A state variable the firmware keeps wider than one byte (a flag stored as
+// a u32) cannot be read as "unlocked": the variable it guards stays locked,
+// whatever the first byte holds. Without the state variable it is unlocked.
+TEST_F(LockPhasesTest, Attack_LockOnVarState_StateWiderThanOneByteDoesNotUnlock) {
+  for (const Bytes& state : {Bytes{1, 0, 0, 0}, Bytes{0, 1}, Bytes{}}) {
+    SCOPED_TRACE(state.size());
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    ASSERT_EQ(RegisterStatePolicy(platform, u"WideState"), EFI_SUCCESS);
+    SmmSet(u"WideState", kVendorGuid, 0, {});
+    if (!state.empty()) {
+      ASSERT_EQ(SmmSet(u"WideState", kVendorGuid, 0x07, state), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {1}), EFI_SUCCESS);
+    ReadyToLock();
+    EXPECT_EQ(Set(u"Guarded", kVendorGuid, 0x07, {2}), state.empty() ? EFI_SUCCESS : EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Stored(u"Guarded", kVendorGuid), state.empty() ? Bytes{2} : Bytes{1});
+  }
 }
 
 // --- The setup-variable lock --------------------------------------------------------
