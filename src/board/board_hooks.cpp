@@ -107,7 +107,14 @@ EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* 
       table[1] == 0)
     return EFI_UNSUPPORTED;
   const EFI_STATUS status = Substitute(dataSize, data, table + 2, kBoardItemControlSize);
-  if (status == EFI_SUCCESS && attributes != nullptr) *attributes = tableAttributes;
+  if (status == EFI_SUCCESS && attributes != nullptr) {
+    // The stored variable's own attributes, so that writing back what was
+    // read keeps them; without one, those of the table the bytes come from.
+    UINT32 stored = 0;
+    UINTN probe = 0;
+    const EFI_STATUS found = GetVariableCore(name, guid, &stored, &probe, nullptr);
+    *attributes = found == EFI_SUCCESS || found == EFI_BUFFER_TOO_SMALL ? stored : tableAttributes;
+  }
   return status;
 }
 

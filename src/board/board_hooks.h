@@ -40,8 +40,9 @@ EFI_STATUS EFIAPI SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* att
                                        VOID* data);
 // "SIBoardItemControl" from bytes 2 to 32 of "SIBoardFlagTable" while its
 // byte 1 is non-zero (and the table holds all 33 bytes).
-//   EFI_SUCCESS           31 bytes copied; *dataSize = 31; *attributes those
-//                         of the flag table when asked
+//   EFI_SUCCESS           31 bytes copied; *dataSize = 31; when asked,
+//                         *attributes those of the stored "SIBoardItemControl",
+//                         or of the flag table when there is none
 //   EFI_BUFFER_TOO_SMALL  *dataSize was below 31; *dataSize = 31; nothing copied
 //   EFI_UNSUPPORTED       no data area, another variable, or no substitution
 EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,

@@ -218,10 +218,27 @@ TEST_F(SubstitutionTest, BoardItem_AreaTooSmallExactLarger) {
     Raw r = RawGet(u"SIBoardItemControl", BoardItemControlGuid, area);
     EXPECT_EQ(r.Status, EFI_SUCCESS) << area;
     EXPECT_EQ(r.Size, 31u) << area;
-    EXPECT_EQ(r.Attributes, kNvBs) << area;
+    EXPECT_EQ(r.Attributes, kNvBsRt) << area;
     EXPECT_EQ(Bytes(r.Data.begin(), r.Data.begin() + 31), expected) << area;
     EXPECT_TRUE(r.CanaryIntact) << area;
   }
+}
+
+// The outputs are those of the variable asked for: the data size is the 31
+// bytes served (not the area offered), and the attributes are the stored
+// "SIBoardItemControl"'s, so that a caller writing back what it read keeps
+// them; without a stored one, the flag table's, where the bytes come from.
+TEST_F(SubstitutionTest, BoardItem_ReportsTheServedSizeAndTheVariablesAttributes) {
+  Raw r = RawGet(u"SIBoardItemControl", BoardItemControlGuid, 64);
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Size, 31u);
+  EXPECT_EQ(r.Attributes, kNvBsRt);
+  ASSERT_EQ(Set(u"SIBoardItemControl", BoardItemControlGuid, r.Attributes, Bytes(r.Data.begin(), r.Data.begin() + 31)),
+            EFI_SUCCESS);
+  ASSERT_EQ(Set(u"SIBoardItemControl", BoardItemControlGuid, 0, {}), EFI_SUCCESS);
+  r = RawGet(u"SIBoardItemControl", BoardItemControlGuid, 64);
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Attributes, kNvBs);
 }
 
 TEST_F(SubstitutionTest, BoardItem_ShortTableOrFlagOffServesTheStoredVariable) {
