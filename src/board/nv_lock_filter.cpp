@@ -52,6 +52,9 @@ EFI_STATUS NvLockFilter(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN d
   // Deleting or rewriting the password store would make "no password
   // installed" of it, and the empty token would then unlock.
   if (GuidBytesEqual(guid, &PasswordStoreGuid) && Ucs2Equal(name, u"QELKIVSetup")) return EFI_WRITE_PROTECTED;
+  // Nor may "Setup" change: its protection byte switches the passwords and
+  // the lock off from the next boot on.
+  if (GuidBytesEqual(guid, &BoardSetupGuid) && Ucs2Equal(name, u"Setup")) return EFI_WRITE_PROTECTED;
   if (AnyHookAccepts(ReclaimKeepHooks, name, guid)) return EFI_WRITE_PROTECTED;
   return EFI_SUCCESS;
 }

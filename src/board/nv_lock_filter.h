@@ -10,8 +10,9 @@
 //     a variable already stored as time-based authenticated (its signer
 //     decides); creating one under the lock could pick its own signer;
 //   - "MonotonicCounter" may only count up by one;
-//   - the variables a reclaim keeps, the password store and the defaults'
-//     variables are refused, except the memory-overwrite-request pair;
+//   - the variables a reclaim keeps, the password store, "Setup" (its
+//     protection byte) and the defaults' variables are refused, except the
+//     memory-overwrite-request pair;
 //   - everything else passes.
 //   EFI_SUCCESS          the write passes the lock
 //   EFI_WRITE_PROTECTED  refused

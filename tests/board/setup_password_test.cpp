@@ -237,23 +237,27 @@ TEST_F(BoardTest, Attack_StoredFormIsNoPasswordAndTheStoreIsHiddenAtRuntime) {
 // guess. Neither the count nor the lock move back: four checks, then every
 // submission is refused, the correct password too, and the filter holds.
 TEST_F(BoardTest, Attack_MailboxWrittenBeforeEachGuessNeitherResetsTheCountNorLifts) {
-  BootWithPasswords(kUserPassword, u"");
-  ASSERT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {1, 2}), EFI_SUCCESS);
-  ASSERT_EQ(client.EnableNvLock().Status, EFI_SUCCESS);
-  std::vector<EFI_STATUS> answers;
-  for (int guess = 0; guess < 10; ++guess) {
-    Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(0));
-    answers.push_back(browser.Submit(u"Wrong123"));
+  for (bool afterReadyToLock : {false, true}) {
+    SCOPED_TRACE(afterReadyToLock ? "after ready-to-lock" : "before ready-to-lock");
+    BootWithPasswords(kUserPassword, u"");
+    ASSERT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {1, 2}), EFI_SUCCESS);
+    ASSERT_EQ(client.EnableNvLock().Status, EFI_SUCCESS);
+    if (afterReadyToLock) ReadyToLock();
+    std::vector<EFI_STATUS> answers;
+    for (int guess = 0; guess < 10; ++guess) {
+      Set(sim::kNvLockMailboxName, NvLockMailboxGuid, kBsOnly, U64(0));
+      answers.push_back(browser.Submit(u"Wrong123"));
+    }
+    std::vector<EFI_STATUS> expected(10, EFI_ACCESS_DENIED);
+    std::fill_n(expected.begin(), 4, EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(gSetupPassword.FailCount, 3);
+    EXPECT_TRUE(Locked());
+    EXPECT_EQ(Mailbox(), 1);
+    EXPECT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {3}), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(browser.InstallUser(u"Attacker1"), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(browser.Submit(kUserPassword), EFI_ACCESS_DENIED);
   }
-  std::vector<EFI_STATUS> expected(10, EFI_ACCESS_DENIED);
-  std::fill_n(expected.begin(), 4, EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(answers, expected);
-  EXPECT_EQ(gSetupPassword.FailCount, 3);
-  EXPECT_TRUE(Locked());
-  EXPECT_EQ(Mailbox(), 1);
-  EXPECT_EQ(Set(u"ConIn", kGlobalGuid, kNvBsRt, {3}), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(browser.InstallUser(u"Attacker1"), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(browser.Submit(kUserPassword), EFI_ACCESS_DENIED);
 }
 
 // --- The lock at runtime -----------------------------------------------------------------
@@ -323,6 +327,23 @@ TEST_F(ArmedLockTest, Attack_PasswordStoreCannotBeDeletedOrRewritten) {
   EXPECT_EQ(browser.CreatePasswordStore(), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(browser.SubmitEmptyToken(), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(browser.Submit(kUserPassword), STATUS_PASSWORD_SERVED);
+}
+
+// Clearing the protection byte of "Setup" would switch the passwords and the
+// lock off from the next boot on: under the lock "Setup" is refused like the
+// password store, before and after the end of boot services.
+TEST_F(ArmedLockTest, Attack_ProtectionByteCannotBeClearedUnderTheLock) {
+  for (bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime ? "at runtime" : "before");
+    if (runtime) {
+      ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+    }
+    EXPECT_EQ(browser.WriteSetup(0), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Set(u"Setup", BoardSetupGuid, 0, {}), EFI_SECURITY_VIOLATION);
+  }
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(browser.Submit(u"Wrong123"), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Slot(UserSlotOffset), sim::StoredForm(kUserPassword));
 }
 
 // A time-based authenticated variable that does not exist yet would take any
@@ -396,6 +417,16 @@ TEST_F(BoardTest, Attack_BootProtocolsDoNotDriveTheLock) {
   ASSERT_EQ(platform.InstallBootProtocol(NvLockCheckProtocolGuid), EFI_SUCCESS);
   EXPECT_TRUE(Locked());
   EXPECT_EQ(Mailbox(), 1);
+}
+
+// Every routine of the driver is SMRAM code: after a start-up in SMM, no
+// boot-services event leads into it (the boot-time code that signals events
+// runs outside SMM, where calling one would execute SMRAM or fault).
+TEST_F(BoardTest, Attack_NoBootServicesEventLeadsIntoTheDriver) {
+  BootWithPasswords(kUserPassword, u"");
+  ASSERT_EQ(browser.Submit(u"Wrong123"), EFI_SECURITY_VIOLATION);
+  for (const auto& e : platform.Uefi().Events())
+    EXPECT_EQ(e.Notify, nullptr) << "an event of type 0x" << std::hex << e.Type << " with a notify routine";
 }
 
 // The mailbox is the boot-time side's only with boot-service access alone: a
