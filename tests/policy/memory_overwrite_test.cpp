@@ -127,6 +127,28 @@ TEST_F(MemoryOverwriteTest, LockedWithKey_OnlyThatKeyUnlocks) {
   EXPECT_EQ(LockValue(), Bytes{2});
 }
 
+// The OS at runtime meets the lock the boot set: no value, no key, no
+// deletion and no other attributes undo it, until reset.
+TEST_F(MemoryOverwriteTest, Attack_OsAtRuntimeCannotUndoTheLockTheBootSet) {
+  BootAndLock();
+  ASSERT_EQ(Control(0x01), EFI_SUCCESS);
+  ASSERT_EQ(Lock({1}), EFI_SUCCESS);
+  ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  const Write lockWrites[] = {{0x07, {0}, EFI_ACCESS_DENIED},
+                              {0x07, kKey, EFI_ACCESS_DENIED},
+                              {0x00, {}, EFI_WRITE_PROTECTED},
+                              {0x47, {0}, EFI_INVALID_PARAMETER},
+                              {0x27, {0}, EFI_INVALID_PARAMETER}};
+  for (const Write& w : lockWrites)
+    EXPECT_EQ(Set(kMorLock, kMorLockGuid, w.Attributes, w.Data), w.Expected) << w.Attributes << " " << w.Data.size();
+  const Write controlWrites[] = {
+      {0x07, {0x00}, EFI_ACCESS_DENIED}, {0x00, {}, EFI_INVALID_PARAMETER}, {0x47, {0x00}, EFI_INVALID_PARAMETER}};
+  for (const Write& w : controlWrites)
+    EXPECT_EQ(Set(kMorControl, kMorControlGuid, w.Attributes, w.Data), w.Expected) << w.Attributes;
+  EXPECT_EQ(LockValue(), Bytes{1});
+  EXPECT_EQ(Stored(kMorControl, kMorControlGuid), Bytes{0x01});
+}
+
 TEST_F(MemoryOverwriteTest, WrongKey_DestroysTheHeldKeySoTheLockLastsUntilReset) {
   BootAndLock();
   ASSERT_EQ(Lock(kKey), EFI_SUCCESS);
