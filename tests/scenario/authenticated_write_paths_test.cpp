@@ -323,6 +323,8 @@ TEST_F(CountBasedDeletion, Attack_ReplayedOrForgedDeletion_RefusedTheOwnersDelet
       {"CertType not RSA-2048/SHA-256", u"Counted", kVendorGuid, otherCertType, EFI_SECURITY_VIOLATION},
       {"wCertificateType 0x0EF0", u"Counted", kVendorGuid, otherCertKind, EFI_SECURITY_VIOLATION},
       {"a descriptor cut short", u"Counted", kVendorGuid, cutShort, EFI_SECURITY_VIOLATION},
+      {"39 bytes, less than a certificate header", u"Counted", kVendorGuid, Bytes(cutShort.begin(), cutShort.begin() + 39),
+       EFI_SECURITY_VIOLATION},
       {"a key database", u"dbLegacy", kImageSecurityGuid, key.Deletion(6), EFI_INVALID_PARAMETER},
   };
   const Snapshot before = Take();

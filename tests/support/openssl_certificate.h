@@ -481,10 +481,14 @@ inline Node InDer(const Node& node) {
     // BER's TRUE is any byte but 0; DER's is FF.
     if (node.Class == 0 && node.Tag == 1 && node.Content.size() == 1 && node.Content[0] != 0) out.Content = {0xFF};
     if (node.Class == 0 && node.Tag == 4) {
+      // An extension's value: its first element in DER, the bytes after it
+      // (which both readers leave alone) as they are.
       Node inner;
       std::size_t at = 0;
-      if (ReadBer(node.Content.data(), node.Content.size(), &at, &inner) && at == node.Content.size())
+      if (ReadBer(node.Content.data(), node.Content.size(), &at, &inner)) {
         out.Content = WriteDer(InDer(inner));
+        out.Content.insert(out.Content.end(), node.Content.begin() + static_cast<std::ptrdiff_t>(at), node.Content.end());
+      }
     }
     return out;
   }
