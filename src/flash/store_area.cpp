@@ -16,6 +16,10 @@ namespace {
 
 FlashStoreInterface* Self(FlashInterface* self) { return reinterpret_cast<FlashStoreInterface*>(self); }
 
+// The new area's state byte is programmed this many times in all before a
+// commit is given up.
+constexpr int kStateWriteAttempts = 3;
+
 void SwapAreas(FlashStoreInterface* fs, const UINT8* image) {
   std::swap(fs->MainArea, fs->BackupArea);
   fs->ShadowOffset = static_cast<INT64>(fs->MainArea - AddressOf(image));
@@ -197,7 +201,15 @@ EFI_STATUS EFIAPI FlashCommitNewArea(FlashInterface* self, UINT8 failed, UINT8* 
   UINT8* state = image;
   UINT8 current = EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;
   if (EFI_ERROR(PrepareStateByte(&state, &current))) return EFI_DEVICE_ERROR;
-  if (!WriteImageByte(self, image, ReadU64(image + AREA_FV_LENGTH_OFFSET), state, current)) return EFI_DEVICE_ERROR;
+  const UINTN size = ReadU64(image + AREA_FV_LENGTH_OFFSET);
+  // Once the old area is superseded, a state byte the program left partly
+  // written (0xF8: complete, not current) already makes the new area the one
+  // a start chooses; it is written again, while power holds, rather than
+  // answered as a failure.
+  bool written = false;
+  for (int attempt = 0; attempt < kStateWriteAttempts && !written; ++attempt)
+    written = WriteImageByte(self, image, size, state, current);
+  if (!written) return EFI_DEVICE_ERROR;
   gFlashStoreState.SwapPending = false;
   return EFI_SUCCESS;
 }

@@ -430,15 +430,14 @@ TEST(ReclaimFaultTest, CommitCompactedImage_FailureAtAnyFlashOperation_OldAreaSt
       VariableStore temp{};
       ASSERT_EQ(BuildCompactedImage(m.Main(), nullptr, nullptr, &temp, nullptr), EFI_SUCCESS);
       m.Flash().ArmFault({f.kinds, k, false, f.partial, 0, k});
-      EXPECT_EQ(CommitCompactedImage(m.Main(), &temp), EFI_DEVICE_ERROR);
+      // The new area's state write (the last operation) is tried again once
+      // the old area is superseded: a failure there costs nothing. Any other
+      // failure leaves the old area current.
+      const bool retried = k == f.count;
+      EXPECT_EQ(CommitCompactedImage(m.Main(), &temp), retried ? EFI_SUCCESS : EFI_DEVICE_ERROR);
       ReleaseTempStore(&temp);
       m.Flash().ClearFault();
-
-      // The old area stays current; only a tear that left the new area's
-      // last state write one bit short makes the new area complete (0x07),
-      // and then the flash and the driver both take it.
-      const bool newAreaComplete = f.partial == sim::FaultPartial::AllButOneBit && k == f.count;
-      const UINT64 current = newAreaComplete ? m.AreaB() : m.AreaA();
+      const UINT64 current = retried ? m.AreaB() : m.AreaA();
       EXPECT_EQ(gFlashStore.MainArea, current);
       EXPECT_TRUE(StoreHolds(m.Main(), model));
       EXPECT_TRUE(m.ShadowMatchesFlash());

@@ -170,10 +170,15 @@ TEST(SetVariableFaultTest, CompactionFailsAtEachFlashOperation_ErrorOldContentsC
       SetVariableMachine m(flash);
       ASSERT_TRUE(m.Start());
       m.Flash().ArmFault({sim::kMutatingOps, k, false, partial, 0, k});
-      EXPECT_EQ(m.Set(u"Big", kVendor, 0x03, big), EFI_DEVICE_ERROR);
+      // The last one, the new area's state byte, is written again once the
+      // old area is superseded: the compaction and the write succeed.
+      const bool retried = k == mutations;
+      EXPECT_EQ(m.Set(u"Big", kVendor, 0x03, big), retried ? EFI_SUCCESS : EFI_DEVICE_ERROR);
       m.Flash().ClearFault();
-      EXPECT_TRUE(m.MainHolds(model));
-      EXPECT_EQ(m.Get(u"Big", kVendor), EFI_NOT_FOUND);
+      Contents now = model;
+      if (retried) now[Key(u"Big", kVendor)] = {0x03, big};
+      EXPECT_TRUE(m.MainHolds(now));
+      if (!retried) EXPECT_EQ(m.Get(u"Big", kVendor), EFI_NOT_FOUND);
       EXPECT_TRUE(m.ShadowMatchesFlash());
       EXPECT_TRUE(m.Clean());
 

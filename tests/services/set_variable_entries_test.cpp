@@ -529,7 +529,9 @@ TEST(CopyBackFailureTest, SetVariableAndSync_AFailedWriteThatChangedTheImages_Co
       {"direct update torn after the header", {program, 1, false, sim::FaultPartial::FirstBytes, 12}, false},
       {"direct update's signature fails", {program, 2}, false},
   };
-  for (std::uint64_t k = 1; k <= mutations; ++k)
+  // The last mutation, the new area's state byte, is written again when it
+  // fails: the write succeeds, so it is no case here.
+  for (std::uint64_t k = 1; k < mutations; ++k)
     cases.push_back({"compaction fails at mutation " + std::to_string(k), {sim::kMutatingOps, k}, true});
   std::size_t changedByFailure = 0;
   for (const Case& c : cases) {
