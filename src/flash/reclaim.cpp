@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ucs2.h"
+#include "flash/area_header.h"
 #include "flash/defaults_table.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
@@ -226,6 +227,12 @@ EFI_STATUS WriteIntoSpareArea(VariableStore* store, const VariableStore* temp) {
   FlashInterface* ops = store->Interface;
   const EFI_STATUS started = ops->StartNewArea(ops, store->Begin, store->Size);
   if (EFI_ERROR(started)) return started;
+  // A memory store without a header (the volatile one) keeps the bytes the
+  // restart took for an area header when its data happened to look like one
+  // (they lie within the bytes area selection reads); they are records of the
+  // old image and go too.
+  if (ops == &MemoryInterface && store->HeaderSize == 0)
+    ops->EraseRange(ops, store->Begin, store->Size < AREA_PROBE_SIZE ? store->Size : AREA_PROBE_SIZE);
   InitStoreDescriptor(store);
   EFI_STATUS written = EFI_SUCCESS;
   if (!ops->BeginWrite(ops, store->Begin, store->Size)) {
@@ -288,6 +295,12 @@ void KeepServingUnwritten(VariableStore* store, const VariableStore* temp) {
 EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome) {
   FlashInterface* ops = store->Interface;
   if (ops == nullptr) return EFI_UNSUPPORTED;
+  // Records that reach into the GUID slots they index cannot be written as
+  // two separate ranges (the boot-time half's image at start-up is one such
+  // source): the store stays as it is.
+  if (AddressOf(temp->UsedEnd) >
+      AddressOf(temp->Begin) + temp->Size - static_cast<UINTN>(temp->GuidCount) * sizeof(EFI_GUID))
+    return EFI_VOLUME_CORRUPTED;
   const bool inPlace = RewritesInPlace(ops);
   EFI_STATUS status;
   if (inPlace) {

@@ -108,6 +108,8 @@ enum class CommitOutcome : UINT8 {
 //   EFI_SUCCESS                   committed
 //   EFI_UNSUPPORTED               the store has no interface, or its image no
 //                                 usable area header (nothing written)
+//   EFI_VOLUME_CORRUPTED          temp's records reach into its GUID slots in
+//                                 use (nothing written)
 //   EFI_DEVICE_ERROR              two areas: a write or the commit failed; the
 //                                 old area stays current and the image shows
 //                                 it again (as it was before, when the flash

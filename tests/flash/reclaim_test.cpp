@@ -505,6 +505,45 @@ OldImage SecureBootImage() {
   return {b.Image(), live};
 }
 
+// The volatile store has no header, so bytes of its first record that read
+// like an area header ("_FVH" at 0x28, header length 0x48 at 0x30) must not
+// be kept by its compaction: they would stay behind the compacted records,
+// where the tail then never reads clean.
+TEST(ReclaimTest, VolatileDataThatLooksLikeAnAreaHeader_NothingLeftBehindTheCompactedRecords) {
+  Contents model;
+  ReclaimMachine m(Flash(PlainArea(&model), StaleArea()));
+  ASSERT_TRUE(m.Start());
+  constexpr UINT64 kSize = 0x10000;
+  sim::StoreImageBuilder b(kSize);
+  Bytes data(30, 0x21);
+  const char fvh[] = "_FVH";
+  std::memcpy(data.data() + 12, fvh, 4);  // image offset 0x28
+  data[20] = 0x48;                         // 0x30: header length
+  data[21] = 0x00;
+  data[24] = 0x00;  // 0x34: no extension header
+  data[25] = 0x00;
+  b.Append(NvarRecord::Head(u"A", kVendor).Data(data));
+  b.Delete(b.Append(NvarRecord::Head(u"Gone", kVendor).Data(Bytes(40, 0x11))));
+  UINT8* image = AllocateSmramPages(kSize);
+  ASSERT_NE(image, nullptr);
+  std::memcpy(image, b.Image().data(), kSize);
+  VariableStore store{};
+  store.Begin = image;
+  store.Size = kSize;
+  store.Interface = &MemoryInterface;
+  InitStoreDescriptor(&store);
+  ScanStoreEnd(&store);
+
+  VariableStore temp{};
+  ASSERT_EQ(BuildCompactedImage(&store, nullptr, nullptr, &temp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CommitCompactedImage(&store, &temp), EFI_SUCCESS);
+  ReleaseTempStore(&temp);
+  EXPECT_TRUE(StoreHolds(&store, {{Key(u"A", kVendor), {0x02, data}}}));
+  EXPECT_TRUE(StoreTailIsClean(&store));
+  for (UINT8* p = store.UsedEnd; p < image + 0x100; ++p) ASSERT_EQ(*p, 0xFF) << "offset " << (p - image);
+  EXPECT_TRUE(m.Clean());
+}
+
 // Twenty variables nobody touches, behind a few dead records to compact away.
 Bytes TwentyVariables(Contents* model) {
   sim::StoreImageBuilder b = AreaBuilder();

@@ -138,6 +138,40 @@ TEST_F(StartupTest, RewriteRequest_ImageOfAnotherSize_NotAppliedAndReported) {
   EXPECT_EQ(platform.Codes().Count(EFI_ERROR_CODE | EFI_ERROR_MINOR, STATUS_CODE_REWRITE_NOT_APPLIED), 0u);
 }
 
+// A boot-time image whose record reaches into the GUID slot it indexes cannot
+// be written as records and GUID table: the rewrite is refused, the store
+// keeps what it held and start-up goes on.
+TEST_F(StartupTest, RewriteRequest_ImageWhoseRecordsReachIntoItsGuidTable_StoreKept) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Before", kVendorGuid, 0x07, {1}), EFI_SUCCESS);
+  platform.SetBeforeEntry([](sim::Platform& p) {
+    sim::BootTimeHalf& half = p.BootHalf();
+    const std::size_t at = half.NvHeaderSize();
+    const std::size_t size = half.NvImageSize();
+    // Head records in index form (slot 0), the last one ending 8 bytes
+    // before the image's end, inside slot 0.
+    std::memset(half.NvImage() + at, 0xFF, size - at);
+    const std::size_t end = size - 8;
+    const std::size_t overhead = sim::NvarRecord::Head(u"Big0", 0).Length();
+    for (std::size_t cursor = at, i = 0; cursor < end; ++i) {
+      const std::size_t length = std::min<std::size_t>(end - cursor, 0xF000);
+      std::u16string name = u"Big";
+      name += static_cast<char16_t>(u'0' + i);
+      const Bytes record = sim::NvarRecord::Head(name, 0).Data(Bytes(length - overhead, 0x5A)).Bytes();
+      std::memcpy(half.NvImage() + cursor, record.data(), record.size());
+      cursor += record.size();
+    }
+  });
+  platform.Config().BootTimeHalf.RewriteRequest = 1;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Before", kVendorGuid).Data, Bytes{1});
+  EXPECT_TRUE(platform.Flash().Violations().empty()) << sim::DescribeViolations(platform.Flash().Violations());
+  platform.SetBeforeEntry(nullptr);
+  platform.Config().BootTimeHalf.RewriteRequest = 0;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Before", kVendorGuid).Data, Bytes{1});
+}
+
 // A start-up that fails takes back everything it registered: handlers left
 // behind would run in an unloaded image, and with the SMRAM range list gone
 // they would hand SMRAM blocks to the boot services' FreePool.
