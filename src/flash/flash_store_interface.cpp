@@ -55,7 +55,11 @@ bool IsBlank(const UINT8* p, UINTN size) {
 // shadow; after a failed erase the shadow is read back from flash.
 bool EraseRun(FlashStoreInterface* fs, UINT8* address, UINTN size) {
   bool ok = EraseBlocks(fs->Device, FlashAddress(fs, address), size);
-  if (fs->ShadowOffset == 0) return ok;
+  if (fs->ShadowOffset == 0) {
+    // The image is the flash: the erase changed it, whole or in part.
+    NoteImageChange(address, size);
+    return ok;
+  }
   if (ok) {
     std::memset(address, 0xFF, size);
     NoteImageChange(address, size);

@@ -3,6 +3,8 @@
 #include "flash_fixture.h"
 
 #include "flash/area_header.h"
+#include "store/image_changes.h"
+#include "store/store_table.h"
 
 namespace {
 
@@ -107,6 +109,48 @@ TEST_F(FlashAccessTest, EraseRange_OneNonBlankByte_ErasesThroughTheDevice) {
   Ops()->EndWrite(Ops(), image, 0x10000);
   EXPECT_EQ(image[0x2000], 0xFF);
   EXPECT_TRUE(ShadowMatchesFlash(image, 0x10000));
+}
+
+// A store image that is the flash itself (ShadowOffset 0): a device over
+// SMRAM whose erase fills the addressed bytes, as a memory-mapped part's would.
+EFI_STATUS EFIAPI MappedRead(UINT64 address, UINTN size, VOID* buffer) {
+  std::memmove(buffer, reinterpret_cast<const void*>(address), size);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI MappedErase(UINT64 address, UINTN size) {
+  std::memset(reinterpret_cast<void*>(address), 0xFF, size);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI MappedWrite(UINT64 address, UINTN size, const VOID* buffer) {
+  std::memmove(reinterpret_cast<void*>(address), buffer, size);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI MappedSwitch() { return EFI_SUCCESS; }
+
+// The copy-back moves only the ranges the writers noted, so an erase of an
+// image that is the flash itself must note its range like any other.
+TEST_F(FlashAccessTest, EraseRange_ImageIsTheFlash_NotesTheErasedRangeForCopyBack) {
+  constexpr UINTN kSize = 0x4000;
+  UINT8* image = AllocateSmramPages(kSize);
+  ASSERT_NE(image, nullptr);
+  std::memset(image, 0x5A, kSize);
+  FlashDevice mapped{MappedRead, MappedErase, MappedWrite, nullptr, MappedSwitch, MappedSwitch};
+  gFlashStore.Device = &mapped;
+  gFlashStore.MainArea = reinterpret_cast<UINT64>(image);
+  gFlashStore.BackupArea = 0;
+  gFlashStore.ShadowOffset = 0;
+  gFlashStoreState.AreaSize = kSize;
+  VariableStore main{};
+  main.Begin = image;
+  main.Size = kSize;
+  gStores.MainStore = &main;
+  const ImageChangeMark before = MarkImageChanges();
+
+  EXPECT_TRUE(Ops()->EraseRange(Ops(), image + 0x1000, 0x1000));
+  EXPECT_EQ(image[0x1000], 0xFF);
+  EXPECT_EQ(image[0x0FFF], 0x5A);
+  EXPECT_NE(MarkImageChanges().NonVolatile, before.NonVolatile) << "the erase noted no change";
+  gStores.MainStore = nullptr;
 }
 
 TEST_F(FlashAccessTest, WriteRange_Success_MirrorsIntoShadowAfterTheFlash) {
