@@ -744,6 +744,67 @@ TEST(DamagedImage, DamagedVolumeHeaderOverSoundRecords_ServedNeverFormattedOver)
   }
 }
 
+// Flash failures while start-up loads an area: every flash operation of the
+// start (reads included) fails, once or from then on, over a store with a
+// superseded area beside it, beside a complete area from outside (adopted:
+// two state writes), and with no usable area (repaired: a restart and its
+// commit). The start succeeds and serves what the flash holds, or fails
+// with an error; either way a start over the working part serves every
+// variable the store held.
+TEST(DamagedImage, FlashFailsWhileStartUpLoadsAnArea_ServesTheFlashOrFailsAndLosesNothing) {
+  DriverOwn();
+  const Reference& ref = Ref(Backup::Superseded);
+  Bytes adopting = ref.Flash;
+  adopting[kAreaSize + sim::StoreFileOffset(ref.Areas[1].Format) + 23] = 0xF8;  // complete, from outside
+  const Bytes erased(2ull * kAreaSize, 0xFF);
+  struct Flavour {
+    const char* What;
+    const Bytes* Flash;
+    VarMap Kept;
+  } flavours[] = {
+      {"beside a superseded area", &ref.Flash, AsMap(ref.Areas[0].Vars)},
+      {"adopting a complete area", &adopting, AsMap(ref.Areas[1].Vars)},
+      {"repairing an erased flash", &erased, {}},
+  };
+  for (const Flavour& f : flavours) {
+    std::uint64_t operations = 0;
+    {
+      sim::Platform p(Config(), *f.Flash);
+      p.SetBeforeEntry([](sim::Platform& q) { q.Flash().ResetCounters(); });
+      ASSERT_EQ(p.Boot(kDriver), EFI_SUCCESS) << f.What;
+      for (std::uint64_t c : p.Flash().Counters().Calls) operations += c;
+    }
+    ASSERT_GT(operations, 2u) << f.What;
+    for (const bool persistent : {false, true}) {
+      for (std::uint64_t k = 1; k <= operations; ++k) {
+        const std::string when = std::string(f.What) + ", operation " + std::to_string(k) + " of " +
+                                 std::to_string(operations) + (persistent ? " and every later one" : "") + " fails";
+        SCOPED_TRACE(when);
+        std::vector<std::string> fail;
+        sim::Platform p(Config(), *f.Flash);
+        p.SetBeforeEntry([&](sim::Platform& q) { q.Flash().ArmFault({sim::kAllFlashOps, k, persistent}); });
+        const EFI_STATUS st = p.Boot(kDriver);
+        EXPECT_TRUE(st == EFI_SUCCESS || EFI_ERROR(st)) << std::hex << st;
+        CheckMachine(p, "faulty start", &fail);
+        if (st == EFI_SUCCESS) {
+          p.Flash().ClearFault();
+          const VarMap served = Serve(p, 2000, "faulty start", &fail);
+          bool ignored = false;
+          const VarMap held = ExpectedChoice(p.Flash().Snapshot(), &ignored).Variables;
+          if (!(served == held))
+            fail.push_back("the driver serves\n" + Describe(served) + "but the flash holds\n" + Describe(held));
+        }
+        p.Flash().ClearFault();
+        p.SetBeforeEntry(nullptr);
+        ASSERT_EQ(p.Boot(kDriver), EFI_SUCCESS);
+        CheckMachine(p, "clean start", &fail);
+        ExpectHeld(Serve(p, 2000, "clean start", &fail), f.Kept, "clean start", &fail);
+        EXPECT_TRUE(fail.empty()) << ::testing::PrintToString(fail);
+      }
+    }
+  }
+}
+
 class DamagedImageFlips : public ::testing::TestWithParam<int> {};
 
 TEST_P(DamagedImageFlips, EveryHeaderBitFlipped_StartServesOrRefusesAndKeepsUntouchedVariables) {
