@@ -194,11 +194,9 @@ EFI_STATUS EFIAPI MoveStore(StoreMaintenanceProtocol*, UINT64 newMain, UINT64 ne
   gFlashStore.MainArea = newMain;
   gFlashStoreState.AreaSize = size;
   UINT8* image = newImage != nullptr ? newImage : oldImage;
-  UINT32 headerSize = 0;
-  status = gFlashStore.Ops.LoadArea(&gFlashStore.Ops, image, size, 0, &headerSize);
-  if (EFI_ERROR(status)) {
-    // Back to the old areas and the old content: the image the store keeps
-    // is the old one, untouched when a larger one was read, else restored.
+  // Back to the old areas and the old content: the image the store keeps is
+  // the old one, untouched when a larger one was read, else restored.
+  auto rollBack = [&]() {
     gFlashStore = before;
     gFlashStoreState.AreaSize = oldAreaSize;
     if (newImage != nullptr) {
@@ -214,9 +212,13 @@ EFI_STATUS EFIAPI MoveStore(StoreMaintenanceProtocol*, UINT64 newMain, UINT64 ne
     ScanStoreEnd(main);
     ReleaseTempStore(&old);
     AfterMainImageChange();
+  };
+  UINT32 headerSize = 0;
+  status = gFlashStore.Ops.LoadArea(&gFlashStore.Ops, image, size, 0, &headerSize);
+  if (EFI_ERROR(status)) {
+    rollBack();
     return status;
   }
-  if (newImage != nullptr) FreeSmramPages(oldImage, oldSize);
   main->Begin = image;
   main->Size = size;
   main->HeaderSize = headerSize;
@@ -227,6 +229,14 @@ EFI_STATUS EFIAPI MoveStore(StoreMaintenanceProtocol*, UINT64 newMain, UINT64 ne
   // of boot options and defaults reads the table.
   AfterMainImageChange();
   const EFI_STATUS result = CopyVariables(&old, main, AnyHookAccepts, MergeKeepHooks, RunDefaultPostCopyHooks);
+  if (EFI_ERROR(result)) {
+    // The preserved variables not carried yet are still in the old areas and
+    // the old image: the store goes back there rather than lose them.
+    rollBack();
+    CopyBackUnlessStopped(true, true);
+    return result;
+  }
+  if (newImage != nullptr) FreeSmramPages(oldImage, oldSize);
   ReleaseTempStore(&old);
   AfterMainImageChange();
   CopyBackUnlessStopped(true, true);

@@ -495,6 +495,43 @@ TEST_F(MoveStoreTest, Refusals_BeforeAnythingChanges) {
   }
 }
 
+// The flash fails while the new areas are loaded: each flash operation of a
+// move, once. A move that fails goes back to the old areas and the old
+// content (the image moved to larger pages is given back): the store keeps
+// serving and writing there, and a boot over the old layout reads it all.
+TEST_F(MoveStoreTest, FlashFailsWhileTheNewAreasLoad_RolledBackToTheOldAreas) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  const Bytes start = platform.Flash().Snapshot();
+  std::uint64_t operations = 0;
+  {
+    WriteNewLayout();
+    platform.Flash().ResetCounters();
+    ASSERT_EQ(peer.MoveStore(kNewMain, kNewBackup, kNewAreaSize), EFI_SUCCESS);
+    for (std::uint64_t c : platform.Flash().Counters().Calls) operations += c;
+  }
+  ASSERT_GT(operations, 2u);
+  std::size_t rolledBack = 0;
+  for (std::uint64_t k = 1; k <= operations; ++k) {
+    SCOPED_TRACE("flash operation " + std::to_string(k) + " of the move fails");
+    platform.ReplaceFlash(start);
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    WriteNewLayout();
+    platform.Flash().ArmFault({sim::kAllFlashOps, k, false});
+    const EFI_STATUS moved = peer.MoveStore(kNewMain, kNewBackup, kNewAreaSize);
+    platform.Flash().ClearFault();
+    if (moved == EFI_SUCCESS) continue;
+    ++rolledBack;
+    EXPECT_EQ(Get(u"Timeout", kGlobalGuid).Data, (Bytes{5, 0}));
+    EXPECT_EQ(Get(u"PK", kGlobalGuid).Data, (Bytes{0x50, 0x4B}));
+    ASSERT_EQ(Set(u"After", kVendorGuid, 0x07, {4, 2}), EFI_SUCCESS);
+    ExpectCopiesCurrent();
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    EXPECT_EQ(Get(u"After", kVendorGuid).Data, (Bytes{4, 2}));
+    EXPECT_EQ(Get(u"Timeout", kGlobalGuid).Data, (Bytes{5, 0}));
+  }
+  EXPECT_GT(rolledBack, 0u);
+}
+
 TEST_F(MoveStoreTest, MemoryOnlyStore_Unsupported) {
   platform.Config().PublishNvStoreHob = false;
   platform.Config().BootTimeHalf.NvImageSize = 0x30000;
