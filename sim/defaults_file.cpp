@@ -22,6 +22,7 @@ NvarRecord RecordOf(const DefaultVariable& v, const DefaultsImageOptions& option
   if (v.Name.empty()) throw std::invalid_argument("a default variable needs a name");
   NvarRecord r = options.IndexedGuids ? NvarRecord::Head(v.Name, guidIndex) : NvarRecord::Head(v.Name, v.Guid);
   r.Data(v.Data);
+  r.Form(v.Form);
   if (v.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) r.Runtime();
   if (v.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) r.HardwareError();
   if (v.Attributes & kAuthBits)

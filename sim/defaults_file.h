@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/store_image_builder.h"
 #include "uefi/guid.h"
 
 namespace sim {
@@ -32,6 +33,9 @@ struct DefaultVariable {
   // record. Anything else cannot be expressed and is refused.
   std::uint32_t Attributes = 0x7;
   std::vector<std::uint8_t> Data;
+  // How the record stores the name: one byte per character where every
+  // character fits (the driver's own form), or UCS-2 as other producers may.
+  NameForm Form = NameForm::Auto;
 };
 
 struct DefaultsImageOptions {

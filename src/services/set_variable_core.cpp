@@ -323,6 +323,10 @@ EFI_STATUS Serve(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize
   const EFI_STATUS status = callerRules ? CheckSetVariableRequest(name, guid, attributes, dataSize, data)
                                         : CheckSetVariableArguments(name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
+  // An append never deletes, whatever its size; without boot-service access
+  // it names an attribute set no variable can have.
+  if (HasBit(attributes, EFI_VARIABLE_APPEND_WRITE) && !HasBit(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS))
+    return EFI_INVALID_PARAMETER;
   Request r{name, guid, attributes, dataSize, data, callerRules};
   return Apply(r);
 }

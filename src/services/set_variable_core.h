@@ -35,7 +35,8 @@ inline EFI_STATUS FromCoreInHook(EFI_STATUS status) {
 //                          the variable as written (an append: old and new data)
 //                          would not fit one record; no room even after
 //                          compaction (nothing is changed, no variable dropped)
-//   EFI_INVALID_PARAMETER  the request checks; at runtime (with runtime access
+//   EFI_INVALID_PARAMETER  the request checks; APPEND_WRITE without
+//                          BOOTSERVICE_ACCESS (an append never deletes); at runtime (with runtime access
 //                          enforced) a change to a variable stored without runtime
 //                          access, or the deletion of a volatile variable; the
 //                          request's NON_VOLATILE disagrees with the store that

@@ -55,32 +55,12 @@ bool MatchRecord(const UINT8* record, const CHAR16* name, const EFI_GUID* guid, 
 
 bool SameVariable(const UINT8* record1, const VariableStore* store1, const UINT8* record2,
                   const VariableStore* store2) {
-  if (record1 == nullptr || record2 == nullptr || store1 == nullptr || store2 == nullptr) return false;
-  UINT8 flags1 = RecordFlags(record1);
-  UINT8 flags2 = RecordFlags(record2);
-  if (((flags1 | flags2) & Continuation) != 0) return false;
-  // The same name stored in different forms counts as two variables here.
-  if (((flags1 ^ flags2) & OneByteName) != 0) return false;
+  if (store1 == nullptr || store2 == nullptr) return false;
   if (((store1->StoreFlags ^ store2->StoreFlags) & StoreNonVolatile) != 0) return false;
-  const UINT8* guid1 = RecordGuid(record1, store1);
-  const UINT8* guid2 = RecordGuid(record2, store2);
-  if (guid1 == nullptr || guid2 == nullptr || !GuidBytesEqual(guid1, guid2)) return false;
-
-  const UINTN start1 = RecordNameOffset(record1);
-  const UINTN start2 = RecordNameOffset(record2);
-  const UINTN size1 = RecordSize(record1);
-  const UINTN size2 = RecordSize(record2);
-  if (start1 >= size1 || start2 >= size2) return false;
-  const UINTN limit = std::min(size1 - start1, size2 - start2);
-  const bool oneByte = (flags1 & OneByteName) != 0;
-  const UINTN unit = oneByte ? 1 : sizeof(CHAR16);
-  for (UINTN i = 0; i + unit <= limit; i += unit) {
-    UINT16 a = oneByte ? record1[start1 + i] : ReadU16(record1 + start1 + i);
-    UINT16 b = oneByte ? record2[start2 + i] : ReadU16(record2 + start2 + i);
-    if (a != b) return false;
-    if (a == 0) return true;
-  }
-  return false;
+  // A name is the same in either form: another producer's defaults image may
+  // store as UCS-2 a name this driver writes one byte per character, and a
+  // lookup answers both alike.
+  return AnswerSameQuery(record1, store1, record2, store2);
 }
 
 namespace {

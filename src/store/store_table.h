@@ -39,9 +39,9 @@ UINT32 StoreIndexOf(const VariableStore* store);
 bool MatchRecord(const UINT8* record, const CHAR16* name, const EFI_GUID* guid, const VariableStore* store,
                  UINTN* nameSize);
 
-// Whether two head records stand for the same variable: the same name form,
-// stores of the same StoreNonVolatile setting, equal GUIDs (each from its own
-// store) and equal names, terminator included, within the shorter name area.
+// Whether two head records stand for the same variable: stores of the same
+// StoreNonVolatile setting, and AnswerSameQuery (equal GUIDs, names that read
+// alike as UCS-2 in whatever form each is stored).
 bool SameVariable(const UINT8* record1, const VariableStore* store1, const UINT8* record2,
                   const VariableStore* store2);
 

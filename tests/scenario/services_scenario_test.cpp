@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "scenario_fixture.h"
+#include "sim/defaults_file.h"
+#include "sim/firmware_volume_service.h"
 #include "sim/policy_client.h"
 
 namespace {
@@ -72,6 +74,24 @@ TEST_F(ServicesScenarioTest, FullStore_ReclaimKeepsEveryLiveVariable) {
   EXPECT_GT(platform.Flash().Counters().TotalErases(), 0u);  // the store was compacted
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Cycle3", kVendorGuid).Data, Bytes(500, 59));
+}
+
+// Another producer's defaults image may store a name in UCS-2 form that the
+// driver writes one byte per character: the override and its default are
+// still one variable, listed once, before and after a reboot.
+TEST_F(ServicesScenarioTest, OverriddenDefaultStoredInUcs2Form_ListedOnce) {
+  platform.Config().FirmwareVolumes.push_back(
+      sim::DefaultsVolume(sim::BuildDefaultsFile({{u"Timeout", kGlobalGuid, 0x07, {5, 0}, sim::NameForm::Ucs2}}, {})));
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Timeout", kGlobalGuid, 0x07, {9, 0}), EFI_SUCCESS);
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot == 0 ? "running" : "after a reboot");
+    if (boot == 1) ASSERT_EQ(Boot(), EFI_SUCCESS);
+    int listed = 0;
+    for (const auto& [n, g] : List()) listed += n == u"Timeout" && g == kGlobalGuid;
+    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(Get(u"Timeout", kGlobalGuid).Data, (Bytes{9, 0}));
+  }
 }
 
 TEST_F(ServicesScenarioTest, QueryVariableInfo_BothStores) {

@@ -948,7 +948,7 @@ class NextNameModelTest : public GetNextVariableNameTest {
 
   // The walk the stores must give: StoreTable order, physical order, runtime
   // filter, and in a StoreMayRepeat store no variable that an earlier store
-  // holds live (same name form, volatility, GUID and name).
+  // holds live (same volatility, GUID and name, in either name form).
   std::vector<Named> Expected(bool runtimeOnly) const {
     std::vector<Named> out;
     for (std::size_t s = 0; s < model_.size(); ++s) {
@@ -959,7 +959,7 @@ class NextNameModelTest : public GetNextVariableNameTest {
           for (std::size_t t = 0; t < s && !repeat; ++t) {
             if (((model_[t].Flags ^ model_[s].Flags) & StoreNonVolatile) != 0) continue;
             for (const ModelHead& g : model_[t].Live)
-              if (g.OneByte == h.OneByte && g.Guid == h.Guid && g.Name == h.Name) repeat = true;
+              if (g.Guid == h.Guid && g.Name == h.Name) repeat = true;
           }
         }
         if (!repeat) out.push_back({h.Name, h.Guid});

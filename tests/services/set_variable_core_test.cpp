@@ -141,6 +141,33 @@ TEST_F(CoreTest, SetVariableCore_Refused_NothingWrittenAndEveryStoreUnchanged) {
   }
 }
 
+// An append never deletes, whatever the size: without boot-service access it
+// is an attribute combination no variable can have.
+TEST_F(CoreTest, SetVariableCore_AppendWithoutBootServiceAccess_RefusedAndNothingDeleted) {
+  struct Target {
+    std::u16string Name;
+    UINT32 Attributes;
+    Bytes Data;
+  };
+  const Target targets[] = {{u"Plain", 0x07, {1, 2, 3}}, {u"Vol", 0x06, {7}}};
+  for (const Target& t : targets) {
+    for (const UINT32 attributes : {0x41u, 0x40u}) {
+      for (const Bytes& data : {Bytes{5}, Bytes{}}) {
+        SCOPED_TRACE(std::string(t.Name.begin(), t.Name.end()) + ", attributes " + std::to_string(attributes) +
+                     (data.empty() ? ", no data" : ", with data"));
+        const std::uint64_t writes = m.DeviceWrites();
+        EXPECT_EQ(m.Set(t.Name, kVendor, attributes, data), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(m.DeviceWrites(), writes);
+        UINT32 got = 0;
+        Bytes value;
+        ASSERT_EQ(m.Get(t.Name, kVendor, &got, &value), EFI_SUCCESS);
+        EXPECT_EQ(got, t.Attributes);
+        EXPECT_EQ(value, t.Data);
+      }
+    }
+  }
+}
+
 // --- Writes ------------------------------------------------------------------------------------
 
 struct WriteCase {

@@ -225,6 +225,33 @@ TEST(LocateData, TrailerSizeReachingIntoHeader_ReturnsNull) {
   EXPECT_EQ(LocateData(image.Data(), 3, &store, nullptr), nullptr);
 }
 
+// The trailer may take every byte behind the 10-byte header, and not one
+// byte of the header: a TrailerSize one larger would read TrailerFlags (the
+// auth bits among them) from the header's Flags byte.
+TEST(RecordTrailer, TrailerSizeBand_UpToTheHeaderEndAndNotOneByteInto) {
+  struct BandCase {
+    const char* What;
+    int FromHeaderEnd;  // TrailerSize - (Size - 10)
+    bool Locatable;
+  } cases[] = {
+      {"the whole record behind the header", 0, true},
+      {"one byte into the header (its Flags)", 1, false},
+      {"the whole record, header included", 10, false},
+      {"past the record", 11, false},
+  };
+  for (const BandCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    NvarRecord shape = NvarRecord::Head(u"Ab", 0).Data({1, 2}).Trailer(sim::NvarTrailerFields{});
+    const auto size = static_cast<int>(shape.Bytes().size());
+    sim::NvarTrailerFields fields;
+    fields.SizeField = static_cast<std::uint16_t>(size - static_cast<int>(NvarHeaderSize) + c.FromHeaderEnd);
+    Bytes record = NvarRecord::Head(u"Ab", 0).Data({1, 2}).Trailer(fields).Bytes();
+    ASSERT_EQ(static_cast<int>(record.size()), size);
+    EXPECT_EQ(RecordTrailerSize(record.data()), c.Locatable ? *fields.SizeField : 0);
+    EXPECT_EQ(RecordTrailer(record.data()) != nullptr, c.Locatable);
+  }
+}
+
 // --- Iteration ----------------------------------------------------------------
 
 TEST(NextRecord, TornRecordBetweenTwoValid_StepsOverIt) {

@@ -82,12 +82,14 @@ struct SameCase {
   bool Same;
 };
 
-TEST(SameVariable, Table_NeedsFormVolatilityGuidAndName) {
+TEST(SameVariable, Table_NeedsVolatilityGuidAndNameInEitherForm) {
   const std::vector<SameCase> cases = {
       {"same record in two NV stores", NvarRecord::Head(u"Boot", 0), 1, NvarRecord::Head(u"Boot", 0), 7, true},
       {"GUID through different slots", NvarRecord::Head(u"Boot", 0), 1, NvarRecord::Head(u"Boot", 1), 1, true},
       {"inline vs indexed GUID", NvarRecord::Head(u"Boot", kVendorA), 1, NvarRecord::Head(u"Boot", 0), 1, true},
-      {"forms differ", NvarRecord::Head(u"Boot", 0).OneByte(), 1, NvarRecord::Head(u"Boot", 0).Ucs2(), 1, false},
+      {"forms differ", NvarRecord::Head(u"Boot", 0).OneByte(), 1, NvarRecord::Head(u"Boot", 0).Ucs2(), 1, true},
+      {"forms differ, names too", NvarRecord::Head(u"Boot", 0).OneByte(), 1, NvarRecord::Head(u"Boox", 0).Ucs2(), 1,
+       false},
       {"volatility differs", NvarRecord::Head(u"Boot", 0), 1, NvarRecord::Head(u"Boot", 0), 0, false},
       {"GUID differs", NvarRecord::Head(u"Boot", 0), 1, NvarRecord::Head(u"Boot", kVendorB), 1, false},
       {"prefix only", NvarRecord::Head(u"Boot", 0), 1, NvarRecord::Head(u"BootX", 0), 1, false},
