@@ -121,7 +121,34 @@ bool RecordWithinStore(const UINT8* record, const UINT8* end, const RecordFormat
   return ReadU16(record + f.HeaderSize + nameSize - sizeof(CHAR16)) == 0;
 }
 
-// Replays every added record of the store; the last refusal is the status.
+// Whether two records of the store name the same variable: equal GUIDs and
+// equal names (both lie within the store, RecordWithinStore).
+bool SameVariableRecord(const UINT8* a, const UINT8* b, const RecordFormat& f) {
+  const UINTN nameSize = ReadU32(a + f.NameSizeOffset);
+  return GuidBytesEqual(a + f.GuidOffset, b + f.GuidOffset) && ReadU32(b + f.NameSizeOffset) == nameSize &&
+         std::memcmp(a + f.HeaderSize, b + f.HeaderSize, nameSize) == 0;
+}
+
+// Whether the store holds an added record of the variable of record.
+bool AddedCopyExists(const UINT8* first, const UINT8* end, const UINT8* record, bool authenticated) {
+  const RecordFormat& f = FormatOf(authenticated);
+  for (const UINT8* r = first; r < end && RecordWithinStore(r, end, f) && ReadU16(r) == BootPhaseRecordStartMark;
+       r = NextVariableHeader(r, authenticated))
+    if (r[kRecordStateOffset] == BootPhaseRecordAdded && SameVariableRecord(r, record, f)) return true;
+  return false;
+}
+
+// Whether the record holds the variable's value: it is added, or an update
+// marked it in transition to deletion and was cut before it added the new
+// copy (no added record of the variable exists).
+bool RecordToReplay(const UINT8* first, const UINT8* end, const UINT8* record, bool authenticated) {
+  const UINT8 state = record[kRecordStateOffset];
+  if (state == BootPhaseRecordAdded) return true;
+  return state == BootPhaseRecordInDeletion && !AddedCopyExists(first, end, record, authenticated);
+}
+
+// Replays every record of the store that holds a variable's value; the last
+// refusal is the status.
 EFI_STATUS ReplayStore(const UINT8* hob, bool authenticated) {
   const UINT8* store = hob + sizeof(EFI_HOB_GUID_TYPE);
   const UINTN available = HobDataLength(hob);
@@ -134,9 +161,10 @@ EFI_STATUS ReplayStore(const UINT8* hob, bool authenticated) {
 
   const RecordFormat& f = FormatOf(authenticated);
   EFI_STATUS result = EFI_SUCCESS;
-  const UINT8* record = PointerAt<const UINT8>(RoundUp4(AddressOf(store + BootPhaseStoreHeaderSize)));
+  const UINT8* first = PointerAt<const UINT8>(RoundUp4(AddressOf(store + BootPhaseStoreHeaderSize)));
+  const UINT8* record = first;
   while (record < end && RecordWithinStore(record, end, f) && ReadU16(record) == BootPhaseRecordStartMark) {
-    if (record[kRecordStateOffset] == BootPhaseRecordAdded) {
+    if (RecordToReplay(first, end, record, authenticated)) {
       // The name is handed on where it lies: start-up runs alone, nothing
       // can change the HOB between this check and the write.
       auto* name = reinterpret_cast<CHAR16*>(const_cast<UINT8*>(record + f.HeaderSize));

@@ -33,6 +33,9 @@ inline constexpr UINT8 BootPhaseStoreFormatted = 0x5A;
 inline constexpr UINT8 BootPhaseStoreHealthy = 0xFE;
 inline constexpr UINT16 BootPhaseRecordStartMark = 0x55AA;
 inline constexpr UINT8 BootPhaseRecordAdded = 0x3F;
+// Added, and marked in transition to deletion by an update that has not yet
+// added the new copy.
+inline constexpr UINT8 BootPhaseRecordInDeletion = 0x3E;
 inline constexpr UINTN BootPhasePlainHeaderSize = 32;
 inline constexpr UINTN BootPhaseAuthHeaderSize = 60;
 
@@ -54,7 +57,9 @@ void FindBootPhaseStore();
 
 // Gathers the record HOBs into "QelPeiVarStr", then replays the remembered
 // store (found first when nothing is remembered) and forgets it.
-//   EFI_SUCCESS            every added record of the store was written
+//   EFI_SUCCESS            every added record of the store was written, and
+//                          every record in transition to deletion (0x3E) of a
+//                          variable that has no added record
 //   EFI_NOT_FOUND          there is no store HOB
 //   EFI_INVALID_PARAMETER  the store's header is not that of a healthy store,
 //                          or the store does not fit in its HOB

@@ -225,7 +225,6 @@ TEST_F(BootPhaseImportTest, Gather_RecordLongerThanItsHob_NotTaken) {
 TEST_F(BootPhaseImportTest, Replay_AuthenticatedStore_AddedRecordsOnlyStopsAtTheFirstMarkThatIsNot55AA) {
   AddHob(kAuthStore,
          ComposeStore({{u"Kept", kVendorGuid, 0x7, {1, 2, 3, 4, 5}},
-                       {u"Transit", kVendorGuid, 0x7, {6}, 0x3E},
                        {u"Deleted", kVendorGuid, 0x7, {7}, 0xFD},
                        {u"Lang", kGlobalGuid, 0x7, {'e', 'n', 'g'}},
                        {u"Stop", kVendorGuid, 0x7, {8}, 0x3F, 0x55AB},
@@ -235,8 +234,28 @@ TEST_F(BootPhaseImportTest, Replay_AuthenticatedStore_AddedRecordsOnlyStopsAtThe
   EXPECT_EQ(Get(u"Kept", kVendorGuid).Data, (Bytes{1, 2, 3, 4, 5}));
   EXPECT_EQ(Get(u"Kept", kVendorGuid).Attributes, 0x7u);
   EXPECT_EQ(Get(u"Lang", kGlobalGuid).Data, (Bytes{'e', 'n', 'g'}));
-  for (const char16_t* name : {u"Transit", u"Deleted", u"Stop", u"Behind"})
+  for (const char16_t* name : {u"Deleted", u"Stop", u"Behind"})
     EXPECT_EQ(Get(name, kVendorGuid).Status, EFI_NOT_FOUND) << std::string(name, name + 1);
+}
+
+// An update in the boot-phase store marks the old record in transition to
+// deletion (0x3E), adds the new one (0x3F), then deletes the old one. A cut
+// before the new record was added leaves the 0x3E record the variable's only
+// copy: it is replayed. Once an added copy exists, that one is the value.
+TEST_F(BootPhaseImportTest, Replay_RecordInTransitionToDeletion_ReplayedUnlessAnAddedCopyExists) {
+  constexpr EFI_GUID kOtherVendor = MakeGuid("5D2E8B40-71C3-4A9F-B6E2-0C3F9A1D8E47");
+  AddHob(kPlainStore, ComposeStore({{u"Transit", kVendorGuid, 0x7, {6}, 0x3E},
+                                    {u"Updated", kVendorGuid, 0x7, {10}, 0x3E},
+                                    {u"Updated", kVendorGuid, 0x7, {11}},
+                                    {u"Later", kVendorGuid, 0x7, {12}},
+                                    {u"Later", kVendorGuid, 0x7, {13}, 0x3E},
+                                    {u"Transit", kOtherVendor, 0x7, {14}}},
+                                   {.Authenticated = false}));
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Transit", kVendorGuid).Data, Bytes{6});
+  EXPECT_EQ(Get(u"Updated", kVendorGuid).Data, Bytes{11});
+  EXPECT_EQ(Get(u"Later", kVendorGuid).Data, Bytes{12});
+  EXPECT_EQ(Get(u"Transit", kOtherVendor).Data, Bytes{14});
 }
 
 TEST_F(BootPhaseImportTest, Replay_PlainStore_AndTheAuthenticatedOneWinsWhenBothAreThere) {
