@@ -358,33 +358,73 @@ void IndexRemove(IndexNode* node) {
   ++index->FreeNodes.Count;
 }
 
+namespace {
+
+// The record of (name, guid) in the first non-volatile defaults image other
+// than store, for a variable deleted from the non-volatile store; null for a
+// volatile store or when no image holds it. *at is that image's position.
+UINT8* DefaultOf(const CHAR16* name, const EFI_GUID* guid, const VariableStore* store, UINT32* at) {
+  if ((store->StoreFlags & StoreNonVolatile) == 0) return nullptr;
+  for (UINT32 i = 0; i < gStores.StoreCount && i < StoreTableCapacity; ++i) {
+    const VariableStore* other = &gStores.StoreTable[i];
+    if (other == store) continue;
+    if ((other->StoreFlags & (StoreNonVolatile | StoreDefaults)) != (StoreNonVolatile | StoreDefaults)) continue;
+    if (UINT8* record = FindInStore(name, guid, nullptr, other)) {
+      *at = i;
+      return record;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore* store) {
   NameIndex* index = ActiveIndex();
   if (index == nullptr || name == nullptr || guid == nullptr || store == nullptr) return;
   UINT32 storeIndex = StoreIndexOf(store);
   const UINT32 hash = KeyHash(IndexNameHash(name), BytePtr(guid));
-  IndexNode* node = NodeAt(index, HashBucketOf(index, hash).Head);
+  IndexHashBucket& list = HashBucketOf(index, hash);
+  UINT64 nodes = 0;
+  bool sawInvalid = false, heldElsewhere = false;
+  IndexNode* node = NodeAt(index, list.Head);
   for (; node != nullptr; node = NextOf(index, node)) {
-    if (node->StoreIndex != storeIndex || node->NameHash != hash || !TailAdmits(node, name)) continue;
+    ++nodes;
     VariableStore* holder = NodeStore(node);
     UINT8* held = node->Record.Get();
-    if (holder != nullptr && IsValidRecord(held, holder) && MatchRecord(held, name, guid, holder, nullptr)) break;
+    const bool valid = holder != nullptr && IsValidRecord(held, holder);
+    if (!valid) sawInvalid = true;
+    if (node->NameHash != hash || !TailAdmits(node, name)) continue;
+    if (!valid || !MatchRecord(held, name, guid, holder, nullptr)) continue;
+    if (node->StoreIndex == storeIndex) break;
+    // An earlier store's record of the variable keeps its node.
+    heldElsewhere = true;
   }
-  if (node == nullptr) return;
+  if (node == nullptr) {
+    // The record was counted without a node (it lies further into its store
+    // than a node can name, or the pool was used up): it leaves the counts,
+    // or every later miss in its list would search the stores. Only while
+    // the list plainly holds such a count; a count left too high costs a
+    // search, one too low a wrong miss.
+    if (sawInvalid || heldElsewhere || list.Count <= nodes) return;
+    --list.Count;
+    IndexBucket& census = index->Buckets[IndexBucketOf(QueryChar(name, 0))];
+    if (census.Count != 0) --census.Count;
+    // A default behind the deleted record comes into view.
+    UINT32 at = 0;
+    if (UINT8* record = DefaultOf(name, guid, store, &at)) AddNode(index, record, at, hash);
+    return;
+  }
 
-  if ((store->StoreFlags & StoreNonVolatile) != 0) {
-    for (UINT32 i = 0; i < gStores.StoreCount && i < StoreTableCapacity; ++i) {
-      const VariableStore* other = &gStores.StoreTable[i];
-      if (other == store) continue;
-      if ((other->StoreFlags & (StoreNonVolatile | StoreDefaults)) != (StoreNonVolatile | StoreDefaults)) continue;
-      UINT8* record = FindInStore(name, guid, nullptr, other);
-      if (record != nullptr && Referable(record, i)) {
-        Repoint(node, record, i);
-        return;
-      }
-    }
+  UINT32 at = 0;
+  UINT8* record = DefaultOf(name, guid, store, &at);
+  if (record != nullptr && Referable(record, at)) {
+    Repoint(node, record, at);
+    return;
   }
   IndexRemove(node);
+  // A default no node can name is counted without one.
+  if (record != nullptr) AddNode(index, record, at, hash);
 }
 
 void RebuildNameIndex() {

@@ -148,7 +148,9 @@ void IndexRemove(IndexNode* node);
 // pointing into that store, if any, is repointed to the same variable in a
 // non-volatile defaults image when store is non-volatile (the default becomes
 // visible again), and removed otherwise. A node on an earlier store's record
-// of the variable stays: that record is still there.
+// of the variable stays: that record is still there. A record that was
+// counted without a node leaves the counts (and a default behind it is
+// added).
 void IndexOnDelete(const CHAR16* name, const EFI_GUID* guid, const VariableStore* store);
 // Rebuilds the index from every live head record of StoreTable, so each
 // variable's node points to the earliest store holding it, and inside a store

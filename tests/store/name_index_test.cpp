@@ -440,6 +440,16 @@ TEST_F(NameIndexTest, RecordBeyondTheOffsetANodeCanHold_FoundThroughTheStores) {
   EXPECT_EQ(Lookup(u"Near", &searchStores), nullptr);
   EXPECT_TRUE(searchStores);
   EXPECT_EQ(Visible(u"Near"), At(store, nearMoved));
+  // Deleting the record without a node takes it out of the counts too, so
+  // the next miss of its name is final again.
+  const UINT64 census = Index().Buckets[IndexBucketOf(u'F')].Count;
+  DeleteInPlace(store, far);
+  IndexOnDelete(u"Far", &kVendorA, store);
+  EXPECT_EQ(Index().Buckets[IndexBucketOf(u'F')].Count, census - 1);
+  searchStores = true;
+  EXPECT_EQ(Lookup(u"Far", &searchStores), nullptr);
+  EXPECT_FALSE(searchStores);
+  EXPECT_EQ(Visible(u"Far"), nullptr);
 }
 
 }  // namespace
