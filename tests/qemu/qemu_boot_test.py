@@ -196,7 +196,8 @@ endfor
         check(qb.reached_shell(serial), f"round {r}: the boot after the previous cut reached the shell")
         area = re.search(r"image of the (\w+) area", log)
         areas.append(area.group(1) if area else "?")
-        acks = re.findall(r"acked (r\d+a(\d+)b(\d+))", serial)
+        # A line the cut broke off is no acknowledgement: only whole lines count.
+        acks = re.findall(r"acked (r\d+a(\d+)b(\d+))\r?\n", serial)
         for tag, _, b in acks:
             last[f"Up{b}"] = tag
         # The write after the last acknowledged one may have been in flight.
