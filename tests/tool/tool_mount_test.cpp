@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -260,7 +261,13 @@ TEST_F(MountTest, Efivar_ListsPrintsWritesAndAppendsUnderAVendorGuid) {
   EXPECT_EQ(errno, EPERM);
   l = Client("efivar -l");
   EXPECT_NE(l.Out.find(name), std::string::npos) << l.Out;
+  // df shows the non-volatile store as QueryVariableInfo measures it.
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &space), 0);
   ASSERT_NO_FATAL_FAILURE(Unmount());
+  const json info = json::parse(box_.Run({"--json", "--runtime", "info"}).Out);
+  EXPECT_EQ(space.f_blocks * space.f_frsize, info["nonvolatile"]["maximum_storage"].get<std::uint64_t>());
+  EXPECT_EQ(space.f_bavail * space.f_frsize, info["nonvolatile"]["remaining_storage"].get<std::uint64_t>());
 
   const json note = Get("Note", kVendor);
   EXPECT_EQ(note["data"], "68656c6c6f2c20776f726c64") << note;
@@ -381,6 +388,41 @@ TEST_F(MountTest, Sigkill_RightAfterAnAcknowledgedWrite_TheImageHoldsIt) {
   ASSERT_TRUE(Ended());
   ASSERT_NO_FATAL_FAILURE(Unmount());
   EXPECT_EQ(Get("Timeout")["data"], "2a00");
+}
+
+// The image lives on a small file system of its own (through a link), which
+// a file fills while the mount serves.
+TEST_F(MountTest, ImageThatCannotBeWritten_AnswersEioEndsTheMountAndKeepsWhatWasAcknowledged) {
+  std::filesystem::create_directory(box_.Path("small"));
+  const std::string small = Quote(box_.Path("small").string());
+  if (std::system(("mount -t tmpfs -o size=1200k tmpfs " + small + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmounter {
+    std::string Dir;
+    ~Unmounter() { std::system(("umount -l " + Dir).c_str()); }
+  } unmounter{small};
+  std::filesystem::copy_file(box_.Path("nvram.img"), box_.Path("small/nvram.img"));
+  std::filesystem::remove(box_.Path("nvram.img"));
+  std::filesystem::create_symlink("small/nvram.img", box_.Path("nvram.img"));
+
+  MOUNT_OR_RETURN();
+  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x11, 0})), 0);
+  {
+    const int fd = open(box_.Path("small/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<std::uint8_t> chunk(4096, 0);
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+  }
+  EXPECT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x22, 0})), EIO);
+  ASSERT_TRUE(Ended()) << "the mount served on with an image that no longer follows it";
+  EXPECT_FALSE(Mounted());
+  mounted_ = false;
+  EXPECT_NE(box_.ReadText("mount.log").find("EIO: the image could not be written"), std::string::npos)
+      << box_.ReadText("mount.log");
+  std::filesystem::remove(box_.Path("small/fill"));
+  EXPECT_EQ(Get("Timeout")["data"], "1100");
 }
 
 TEST_F(MountTest, SigtermAndSigint_EndTheMountAndLeaveNothingMounted) {

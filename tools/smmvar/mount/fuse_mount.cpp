@@ -229,10 +229,15 @@ int Ioctl(const char* path, unsigned int cmd, void*, struct fuse_file_info*, uns
   }
 }
 
+// df shows the non-volatile store: its size and the room QueryVariableInfo reports.
 int StatFs(const char*, struct statvfs* st) {
   std::memset(st, 0, sizeof *st);
+  std::uint64_t total = 0, remaining = 0;
+  if (const int err = Files().Space(&total, &remaining); err != 0) return err;
   st->f_bsize = 1;
   st->f_frsize = 1;
+  st->f_blocks = total;
+  st->f_bfree = st->f_bavail = remaining;
   st->f_namemax = kMaxFileNameBytes;
   return 0;
 }

@@ -104,8 +104,8 @@ bool VariableFiles::Sync(const std::string& what) {
   std::string why;
   if (!commit_(m_.Flash(), &why)) {
     failed_ = true;
-    log_(what + ": the image could not be written (" + why +
-         "); this request is answered EIO, and the mount ends: the image holds every write acknowledged before it");
+    log_(what + ": EIO: the image could not be written (" + why +
+         "); it holds every write acknowledged before, and the mount ends");
     return false;
   }
   committedOps_ = m_.FlashOperations();
@@ -278,6 +278,15 @@ int VariableFiles::Truncate(const std::string& file, std::uint64_t size) {
   if (size == 0 || size == now) return 0;
   return Refuse("truncate " + EscapeControls(file) + " to " + std::to_string(size),
                 "a variable is replaced by a write, never cut (only a truncate to 0 before the write is taken)");
+}
+
+int VariableFiles::Space(std::uint64_t* total, std::uint64_t* remaining) {
+  const StorageInfo q = m_.Query(0x7);
+  if (!q.Answered) return -EIO;
+  if (q.Status != EFI_SUCCESS) return -ErrnoForStatus(q.Status);
+  *total = q.MaximumStorage;
+  *remaining = q.RemainingStorage;
+  return 0;
 }
 
 int VariableFiles::GetFlags(const std::string& file, std::uint32_t* flags) {

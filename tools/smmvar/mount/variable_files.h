@@ -66,6 +66,9 @@ class VariableFiles {
   int Truncate(const std::string& file, std::uint64_t size);
   int GetFlags(const std::string& file, std::uint32_t* flags);
   int SetFlags(const std::string& file, std::uint32_t flags);
+  // The non-volatile store's size and the room left in it, as
+  // QueryVariableInfo reports them (the room once compacted).
+  int Space(std::uint64_t* total, std::uint64_t* remaining);
   // A request the files cannot serve (a rename, a directory): EINVAL, logged.
   int Refuse(const std::string& what, const std::string& why);
 
