@@ -5,13 +5,13 @@
 // Every variable they read themselves is read without the hooks.
 #pragma once
 
+#include "board/board_settings.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
 // The variables the hooks read or filter, by vendor GUID.
 inline constexpr EFI_GUID SaSetupGuid = MakeGuid("72C5E28C-7783-43A1-8767-FAD73FCCAFA4");
 inline constexpr EFI_GUID PasswordFlagTableGuid = MakeGuid("D53AB180-EACD-4C2B-BA2C-7BDCA97F517B");   // "ZORVPSWFlagTable"
-inline constexpr EFI_GUID SavedPasswordStoreGuid = MakeGuid("7517573A-796D-4856-9E1C-86F033B506FA");  // "SaveQELKIVSetup"
 inline constexpr EFI_GUID BoardFlagTableGuid = MakeGuid("4229A693-587D-45D7-BDC6-41ABBF4956F5");      // "SIBoardFlagTable"
 inline constexpr EFI_GUID BoardItemControlGuid = MakeGuid("0024FD50-3BC1-436C-BDDD-2C92515C1285");    // "SIBoardItemControl"
 inline constexpr EFI_GUID BootFlowGuid = MakeGuid("EF152FB4-7B2F-427D-BDB4-7E0A05826E64");

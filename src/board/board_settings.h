@@ -28,6 +28,8 @@ inline constexpr UINTN PasswordMinSize = 6;  // bytes, without the terminator
 inline constexpr UINTN UserSlotOffset = 0;
 inline constexpr UINTN AdminSlotOffset = 40;
 inline constexpr UINTN PasswordStoreReadSize = 81;
+// "SaveQELKIVSetup": the browser's saved copy of the store, from byte 1 on.
+inline constexpr EFI_GUID SavedPasswordStoreGuid = MakeGuid("7517573A-796D-4856-9E1C-86F033B506FA");
 // The mailbox through which the boot-time side sees and changes the lock.
 inline constexpr EFI_GUID NvLockMailboxGuid = MakeGuid("504AF431-3025-4D32-9FBF-E9F31855551D");
 inline constexpr UINT32 NvLockMailboxAttributes = 0x02;  // boot-service access only, volatile

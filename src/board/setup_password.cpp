@@ -28,6 +28,12 @@ bool IsSubmission(const CHAR16* name, const EFI_GUID* guid) {
 }
 bool IsAdminInstall(const CHAR16* name, const EFI_GUID* guid) { return IsPasswordName(name, guid, u"$SETADMINPASSWD"); }
 bool IsUserInstall(const CHAR16* name, const EFI_GUID* guid) { return IsPasswordName(name, guid, u"$SETUSERPASSWD"); }
+// The store and the browser's saved copy of it.
+bool IsPasswordStore(const CHAR16* name, const EFI_GUID* guid) {
+  return name != nullptr && guid != nullptr &&
+         ((GuidBytesEqual(guid, &PasswordStoreGuid) && Ucs2Equal(name, u"QELKIVSetup")) ||
+          (GuidBytesEqual(guid, &SavedPasswordStoreGuid) && Ucs2Equal(name, u"SaveQELKIVSetup")));
+}
 bool IsMailbox(const CHAR16* name, const EFI_GUID* guid) {
   return name != nullptr && guid != nullptr && GuidBytesEqual(guid, &NvLockMailboxGuid) &&
          Ucs2Equal(name, u"NvLockMailbox");
@@ -281,6 +287,12 @@ EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
     PublishTables();
   }
   if (MailboxReadBackOn()) ReadBackMailbox();
+
+  // The store belongs to the setup browser, which runs before the OS: from
+  // runtime on nobody writes it through the services, armed lock or not (an
+  // administrator slot of the OS's choosing would be its password at the
+  // next boot). The password requests, which check first, still write it.
+  if (gFlags.AtRuntime != 0 && IsPasswordStore(name, guid)) return EFI_WRITE_PROTECTED;
 
   const EFI_STATUS entry = PasswordEntryHook(name, guid, dataSize, data);
   if (entry != EFI_UNSUPPORTED) return entry;

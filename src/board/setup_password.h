@@ -51,6 +51,7 @@ void ResetSetupPasswordState();
 //                           administrator password without an administrator
 //                           match while one is installed; a write the NV
 //                           lock filter refuses
+//   EFI_WRITE_PROTECTED     "QELKIVSetup" or "SaveQELKIVSetup" written at runtime
 //   EFI_INVALID_PARAMETER   an installation of fewer than 3 or more than 20
 //                           characters (or of an odd byte count)
 //   other                   reading or writing "QELKIVSetup" for an installation failed

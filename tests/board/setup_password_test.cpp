@@ -233,6 +233,25 @@ TEST_F(BoardTest, Attack_StoredFormIsNoPasswordAndTheStoreIsHiddenAtRuntime) {
   }
 }
 
+// The store is the setup browser's, which runs before the OS: at runtime
+// nobody rewrites or deletes it through the services, armed lock or not (an
+// administrator slot of the OS's choosing would be its password at the next
+// boot). The password requests still serve a caller that knows the password.
+TEST_F(BoardTest, Attack_OsCannotRewriteThePasswordStoreWithoutTheArmedLock) {
+  BootWithPasswords(kUserPassword, kAdminPassword);
+  const EFI_GUID savedGuid = MakeGuid("7517573A-796D-4856-9E1C-86F033B506FA");
+  ASSERT_EQ(Set(u"SaveQELKIVSetup", savedGuid, kNvBsRt, Bytes(82, 0)), EFI_SUCCESS);
+  ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  EXPECT_EQ(browser.CreatePasswordStore(u"", u"Attacker1"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(sim::kPasswordStoreName, PasswordStoreGuid, 0, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(u"SaveQELKIVSetup", savedGuid, kNvBsRt, Bytes(82, 1)), EFI_WRITE_PROTECTED);
+  ASSERT_EQ(browser.Submit(kUserPassword), STATUS_PASSWORD_SERVED);
+  EXPECT_EQ(browser.InstallUser(u"NewUser9"), STATUS_PASSWORD_SERVED);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Slot(AdminSlotOffset), sim::StoredForm(kAdminPassword));
+  EXPECT_EQ(Slot(UserSlotOffset), sim::StoredForm(u"NewUser9"));
+}
+
 // Unlimited guesses: a boot-phase caller resets the mailbox before every
 // guess. Neither the count nor the lock move back: four checks, then every
 // submission is refused, the correct password too, and the filter holds.
