@@ -10,12 +10,26 @@ void ResetDefaultsState() { gDefaults = DefaultsState{StoreTableCapacity, StoreT
 
 namespace {
 
-// Opens a defaults image of main into the next table entry; counted only
-// when found. Returns the entry's index or StoreTableCapacity.
+// An entry for a defaults image main does not hold: an empty store.
+void EmptyDefaultsEntry(VariableStore* entry, const VariableStore* main) {
+  entry->Size = 0;
+  entry->Begin = main->Begin;
+  InitStoreDescriptor(entry);
+}
+
+// Opens a defaults image of main into the next table entry. An image main
+// does not hold gets its entry too, empty: a merge, a move or an adopted
+// area that brings it in later is then answered from at once, where the
+// table's order puts it, and no entry ever has to move. Returns the
+// entry's index or StoreTableCapacity.
 UINT32 AppendDefaultsEntry(const CHAR16* name, const VariableStore* main) {
   if (gStores.StoreCount >= StoreTableCapacity) return StoreTableCapacity;
   VariableStore opened;
-  if (OpenDefaultsStore(name, main, &opened) == nullptr) return StoreTableCapacity;
+  if (OpenDefaultsStore(name, main, &opened) == nullptr) {
+    opened = VariableStore{};
+    opened.StoreFlags = StoreNonVolatile | StoreDefaults | StoreMayRepeat;
+    EmptyDefaultsEntry(&opened, main);
+  }
   const UINT32 index = gStores.StoreCount++;
   gStores.StoreTable[index] = opened;
   return index;
@@ -41,9 +55,7 @@ void ReopenEntry(UINT32 index, const CHAR16* name) {
     entry = opened;
     return;
   }
-  entry.Size = 0;
-  entry.Begin = main->Begin;
-  InitStoreDescriptor(&entry);
+  EmptyDefaultsEntry(&entry, main);
 }
 
 }  // namespace

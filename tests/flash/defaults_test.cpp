@@ -75,9 +75,9 @@ TEST(BuildStoreTableTest, EveryConfigurationOfBothImages_EntriesInTheirOrderWith
       gStores.StoreConfigFlags = c.flags;
       BuildStoreTable(&main);
 
-      std::string expected;
-      for (char e : c.order)
-        if ((e == Mfg && p.mfg) || (e == Std && p.std) || e == Main) expected += e;
+      // An image the store does not hold keeps its place, empty, so that one
+      // brought in later answers without moving an entry.
+      const std::string expected = c.order;
       ASSERT_EQ(gStores.StoreCount, expected.size());
       for (std::size_t i = 0; i < expected.size(); ++i) {
         const VariableStore& entry = gStores.StoreTable[i];
@@ -92,11 +92,16 @@ TEST(BuildStoreTableTest, EveryConfigurationOfBothImages_EntriesInTheirOrderWith
         }
         const bool isMfg = expected[i] == Mfg;
         const Bytes& want = isMfg ? mfgImage : stdImage;
+        EXPECT_EQ(entry.StoreFlags, StoreNonVolatile | StoreDefaults | StoreMayRepeat);
+        if (!(isMfg ? p.mfg : p.std)) {
+          EXPECT_EQ(entry.Size, 0u);
+          EXPECT_EQ(FirstLiveRecord(&entry), nullptr);
+          continue;
+        }
         // Past the record's header, GUID and name: the variable's data.
         const std::size_t nameBytes = 12;
         EXPECT_EQ(entry.Begin, image.data() + (isMfg ? mfgAt : stdAt) + NvarHeaderSize + 16 + nameBytes);
         EXPECT_EQ(Bytes(entry.Begin, entry.Begin + entry.Size), want);
-        EXPECT_EQ(entry.StoreFlags, StoreNonVolatile | StoreDefaults | StoreMayRepeat);
         EXPECT_EQ(entry.HeaderSize, 0u);
         EXPECT_EQ(entry.Interface, nullptr);
       }
@@ -219,7 +224,8 @@ TEST(RestoreDefaultsTest, StartWithoutStdDefaults_DefaultsFromTheFirmwareFileOth
     if (!c.found) {
       EXPECT_EQ(gFlashStore.MainArea, m.AreaA());
       EXPECT_EQ(held.size(), 8u);
-      EXPECT_EQ(gStores.StoreCount, 1u);
+      EXPECT_EQ(gStores.StoreCount, 2u);  // main, then "StdDefaults" held open empty
+      EXPECT_EQ(gStores.StoreTable[1].Size, 0u);
       EXPECT_EQ(Lookup(u"Timeout", kGlobal), Bytes({0x0A, 0x00}));
       continue;
     }

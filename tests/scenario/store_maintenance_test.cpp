@@ -158,6 +158,21 @@ TEST_F(StoreMaintenanceTest, MergeWithCommit_CarriesKeysAndBootOptionsOnly) {
   EXPECT_EQ(Sorted(NonVolatile()), Sorted(expected));
 }
 
+// A merge that brings "StdDefaults" into a store that started without one:
+// its defaults answer at once, not only after the next start.
+TEST_F(StoreMaintenanceTest, MergeWithCommit_BringsStdDefaultsWhereThereWereNone_TheyAnswerAtOnce) {
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(Get(u"Quiet", kVendorGuid).Status, EFI_NOT_FOUND);
+  Bytes image = ComposeArea(kAreaSize, [](sim::StoreImageBuilder& b) {
+    b.Append(NvarRecord::Head(sim::kStdDefaultsName, sim::kDefaultsVariableGuid)
+                 .Data(sim::BuildDefaultsImage({{u"Quiet", kVendorGuid, 0x03, {1, 2, 3}}})));
+  });
+  ASSERT_EQ(peer.MergeIntoImage(&image, true), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Quiet", kVendorGuid).Data, (Bytes{1, 2, 3}));
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Quiet", kVendorGuid).Data, (Bytes{1, 2, 3}));
+}
+
 // A store of one area is rewritten in place; the caller learns of success
 // like any other, not of how the area was rewritten.
 TEST_F(StoreMaintenanceTest, MergeWithCommit_OneAreaStore_SucceedsAndReachesTheFlash) {
