@@ -11,6 +11,7 @@
 #include "flash/reclaim.h"
 #include "flash/scratch_pool.h"
 #include "services/get_next_variable_name.h"
+#include "store/record_commit.h"
 #include "store/record_writer.h"
 #include "store/torn_tail.h"
 #include "services/set_variable_checks.h"
@@ -119,16 +120,8 @@ EFI_STATUS Delete(Request* r) {
   if (r->CallerRules && gFlags.AtRuntime != 0 && (target->StoreFlags & StoreNonVolatile) == 0)
     return EFI_INVALID_PARAMETER;
   if (r->IsDefaultsImage) return EFI_WRITE_PROTECTED;
-  FlashInterface* io = target->Interface;
-  if (io == nullptr) return EFI_UNSUPPORTED;
-
-  // Deleting clears one bit of the head's Flags: flash can do that in place.
-  UINT8* flags = r->LiveRecord + NvarFlagsOffset;
-  if (!io->BeginWrite(io, flags, 1)) return EFI_DEVICE_ERROR;
-  const UINT8 cleared = static_cast<UINT8>(*flags & ~Live);
-  const bool ok = io->WriteRange(io, flags, 1, &cleared) != FALSE;
-  io->EndWrite(io, flags, 1);
-  if (!ok) return EFI_DEVICE_ERROR;
+  const EFI_STATUS status = CommitDeletion(target, r->LiveRecord);
+  if (EFI_ERROR(status)) return status;
   if (r->FirstStore == target) IndexOnDelete(r->Name, r->Guid, target);
   return EFI_SUCCESS;
 }
@@ -228,7 +221,7 @@ EFI_STATUS Update(Request* r) {
   VariableStore* target = r->Target;
   if (target->Interface == nullptr) return EFI_UNSUPPORTED;
   const EFI_STATUS result = WriteUpdateRecord(r->LiveRecord, r->LiveNameSize, r->Attributes, r->EffectiveSize,
-                                              r->Data, r->LiveLast, &r->Auth, target, target->Interface);
+                                              r->Data, r->LiveLast, &r->Auth, target);
   if (result == EFI_SUCCESS && r->IsDefaultsImage) AfterDefaultsImageChange();
   return AfterDirectWrite(r, result);
 }

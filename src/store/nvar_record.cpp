@@ -131,21 +131,24 @@ UINT8 RecordChecksum(const UINT8* record) {
 
 // --- Chains -------------------------------------------------------------------
 
+UINT8* NextLink(UINT8* record, const VariableStore* store) {
+  const UINT32 next = RecordNext(record);
+  if (next == NvarLastLink) return nullptr;
+  // A chain continues only onto a valid Continuation record that the link
+  // reaches inside the used space; anything else (a torn link among them)
+  // leaves this record the last one.
+  if (next < RecordSize(record) || static_cast<INTN>(next) > RoomBelowUsedEnd(record, store)) return nullptr;
+  UINT8* link = record + next;
+  if (!IsValidRecord(link, store) || (RecordFlags(link) & Continuation) == 0) return nullptr;
+  return link;
+}
+
 UINT8* LastOfChain(UINT8* record, const VariableStore* store) {
   if (!IsValidRecord(record, store)) return nullptr;
+  // Next >= Size >= 11, so every step moves up and the walk ends below UsedEnd.
   UINT8* current = record;
-  for (;;) {
-    UINT32 next = RecordNext(current);
-    if (next == NvarLastLink) return current;
-    // A chain continues only onto a valid Continuation record that the link
-    // reaches inside the used space; anything else (a torn link among them)
-    // leaves this record the last one. Next >= Size >= 11, so every step
-    // moves up and the walk ends below UsedEnd.
-    if (next < RecordSize(current) || static_cast<INTN>(next) > RoomBelowUsedEnd(current, store)) return current;
-    UINT8* link = current + next;
-    if (!IsValidRecord(link, store) || (RecordFlags(link) & Continuation) == 0) return current;
-    current = link;
-  }
+  for (UINT8* link = NextLink(current, store); link != nullptr; link = NextLink(current, store)) current = link;
+  return current;
 }
 
 UINT8* LocateData(UINT8* head, UINTN nameSize, const VariableStore* store, UINTN* dataSize) {

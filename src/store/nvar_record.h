@@ -132,6 +132,12 @@ bool IsValidRecord(const UINT8* record, const VariableStore* store);
 // must be readable.
 UINT8 RecordChecksum(const UINT8* record);
 
+// The record that the Next of record, a valid record, links to: a valid
+// Continuation record that Next reaches inside [Size, UsedEnd - record].
+// Null for the last-link mark and for a Next that leads anywhere else (a
+// torn or damaged offset).
+UINT8* NextLink(UINT8* record, const VariableStore* store);
+
 // The last link of the chain that starts at record: links are followed while
 // Next lies in [Size, UsedEnd - record] and reaches a valid Continuation
 // record, so a torn or out-of-range link, or one onto a head record, leaves

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "store/nvar_record.h"
+#include "store/record_commit.h"
 #include "uefi/attributes.h"
 #include "uefi/unaligned.h"
 
@@ -10,13 +11,11 @@ namespace {
 
 constexpr UINT32 AuthAttributes =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-constexpr UINT8 SignatureBytes[4] = {'N', 'V', 'A', 'R'};
 constexpr UINT8 ContinuationFlags = Live | Continuation;
 constexpr UINT8 AuthContinuationFlags = Live | Authenticated | HasTrailer | Continuation;
 constexpr UINTN GuidSize = sizeof(EFI_GUID);
 // A GUID index is one byte.
 constexpr UINT32 GuidTableCapacity = 256;
-constexpr UINT8 NoKeyHash[NvarKeyHashSize] = {};
 
 bool HasBit(UINT32 attributes, UINT32 bit) { return (attributes & bit) != 0; }
 
@@ -89,19 +88,6 @@ bool MeasureName(const CHAR16* name, UINTN* chars, bool* oneByte) {
     if (c > 0xFF) narrow = false;
   }
   return false;
-}
-
-void ComposeHeader(UINT8* record, UINTN total, UINT8 flags) {
-  // The signature stays erased until the rest of the record is on flash.
-  WriteU32(record + NvarSignatureOffset, 0xFFFFFFFF);
-  WriteU16(record + NvarSizeOffset, static_cast<UINT16>(total));
-  WriteU24(record + NvarNextOffset, NvarLastLink);
-  record[NvarFlagsOffset] = flags;
-}
-
-UINT8* ComposeBytes(UINT8* at, const VOID* source, UINTN size) {
-  if (size != 0) std::memmove(at, source, size);
-  return at + size;
 }
 
 }  // namespace
@@ -181,78 +167,38 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
                           const AuthState* auth, const VOID* prefix, UINTN prefixSize) {
   if (name == nullptr || guid == nullptr || store == nullptr || (data == nullptr && dataSize != 0))
     return EFI_INVALID_PARAMETER;
-  FlashInterface* io = store->Interface;
-  if (io == nullptr) return EFI_UNSUPPORTED;
+  if (store->Interface == nullptr) return EFI_UNSUPPORTED;
 
   const bool withPrefix = HasBit(attributes, EFI_VARIABLE_APPEND_WRITE) && prefix != nullptr;
-  FullRecordPlan plan;
-  if (!PlanFullRecord(name, guid, attributes, dataSize, store, templateRecord, withPrefix, prefixSize, &plan))
+  FullRecordPlan layout;
+  if (!PlanFullRecord(name, guid, attributes, dataSize, store, templateRecord, withPrefix, prefixSize, &layout))
     return EFI_OUT_OF_RESOURCES;
-  const UINT8 flags = plan.Flags;
-  const UINT32 index = plan.Index;
-  const bool inlineGuid = plan.InlineGuid;
-  const bool newSlot = plan.NewSlot;
-  const UINTN chars = plan.Chars;
-  const bool oneByte = plan.OneByte;
-  const UINTN nameBytes = plan.NameBytes;
-  const UINTN trailerSize = plan.TrailerSize;
-  const UINTN prefixBytes = plan.PrefixBytes;
-  const UINTN total = plan.Total;
-  if (!Fits(store, total, newSlot ? GuidSize : 0)) return EFI_OUT_OF_RESOURCES;
+  if (!Fits(store, layout.Total, layout.NewSlot ? GuidSize : 0)) return EFI_OUT_OF_RESOURCES;
 
-  UINT8* record = store->UsedEnd;
-  UINT8* composedEnd = record;
-  bool ok = io->BeginWrite(io, store->Begin, store->Size) != FALSE;
-  if (ok && newSlot) {
-    UINT8* slot = GuidTableSlot(store, store->GuidCount);
-    // Counted whether or not the write succeeds: a slot that may hold part
-    // of a GUID is never offered again.
-    ++store->GuidCount;
-    ok = slot != nullptr && io->WriteRange(io, slot, GuidSize, BytePtr(guid)) != FALSE;
-  }
-  if (ok) {
-    // Composed in place at UsedEnd and programmed from there.
-    ComposeHeader(record, total, flags);
-    UINT8* p = record + NvarHeaderSize;
-    if (inlineGuid) {
-      p = ComposeBytes(p, guid, GuidSize);
-    } else {
-      *p++ = static_cast<UINT8>(index);
-    }
-    if (oneByte) {
-      for (UINTN i = 0; i <= chars; ++i) *p++ = static_cast<UINT8>(NameChar(name, i));
-    } else {
-      p = ComposeBytes(p, name, nameBytes);
-    }
-    p = ComposeBytes(p, prefix, prefixBytes);
-    p = ComposeBytes(p, data, dataSize);
-    if (trailerSize != 0) {
-      p[NvarTrailerFlagsOffset] = static_cast<UINT8>(attributes & AuthAttributes);
-      WriteU64(p + NvarTimeStampOffset, auth != nullptr ? auth->TimeStamp : 0);
-      std::memcpy(p + NvarKeyHashOffset, auth != nullptr ? auth->KeyHash : NoKeyHash, NvarKeyHashSize);
-      WriteU16(p + trailerSize - NvarTrailerSizeFieldSize, static_cast<UINT16>(trailerSize));
-    }
-    composedEnd = record + total;
-    ok = io->WriteRange(io, record, total, record) != FALSE;
-    if (ok) ok = io->WriteRange(io, record + NvarSignatureOffset, sizeof SignatureBytes, SignatureBytes) != FALSE;
-  }
-  io->EndWrite(io, store->Begin, store->Size);
-
-  if (ok) {
-    store->UsedEnd += total;
-    store->LastWriteSize = static_cast<UINT16>(total);
-    return EFI_SUCCESS;
-  }
-  RecoverFailedWrite(store, composedEnd, total, record);
-  return EFI_DEVICE_ERROR;
+  RecordPlan plan;
+  plan.Flags = layout.Flags;
+  plan.Total = layout.Total;
+  plan.Guid = guid;
+  plan.GuidIndex = static_cast<UINT8>(layout.Index);
+  plan.NewGuidSlot = layout.NewSlot;
+  plan.Name = name;
+  plan.NameChars = layout.Chars;
+  plan.Prefix = prefix;
+  plan.PrefixSize = layout.PrefixBytes;
+  plan.Data = data;
+  plan.DataSize = dataSize;
+  plan.TrailerSize = layout.TrailerSize;
+  plan.TrailerFlags = static_cast<UINT8>(attributes & AuthAttributes);
+  plan.TimeStamp = auth != nullptr ? auth->TimeStamp : 0;
+  plan.KeyHash = auth != nullptr ? auth->KeyHash : nullptr;
+  return CommitRecord(store, plan);
 }
 
 EFI_STATUS WriteUpdateRecord(UINT8* head, UINTN nameSize, UINT32 attributes, UINTN dataSize, const VOID* data,
-                             UINT8* lastLink, const AuthState* auth, VariableStore* store,
-                             FlashInterface* interface) {
+                             UINT8* lastLink, const AuthState* auth, VariableStore* store) {
   if (head == nullptr || lastLink == nullptr || store == nullptr || (data == nullptr && dataSize != 0))
     return EFI_INVALID_PARAMETER;
-  if (interface == nullptr) return EFI_UNSUPPORTED;
+  if (store->Interface == nullptr) return EFI_UNSUPPORTED;
 
   // A data-only record cannot carry attributes: they must be the variable's.
   if ((RecordFlags(head) & Continuation) != 0) return EFI_INVALID_PARAMETER;
@@ -268,11 +214,16 @@ EFI_STATUS WriteUpdateRecord(UINT8* head, UINTN nameSize, UINT32 attributes, UIN
   if (!append && currentSize == dataSize && (dataSize == 0 || std::memcmp(current, data, dataSize) == 0))
     return EFI_SUCCESS;
 
-  const UINT8 flags = authenticated ? AuthContinuationFlags : ContinuationFlags;
-  const UINTN trailerSize = authenticated ? NvarAuthContinuationTrailerSize : 0;
-  const UINTN repeated = append ? currentSize : 0;
+  RecordPlan plan;
+  plan.Flags = authenticated ? AuthContinuationFlags : ContinuationFlags;
+  plan.TrailerSize = authenticated ? NvarAuthContinuationTrailerSize : 0;
+  plan.TimeStamp = auth != nullptr ? auth->TimeStamp : 0;
+  plan.Prefix = current;
+  plan.PrefixSize = append ? currentSize : 0;
+  plan.Data = data;
+  plan.DataSize = dataSize;
   UINTN total = NvarHeaderSize;
-  if (!AddSize(&total, repeated) || !AddSize(&total, dataSize) || !AddSize(&total, trailerSize))
+  if (!AddSize(&total, plan.PrefixSize) || !AddSize(&total, dataSize) || !AddSize(&total, plan.TrailerSize))
     return EFI_OUT_OF_RESOURCES;
   if (total > NvarMaxSize) return EFI_OUT_OF_RESOURCES;
   if (!Fits(store, total, 0)) return EFI_OUT_OF_RESOURCES;
@@ -280,82 +231,10 @@ EFI_STATUS WriteUpdateRecord(UINT8* head, UINTN nameSize, UINT32 attributes, UIN
   // without becoming the last-link mark.
   const UINTN distance = static_cast<UINTN>(store->UsedEnd - last);
   if (RecordNext(last) != NvarLastLink || distance >= NvarLastLink) return EFI_OUT_OF_RESOURCES;
-
-  UINT8* record = store->UsedEnd;
-  UINT8* composedEnd = record;
-  UINT8* chainStart = head;
-  bool ok = interface->BeginWrite(interface, store->Begin, store->Size) != FALSE;
-  if (ok) {
-    ComposeHeader(record, total, flags);
-    UINT8* p = record + NvarContinuationDataOffset;
-    p = ComposeBytes(p, current, repeated);
-    p = ComposeBytes(p, data, dataSize);
-    if (trailerSize != 0) {
-      p[NvarTrailerFlagsOffset] = 0;
-      WriteU64(p + NvarTimeStampOffset, auth != nullptr ? auth->TimeStamp : 0);
-      WriteU16(p + trailerSize - NvarTrailerSizeFieldSize, static_cast<UINT16>(trailerSize));
-    }
-    composedEnd = record + total;
-    ok = interface->WriteRange(interface, record, total, record) != FALSE;
-    if (ok)
-      ok = interface->WriteRange(interface, record + NvarSignatureOffset, sizeof SignatureBytes, SignatureBytes) !=
-           FALSE;
-    if (ok) {
-      UINT8 link[3];
-      WriteU24(link, static_cast<UINT32>(distance));
-      chainStart = last;
-      ok = interface->WriteRange(interface, last + NvarNextOffset, sizeof link, link) != FALSE;
-    }
-  }
-  interface->EndWrite(interface, store->Begin, store->Size);
-
-  if (ok) {
-    store->UsedEnd += total;
-    store->LastWriteSize = static_cast<UINT16>(total);
-    return EFI_SUCCESS;
-  }
-  RecoverFailedWrite(store, composedEnd, total, chainStart);
-  return EFI_DEVICE_ERROR;
-}
-
-void RecoverFailedWrite(VariableStore* store, UINT8* end, UINTN total, UINT8* chainStart) {
-  if (store == nullptr) return;
-  UINT8* at = store->UsedEnd;
-  if (AddressOf(end) <= AddressOf(at)) return;
-  const UINTN composed = static_cast<UINTN>(end - at);
-
-  if (composed >= NvarSizeOffset + sizeof(UINT16) && RecordSize(at) == total) {
-    // An unsigned record is skipped by every reader and dropped by a
-    // compaction; the next record goes behind it. Not so at the store's
-    // first record: a store whose first record is not valid reads as empty,
-    // so records behind it would vanish at the next start. UsedEnd stays on
-    // it, a tail StoreTailIsClean rejects, and the next write compacts.
-    if (RecordSignature(at) != NvarSignature) {
-      if (at == store->FirstRecord) return;
-      store->UsedEnd = at + total;
-      store->LastWriteSize = 0;
-      return;
-    }
-    // Signed: it belongs to the store only when its chain reaches it, which
-    // is judged as if the used space already ended behind it.
-    VariableStore grown = *store;
-    grown.UsedEnd = at + total;
-    if (LastOfChain(chainStart, &grown) == at) {
-      store->UsedEnd = at + total;
-      store->LastWriteSize = 0;
-      return;
-    }
-    store->LastWriteSize = static_cast<UINT16>(total);
-    return;
-  }
-
-  for (UINT8* p = at; p < end; ++p) {
-    if (*p != 0xFF) {
-      store->UsedEnd = p;
-      store->LastWriteSize = static_cast<UINT16>(total);
-      return;
-    }
-  }
+  plan.Total = total;
+  plan.ChainHead = head;
+  plan.LinkFrom = last;
+  return CommitRecord(store, plan);
 }
 
 bool StoreTailIsClean(const VariableStore* store) {

@@ -1,12 +1,13 @@
-// Turning a decided write into bytes of a store image. A record is appended
-// at UsedEnd through the store's FlashInterface in the program order of
-// docs/format.md ("The order of writes"), which survives a power loss at any
-// step.
+// Turning a decided write into the plan of one record: its flags, GUID and
+// name forms, data and trailer, checked against the space rule, then handed
+// to CommitRecord (store/record_commit.h), which alone knows the program
+// order.
 //
 // The writer keeps no state of its own: everything it knows lives in the
 // store's descriptor.
 #pragma once
 
+#include "store/record_commit.h"
 #include "store/store_interface.h"
 #include "store/variable_store.h"
 #include "uefi/guid.h"
@@ -66,8 +67,8 @@ bool UpdateAttributesAgree(const UINT8* head, const VariableStore* store, UINT32
 // name size is nameSize) and links it from the chain's last link (lastLink,
 // or the link found behind it). With APPEND_WRITE the record repeats the
 // current data before the new data; authenticated variables get an 11-byte
-// trailer with auth's TimeStamp (0 when auth is null). All flash operations
-// go through interface. On success UsedEnd moves behind the record and
+// trailer with auth's TimeStamp (0 when auth is null). The link is the last
+// program of the record. On success UsedEnd moves behind the record and
 // LastWriteSize is its size.
 //   EFI_SUCCESS            the record is written and linked, or the data equal
 //                          the current data without APPEND_WRITE (nothing written)
@@ -77,7 +78,7 @@ bool UpdateAttributesAgree(const UINT8* head, const VariableStore* store, UINT32
 //                          with the variable (RUNTIME_ACCESS, NON_VOLATILE against
 //                          the store, HARDWARE_ERROR_RECORD, the auth bits);
 //                          nothing written
-//   EFI_UNSUPPORTED        interface is missing; nothing written
+//   EFI_UNSUPPORTED        the store has no Interface; nothing written
 //   EFI_ABORTED            the current data cannot be located; nothing written
 //   EFI_OUT_OF_RESOURCES   the record does not fit the space rule, the space it
 //                          would take is not erased (left by a torn write), its size
@@ -88,24 +89,7 @@ bool UpdateAttributesAgree(const UINT8* head, const VariableStore* store, UINT32
 //   EFI_DEVICE_ERROR       BeginWrite or a write failed; UsedEnd and
 //                          LastWriteSize are set by RecoverFailedWrite
 EFI_STATUS WriteUpdateRecord(UINT8* head, UINTN nameSize, UINT32 attributes, UINTN dataSize, const VOID* data,
-                             UINT8* lastLink, const AuthState* auth, VariableStore* store,
-                             FlashInterface* interface);
-
-// After a failed write, whose bytes the image shows exactly as the flash holds
-// them, repositions UsedEnd and LastWriteSize. end is the end of the bytes
-// composed at UsedEnd (UsedEnd itself when nothing was), total the record's
-// size, chainStart the record from which the new one would be reached (the
-// head, or the last link once the link write was tried).
-//   - nothing composed, or nothing of it reached the image: unchanged;
-//   - a record of that size without a signature at the store's FirstRecord:
-//     unchanged (the tail is left damaged, so the next write compacts);
-//   - a record of that size without a signature, or signed and reachable as
-//     the chain's last link: UsedEnd moves behind it, LastWriteSize 0;
-//   - a signed record not reachable from chainStart: LastWriteSize = total;
-//   - other leftover bytes: UsedEnd moves to the first of them,
-//     LastWriteSize = total.
-// The last two leave a tail that StoreTailIsClean rejects. A null store is ignored.
-void RecoverFailedWrite(VariableStore* store, UINT8* end, UINTN total, UINT8* chainStart);
+                             UINT8* lastLink, const AuthState* auth, VariableStore* store);
 
 // Whether the next record can be written at UsedEnd as it is: the record the
 // last write ended with (when LastWriteSize is not 0) is valid, the Signature

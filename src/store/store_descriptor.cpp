@@ -1,6 +1,7 @@
 #include "store/store_descriptor.h"
 
 #include "store/nvar_record.h"
+#include "store/record_commit.h"
 #include "store/store_table.h"
 
 StoreDescriptorState gStoreDescriptor;
@@ -31,12 +32,16 @@ void InitStoreDescriptor(VariableStore* store) {
 
 void ScanStoreEnd(VariableStore* store) {
   if (store == nullptr) return;
+  // The walk is bounded by the image, not by the UsedEnd found before, so a
+  // second scan reads what the first one read.
+  VariableStore whole = *store;
+  whole.UsedEnd = store->Begin + store->Size;
   UINT8* record = store->FirstRecord;
-  if (!IsValidRecord(record, store)) return;
+  if (!IsValidRecord(record, &whole)) return;
 
   UINT8* last = record;
   UINT32 largestIndex = 0;
-  for (; record != nullptr; record = NextRecord(record, store)) {
+  for (; record != nullptr; record = NextRecord(record, &whole)) {
     last = record;
     UINT8 flags = RecordFlags(record);
     if ((flags & (InlineGuid | Continuation)) == 0 && record[NvarGuidOffset] > largestIndex)
@@ -45,6 +50,15 @@ void ScanStoreEnd(VariableStore* store) {
   store->GuidCount = static_cast<UINT16>(largestIndex + 1);
   store->LastWriteSize = RecordSize(last);
   store->UsedEnd = last + RecordSize(last);
+
+  // An update whose link was torn by a power cut: the link points past its
+  // record, where a later record could come to lie. UsedEnd stays on the
+  // record, so the link points beyond the used space, and the tail reads
+  // dirty: the next write compacts the store, which drops the link.
+  if (LinkTornFor(last, &whole)) {
+    store->UsedEnd = last;
+    return;
+  }
 
   // A write that stopped after the Size field leaves a torn record; the next
   // record goes behind it, since flash cannot be written over it.

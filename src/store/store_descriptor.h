@@ -35,8 +35,10 @@ void InitStoreDescriptor(VariableStore* store);
 // For a writable store after InitStoreDescriptor: sets UsedEnd behind the
 // last valid record, GuidCount from the largest GUID index in use and
 // LastWriteSize from the last record; one torn record behind it is added to
-// both, so the next record goes behind it. Leaves a store whose first record
-// is invalid as it is. A null store is ignored.
+// both, so the next record goes behind it. A last record that is a
+// Continuation no link reaches (its link was torn) is left behind UsedEnd
+// instead: the tail then reads dirty and the next write compacts. Leaves a
+// store whose first record is invalid as it is. A null store is ignored.
 void ScanStoreEnd(VariableStore* store);
 
 // Opens the defaults image held as the data of the live variable

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 #include "startup/driver_entry.h"
@@ -448,6 +449,9 @@ CaseResult DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
   if (p.LastStatus() != EFI_SUCCESS) fail.push_back("boot answers " + std::to_string(p.LastStatus()));
   p.Flash().ArmFault(fault);
   VarMap model = baseline_;
+  // What the requests answered with success wrote; model follows what the
+  // running driver shows, which a refused request may have changed too.
+  VarMap acknowledged = baseline_;
   bool failedOnce = false;
   for (std::size_t i = 0; i < work_.Steps.size(); ++i) {
     const Step& s = work_.Steps[i];
@@ -456,6 +460,7 @@ CaseResult DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
     CheckCopies(p, "step " + std::to_string(i) + " answered " + std::to_string(r.Status), &fail);
     if (r.Status == EFI_SUCCESS) {
       ApplyStep(s, &model, defaults_);
+      ApplyStep(s, &acknowledged, defaults_);
       continue;
     }
     // An earlier refused creation leaves nothing to delete (or only the
@@ -486,11 +491,24 @@ CaseResult DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
   if (p.LastStatus() != EFI_SUCCESS) fail.push_back("reboot answers " + std::to_string(p.LastStatus()));
   const VarMap rebooted = ReadDriver(p, &f);
   fail.insert(fail.end(), f.begin(), f.end());
-  Compare(rebooted, Expect{running, {}}, false, "the reboot", &fail, nullptr);
+  // A single area whose flash keeps failing cannot take the rewrite a
+  // refused request left in SMRAM (served while power holds): the reboot
+  // reads each such variable as the running driver showed it or as the
+  // last request that succeeded left it. Everything acknowledged stays.
+  Expect afterReboot{running, {}};
+  if (!work_.TwoAreas && fault.Persistent) {
+    std::set<VarKey> keys;
+    for (const auto& [k, v] : running) keys.insert(k);
+    for (const auto& [k, v] : acknowledged) keys.insert(k);
+    for (const VarKey& k : keys)
+      if (Lookup(running, k) != Lookup(acknowledged, k)) afterReboot.Choices.push_back({k, {Lookup(running, k), Lookup(acknowledged, k)}});
+    for (const auto& c : afterReboot.Choices) afterReboot.Fixed.erase(c.first);
+  }
+  Compare(rebooted, afterReboot, false, "the reboot", &fail, nullptr);
   StoreView view = ReadStore(p.Flash().Bytes(), 0, work_.TwoAreas, work_.AreaSize, work_.AreaSize);
   if (work_.Defaults) view.Variables = WithStandardDefaults(view.Variables, &view.Problems);
   for (const auto& pr : view.Problems) fail.push_back("reader: " + pr);
-  Compare(view.Variables, Expect{running, {}}, false, "the flash after the reboot", &fail, nullptr);
+  Compare(view.Variables, Expect{rebooted, {}}, false, "the flash after the reboot", &fail, nullptr);
   // And the store takes writes again.
   const Step probe{StepKind::Set, u"FaultProbe", kProbeGuid, 0x07, Pattern(16, 0x3C)};
   if (Send(p, probe).Status != EFI_SUCCESS) fail.push_back("a write after the reboot fails");

@@ -75,7 +75,7 @@ inline EFI_STATUS Apply(const WriteOp& op) {
   if (!LocateVariable(op.Name.c_str(), &op.Guid, nullptr, nullptr, nullptr, nullptr, &head, &last, &holder))
     return EFI_NOT_FOUND;
   return WriteUpdateRecord(head, StoredNameSize(head), op.Attributes, op.Data.size(), op.Data.data(), last, nullptr,
-                           holder, holder->Interface);
+                           holder);
 }
 
 // What the write does to the variable's value.

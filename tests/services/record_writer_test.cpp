@@ -122,7 +122,7 @@ class RecordWriterTest : public ::testing::Test {
       return EFI_NOT_FOUND;
     }
     return WriteUpdateRecord(head, StoredNameSize(head), attributes, dataSize == SIZE_MAX ? data.size() : dataSize,
-                             data.data(), last, auth, holder, holder->Interface);
+                             data.data(), last, auth, holder);
   }
   std::optional<Bytes> Read(const std::u16string& name, const EFI_GUID& guid, UINT32* attributes = nullptr) {
     UINTN size = 0;
@@ -672,18 +672,18 @@ TEST_F(RecordWriterTest, MissingArgumentsOrInterface_RefusedWithoutWriting) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(WriteNewRecord(u"B", &kVendor, kNvBs, 1, nullptr, S(), nullptr, nullptr, nullptr, 0),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(WriteUpdateRecord(nullptr, 2, kNvBs, 1, &one, head, nullptr, S(), S()->Interface),
+  EXPECT_EQ(WriteUpdateRecord(nullptr, 2, kNvBs, 1, &one, head, nullptr, S()),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(WriteUpdateRecord(head, 2, kNvBs, 1, &one, nullptr, nullptr, S(), S()->Interface),
+  EXPECT_EQ(WriteUpdateRecord(head, 2, kNvBs, 1, &one, nullptr, nullptr, S()),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(WriteUpdateRecord(head, 2, kNvBs, 1, nullptr, head, nullptr, S(), S()->Interface),
+  EXPECT_EQ(WriteUpdateRecord(head, 2, kNvBs, 1, nullptr, head, nullptr, S()),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(WriteUpdateRecord(head, 2, kNvBs, 1, &one, head, nullptr, S(), nullptr), EFI_UNSUPPORTED);
   // The current data cannot be located from a link that is no record.
-  EXPECT_EQ(WriteUpdateRecord(head, 2, kNvBs, 1, &one, S()->UsedEnd, nullptr, S(), S()->Interface), EFI_ABORTED);
+  EXPECT_EQ(WriteUpdateRecord(head, 2, kNvBs, 1, &one, S()->UsedEnd, nullptr, S()), EFI_ABORTED);
 
   S()->Interface = nullptr;
   EXPECT_EQ(New(u"B", kVendor, kNvBs, {1}), EFI_UNSUPPORTED);
+  EXPECT_EQ(WriteUpdateRecord(head, 2, kNvBs, 1, &one, head, nullptr, S()), EFI_UNSUPPORTED);
   EXPECT_EQ(image_, before);
   EXPECT_EQ(gCalls.Begin, 0);
 }

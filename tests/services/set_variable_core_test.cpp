@@ -324,6 +324,50 @@ TEST(CoreTailTest, SetVariableCore_DamagedTail_StoreCompactedThenWriteSucceeds) 
   }
 }
 
+// A power cut while the link of an update was programmed can leave Next
+// with all of its bits but one: the true offset of the new record plus 2^k.
+// Nothing is at that offset then, so the old data stays current; but a later
+// record of another variable must never come to lie there, or the chain
+// would run on into it (X reading Y's data, and writing X programming Y's
+// link).
+TEST(CoreTailTest, SetVariableCore_LinkTornToAFurtherOffset_NeverFollowedNowOrLater) {
+  const NvarRecord x = NvarRecord::Head(u"Ex", kVendor).Data({0x0A});
+  const NvarRecord y = NvarRecord::Head(u"Why", kVendor).Data({0x0C});
+  const NvarRecord orphan = NvarRecord::Link().Data({0x0E, 0x0E});
+  const std::uint32_t distance = static_cast<std::uint32_t>(x.Length() + y.Length());
+  // The bit left unprogrammed: a 0 bit of the true offset, far enough out for
+  // a filler record and one more record to reach that offset.
+  std::uint32_t bit = 1;
+  while ((distance & bit) != 0 || bit < orphan.Length() + 11) bit <<= 1;
+  sim::StoreImageBuilder area = AreaBuilder();
+  area.Append(NvarRecord(x).RawNext(distance + bit));
+  area.Append(y);
+  area.Append(orphan);
+  SetVariableMachine m(TwoAreas(area.Image()));
+  ASSERT_TRUE(m.Start());
+
+  auto expect = [&](const Bytes& xData, const Bytes& yData) {
+    Bytes data;
+    EXPECT_EQ(m.Get(u"Ex", kVendor, nullptr, &data), EFI_SUCCESS);
+    EXPECT_EQ(data, xData);
+    EXPECT_EQ(m.Get(u"Why", kVendor, nullptr, &data), EFI_SUCCESS);
+    EXPECT_EQ(data, yData);
+  };
+  expect({0x0A}, {0x0C});
+  // Updates of Y whose second record starts where the torn link points, if
+  // the records go on behind the orphan.
+  const std::size_t gap = bit - orphan.Length();
+  ASSERT_EQ(m.Set(u"Why", kVendor, 0x03, Bytes(gap - NvarHeaderSize, 0x66)), EFI_SUCCESS);
+  ASSERT_EQ(m.Set(u"Why", kVendor, 0x03, {0x77}), EFI_SUCCESS);
+  expect({0x0A}, {0x77});
+  ASSERT_EQ(m.Set(u"Ex", kVendor, 0x03, {0x0B}), EFI_SUCCESS);
+  expect({0x0B}, {0x77});
+  EXPECT_TRUE(m.ShadowMatchesFlash());
+  EXPECT_TRUE(m.Clean());
+  ASSERT_TRUE(m.Start());
+  expect({0x0B}, {0x77});
+}
+
 TEST(CoreTailTest, SetVariableCore_DamagedTailButRequestRefused_NoCompaction) {
   sim::StoreImageBuilder area = StartingArea();
   area.Append(NvarRecord::Head(u"Torn", kVendor).Data(Bytes(40, 0x33)), sim::Tear::Prefix(5));

@@ -2,6 +2,7 @@
 // space with a torn tail, and defaults images held as variable data.
 #include <gtest/gtest.h>
 
+#include "store/record_writer.h"
 #include "store/store_test_support.h"
 
 namespace {
@@ -97,6 +98,48 @@ TEST(ScanStoreEnd, OnlyInlineGuids_GuidCountIsOne) {
   image.Append(NvarRecord::Head(u"A", kVendorA));
   VariableStore store = Open(image.Image());
   EXPECT_EQ(store.GuidCount, 1);
+}
+
+// The last record is an update whose link a power cut tore: Next of the
+// chain's end holds the true offset plus one more bit. No link reaches the
+// record, and a later record may come to lie where the torn link points, so
+// the record stays behind UsedEnd (the tail reads dirty, and the next write
+// compacts), however often the store is scanned; the torn link, pointing
+// past UsedEnd, is not followed. A link never programmed at all is harmless:
+// the record is stepped over and the chain's end can still take a link.
+TEST(ScanStoreEnd, LastRecordAContinuationOfATornLink_LeftBehindUsedEnd) {
+  struct Case {
+    const char* What;
+    std::uint32_t ExtraBits;  // added to the true offset; the last-link mark when ~0
+    bool LeftOut;
+    std::uint8_t Data;  // the chain's current data
+  } cases[] = {
+      {"the link landed", 0, false, 3},
+      {"one bit of the link left erased", 0x40, true, 1},
+      {"the link never programmed", ~0u, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const NvarRecord x = NvarRecord::Head(u"X", kVendorA).Data({1});
+    const NvarRecord y = NvarRecord::Head(u"Y", kVendorA).Data({2});
+    const auto offset = static_cast<std::uint32_t>(x.Length() + y.Length());
+    ASSERT_EQ(offset & 0x40, 0u);  // a bit the true offset leaves erased
+    StoreImageBuilder image(1024);
+    image.Append(NvarRecord(x).RawNext(c.ExtraBits == ~0u ? 0xFFFFFF : offset + c.ExtraBits));
+    image.Append(y);
+    const std::size_t link = image.Append(NvarRecord::Link().Data({3}));
+    VariableStore store = Open(image.Image());
+    for (int scan = 0; scan < 2; ++scan) {
+      SCOPED_TRACE(scan == 0 ? "first scan" : "scanned again");
+      EXPECT_EQ(store.UsedEnd, image.Data() + (c.LeftOut ? link : image.Cursor()));
+      EXPECT_EQ(StoreTailIsClean(&store), !c.LeftOut);
+      UINTN size = 0;
+      const UINT8* data = LocateData(image.Data(), 2, &store, &size);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(*data, c.Data);
+      ScanStoreEnd(&store);
+    }
+  }
 }
 
 struct TornTailCase {
