@@ -247,6 +247,7 @@ DriverCutRunner::DriverCutRunner(const Workload& workload) : work_(workload) {
   }
   sim::Platform p(Config(), base_);
   const std::uint64_t start = p.Flash().MutationCount();
+  p.Flash().SetLogging(true);
   if (p.Boot(kDriver) != EFI_SUCCESS) cleanFailures_.push_back("the boot over the formatted flash fails");
   VarMap model = baseline_;
   for (std::size_t i = 0; i < work_.Steps.size(); ++i) {
@@ -259,6 +260,11 @@ DriverCutRunner::DriverCutRunner(const Workload& workload) : work_(workload) {
   }
   cleanMutations_ = p.Flash().MutationCount() - start;
   stepStart_.push_back(cleanMutations_);
+  linkProgram_.assign(cleanMutations_ + 1, false);
+  constexpr std::uint64_t kLinkBytes = 3;
+  for (const sim::FlashLogEntry& op : p.Flash().Log())
+    if (op.Mutation > start && op.Mutation - start <= cleanMutations_)
+      linkProgram_[op.Mutation - start] = op.Op == sim::FlashOp::Program && op.Size == kLinkBytes;
   cleanErases_ = p.Flash().Counters().CallsOf(sim::FlashOp::Erase);
   std::vector<std::string> f;
   Compare(ReadDriver(p, &f), Expect{model, {}}, false, "clean run", &cleanFailures_, nullptr);
@@ -304,6 +310,9 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
       fail.push_back(s.str());
     }
   };
+  // What the last look found unlinked: offsets that a torn link names.
+  std::vector<std::uint64_t> unlinked;
+  std::uint64_t usedEnd = 0, guidCount = 0;
   // One look at the store: the independent reader over the flash and the
   // driver through its services must agree with each other and with e.
   auto check = [&](const Expect& e, const std::string& when) -> VarMap {
@@ -312,6 +321,9 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
       return e.Fixed;
     }
     StoreView view = ReadStore(p.Flash().Bytes(), 0, work_.TwoAreas, work_.AreaSize, work_.AreaSize);
+    unlinked = view.UnlinkedTargets;
+    usedEnd = view.UsedEnd;
+    guidCount = view.GuidCount;
     const VarMap records = view.Variables;
     if (work_.Defaults) view.Variables = WithStandardDefaults(records, &view.Problems);
     if (view.Chosen < 0) fail.push_back(when + ": no usable area on the flash");
@@ -385,6 +397,30 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
 
   // The recovery: the next boot and the first write on it.
   const Step probe1{StepKind::Set, u"CutProbe", kProbeGuid, 0x07, Pattern(24, static_cast<std::uint8_t>(first.K))};
+  // A link torn to a further offset must never be followed, however the
+  // store grows: when the last look found a Next that names an offset no
+  // record fills yet, updates of the probe variable are steered so that one
+  // of them starts exactly there (a filler first, then the record), and the
+  // store is looked at again after a boot.
+  auto chase = [&](VarMap* model) {
+    std::uint64_t target = ~0ull;
+    for (const std::uint64_t t : unlinked)
+      if (t >= usedEnd && t < target) target = t;
+    const std::uint64_t gap = target - usedEnd;
+    const std::uint64_t room = work_.AreaSize - 16 * (guidCount + 1) - 10;
+    if (target == ~0ull || (gap != 0 && gap < 11) || target + 11 > room || !model->count({probe1.Name, probe1.Guid}))
+      return;
+    std::vector<Step> steps;
+    if (gap != 0) steps.push_back({StepKind::Set, probe1.Name, probe1.Guid, 0x07, Pattern(gap - 10, 0xA1)});
+    steps.push_back({StepKind::Set, probe1.Name, probe1.Guid, 0x07, Pattern(1, 0xA2)});
+    for (const Step& s : steps) {
+      const sim::CommReply r = Send(p, s);
+      if (r.Status != EFI_SUCCESS) fail.push_back("an update steered onto a torn link answers " + std::to_string(r.Status));
+      else ApplyStep(s, model, defaults_);
+    }
+    boot();
+    *model = check(Expect{*model, {}}, "boot after updates steered onto a torn link's offset");
+  };
   // Armed once the part has power again (power-on drops an armed cut).
   if (second)
     p.SetBeforeEntry([c = *second](sim::Platform& q) { q.Flash().ArmPowerCut({c.K, c.Mode, c.Seed}); });
@@ -411,6 +447,7 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
     ApplyStep(probe1, &e.Fixed, defaults_);
     boot();
     model = check(e, "boot after the first write");
+    chase(&model);
   }
   // The store still takes writes, and a further boot reads them (after a
   // single cut the first write and the boot behind it have shown that).
@@ -420,7 +457,8 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
     if (r.Status != EFI_SUCCESS) fail.push_back("a write after recovery answers " + std::to_string(r.Status));
     else ApplyStep(probe2, &model, defaults_);
     boot();
-    check(Expect{model, {}}, "final boot");
+    model = check(Expect{model, {}}, "final boot");
+    chase(&model);
   }
   checkMachine("at the end");
   for (const auto& v : p.Flash().Violations()) fail.push_back("flash contract: " + sim::DescribeViolation(v));

@@ -85,6 +85,9 @@ class DriverCutRunner {
   const std::vector<std::string>& CleanFailures() const { return cleanFailures_; }
   // Flash operations of the clean run, by kind, for the report.
   std::uint64_t CleanErases() const { return cleanErases_; }
+  // Whether mutation k of the clean run programs a chain link (the three
+  // Next bytes of an update).
+  bool IsLinkProgram(std::uint64_t k) const { return k < linkProgram_.size() && linkProgram_[k]; }
 
   // A double cut whose first cut is the last one run alone starts from the
   // array that run froze.
@@ -105,6 +108,7 @@ class DriverCutRunner {
   std::uint64_t cleanMutations_ = 0;
   std::uint64_t cleanErases_ = 0;
   std::vector<std::uint64_t> stepStart_;  // mutations before step i began (index Steps.size(): the end)
+  std::vector<bool> linkProgram_;         // by mutation number of the clean run
   std::vector<std::string> cleanFailures_;
   VarMap defaults_;  // the standard defaults image's variables, when the workload has one
   mutable std::unique_ptr<FirstCutRecord> firstCut_;  // the last first cut that struck

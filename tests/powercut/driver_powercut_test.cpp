@@ -115,15 +115,20 @@ TEST_P(WholeDriverPowerCut, CutAtEveryMutation_AcknowledgedWritesKeptInFlightOld
     return;
   }
 
-  std::uint64_t firstCuts = 0;
+  std::uint64_t firstCuts = 0, tornLinks = 0;
   for (std::uint64_t k = 1 + param.Shard; k <= runner.CleanMutations(); k += kShards) {
     for (const CutSpec& c : CutsAt(k, tornSeeds)) {
       const CaseResult r = runner.Run(c, std::nullopt);
       ++t.CutPoints;
       Account(r, DescribeCase(w, c, std::nullopt), &t);
       if (!reclaims || !r.CutStruck) continue;
-      // Double cuts: every fourth first cut by default, every one exhaustively.
-      if (!exhaustive && (++firstCuts % 4) != 0) continue;
+      // Double cuts: every fourth first cut by default, every one
+      // exhaustively. A link torn by the first cut makes the recovery's
+      // first write compact the store, the long recovery of any dirty tail
+      // that other first cuts already cut through: by default every
+      // sixteenth of those.
+      const bool tornLink = runner.IsLinkProgram(k) && c.Mode != sim::CutMode::Before && c.Mode != sim::CutMode::After;
+      if (!exhaustive && (tornLink ? ++tornLinks % 16 : ++firstCuts % 4) != 0) continue;
       for (std::uint64_t k2 = 1; k2 <= r.RecoveryMutations; ++k2) {
         for (const CutSpec& c2 : CutsAt(k2, 2)) {
           const CaseResult r2 = runner.Run(c, c2);

@@ -1,6 +1,8 @@
 #include "powercut/independent_reader.h"
 
 #include <cstdio>
+#include <map>
+#include <set>
 
 namespace powercut {
 namespace {
@@ -72,17 +74,18 @@ struct Image {
     return false;
   }
 
+  // Whether the Next of valid record r makes a link: a chain goes on only
+  // onto a Continuation record inside the used space, so a Next that lands
+  // on a head record or nowhere (a damaged or torn offset) does not.
+  bool Links(std::uint64_t r) const {
+    const std::uint32_t next = NextAt(r);
+    return next != 0xFFFFFF && next >= SizeAt(r) && next <= usedEnd - r && Valid(r + next) &&
+           (FlagsAt(r + next) & kContinuation);
+  }
+
   std::uint64_t LastOfChain(std::uint64_t r) const {
     std::uint64_t last = r;
-    for (int guard = 0; guard < 1 << 20; ++guard) {
-      const std::uint32_t next = NextAt(last);
-      // A chain goes on only onto a Continuation record: a Next that lands
-      // on a head record (a damaged offset) does not make it a link.
-      if (next == 0xFFFFFF || next < SizeAt(last) || next > usedEnd - last || !Valid(last + next) ||
-          !(FlagsAt(last + next) & kContinuation))
-        return last;
-      last += next;
-    }
+    for (int guard = 0; guard < 1 << 20 && Links(last); ++guard) last += NextAt(last);
     return last;
   }
 };
@@ -111,7 +114,8 @@ bool RecordsReadSound(Span area, std::uint64_t first) {
 }  // namespace
 
 VarMap ReadRecords(Span image, std::uint32_t headerSize, bool nonVolatile, std::vector<std::string>* problems,
-                   std::uint64_t* usedEndOut, std::uint32_t* guidCountOut, NextRule rule) {
+                   std::uint64_t* usedEndOut, std::uint32_t* guidCountOut, NextRule rule,
+                   std::vector<std::uint64_t>* unlinkedTargets) {
   VarMap vars;
   auto problem = [&](const std::string& text) {
     if (problems) problems->push_back(text);
@@ -151,6 +155,28 @@ VarMap ReadRecords(Span image, std::uint32_t headerSize, bool nonVolatile, std::
   img.usedEnd = usedEnd;
   if (usedEndOut) *usedEndOut = usedEnd;
   if (guidCountOut) *guidCountOut = guidCount;
+
+  // Every link, deleted chains' too, against the records the walk found: it
+  // lands where a record starts, and no record is the link of two others (a
+  // link torn to a further offset that a later record came to fill). A Next
+  // that is no link is kept: where a later record must never be followed.
+  std::set<std::uint64_t> starts(records.begin(), records.end());
+  std::map<std::uint64_t, std::uint64_t> linkedFrom;
+  for (std::uint64_t rec : records) {
+    if (!img.Valid(rec) || img.NextAt(rec) == 0xFFFFFF) continue;
+    const std::uint64_t target = rec + img.NextAt(rec);
+    if (!img.Links(rec)) {
+      if (unlinkedTargets) unlinkedTargets->push_back(target);
+      continue;
+    }
+    if (!starts.count(target))
+      problem("the link of the record at " + std::to_string(rec) + " leads into the middle of a record, at " +
+              std::to_string(target));
+    const auto [it, fresh] = linkedFrom.emplace(target, rec);
+    if (!fresh)
+      problem("the records at " + std::to_string(it->second) + " and " + std::to_string(rec) +
+              " both link to the record at " + std::to_string(target));
+  }
 
   for (std::uint64_t rec : records) {
     if (!img.Valid(rec)) continue;  // the tight bound may refuse what the scan took
@@ -285,7 +311,7 @@ StoreView ReadStore(Span flash, std::uint64_t mainOffset, bool hasBackup, std::u
   const AreaView& chosen = view.Areas[view.Chosen];
   if (!chosen.LengthMatches) view.Problems.push_back("the chosen area's length is not the area size");
   view.Variables = ReadRecords(flash.subspan(chosen.Offset, areaSize), chosen.DataOffset + 24, true, &view.Problems,
-                               &view.UsedEnd, &view.GuidCount, rule);
+                               &view.UsedEnd, &view.GuidCount, rule, &view.UnlinkedTargets);
   return view;
 }
 

@@ -59,6 +59,10 @@ struct StoreView {
   std::vector<std::string> Problems;
   std::uint64_t UsedEnd = 0;  // offset inside the chosen area
   std::uint32_t GuidCount = 0;
+  // Offsets (inside the chosen area) that the Next of a record names but
+  // that hold no link: a torn link's. A record later written at one must
+  // never join that chain.
+  std::vector<std::uint64_t> UnlinkedTargets;
 };
 
 // How the Next field of a link counts. The format's validity rule tests it
@@ -77,9 +81,12 @@ StoreView ReadStore(std::span<const std::uint8_t> flash, std::uint64_t mainOffse
 
 // The variables of one store image (records from headerSize, GUID table at
 // the top), as the format defines them. nonVolatile adds attribute 0x1.
+// Every link is checked: it must land where a record starts, and no record
+// may be the link of two others.
 VarMap ReadRecords(std::span<const std::uint8_t> image, std::uint32_t headerSize, bool nonVolatile,
                    std::vector<std::string>* problems = nullptr, std::uint64_t* usedEnd = nullptr,
-                   std::uint32_t* guidCount = nullptr, NextRule rule = NextRule::Tolerant);
+                   std::uint32_t* guidCount = nullptr, NextRule rule = NextRule::Tolerant,
+                   std::vector<std::uint64_t>* unlinkedTargets = nullptr);
 
 // The variables a lookup sees when the "StdDefaults" image, kept as a
 // variable of the store, is searched behind it (the board's configuration
