@@ -227,7 +227,8 @@ TEST(ToolImportKeys, TargetWithAPk_KeysReportedNotWrittenEverythingElseComes) {
   const ToolRun r = box.Run({"--json", "import", path});
   ASSERT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);
   const json j = Parse(r);
-  EXPECT_EQ(j["status"], "PARTIAL");
+  EXPECT_EQ(j["status"], "EFI_ABORTED");
+  EXPECT_EQ(j["outcome"], "partial");
   EXPECT_FALSE(j["complete"].get<bool>());
   EXPECT_EQ(j["variables"], source.size());
   EXPECT_EQ(j["not_brought_over"], 4);
@@ -275,7 +276,8 @@ TEST(ToolImportKeys, AKeyTheTargetRefuses_PkWithheldTargetStaysInSetupMode) {
   const ToolRun r = box.Run({"--json", "import", path});
   ASSERT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);
   const json j = Parse(r);
-  EXPECT_EQ(j["status"], "PARTIAL");
+  EXPECT_EQ(j["status"], "EFI_ABORTED");
+  EXPECT_EQ(j["outcome"], "partial");
   const std::map<std::string, json> left = ByKey(j["not_imported"]);
   ASSERT_EQ(left.size(), 2u) << j["not_imported"].dump(2);
   EXPECT_EQ(left.at(kDbKey)["write_status"], "EFI_SECURITY_VIOLATION");
@@ -555,7 +557,7 @@ TEST(ToolImportPlain, StoreLargerThanOneHob_SeveralBootsLatestRecordWins) {
 }
 
 // An import that leaves anything of the file behind is done in part: exit 7,
-// "PARTIAL" and the count in the answer and as the text's last line, and the
+// "EFI_ABORTED" (outcome "partial") and the count in the answer and as the text's last line, and the
 // image keeps what came over. Only a whole import exits 0.
 TEST(ToolImportPlain, AnythingLeftBehind_DoneInPartWhatCameIsKept) {
   const struct {
@@ -592,7 +594,7 @@ TEST(ToolImportPlain, AnythingLeftBehind_DoneInPartWhatCameIsKept) {
     const ToolRun again = box.Run({"--json", "import", "store.bin"});
     EXPECT_EQ(again.Exit, c.exit) << Said(again);
     const json j = Parse(again);
-    EXPECT_EQ(j["status"], c.exit == 0 ? "EFI_SUCCESS" : "PARTIAL");
+    EXPECT_EQ(j["status"], c.exit == 0 ? "EFI_SUCCESS" : "EFI_ABORTED");
     EXPECT_EQ(j["complete"].get<bool>(), c.exit == 0);
     EXPECT_EQ(j["not_brought_over"].get<std::size_t>(), j["not_imported"].size() + j["passed_over"].size());
     EXPECT_EQ(j["variables"].get<std::size_t>(), j["imported"].size() + j["not_brought_over"].get<std::size_t>());

@@ -56,7 +56,7 @@ Outcome NoAnswer(const Request& r, const std::string& context) {
   o.Status = EFI_NO_RESPONSE;
   o.ExitCode = kExitNoAnswer;
   o.Error = context + ": no SMI handler answered the request (is the driver's service installed?)";
-  o.Json = ErrorJson(r, "NO_ANSWER", o.Error);
+  o.Json = ErrorJson(r, StatusName(EFI_NO_RESPONSE), o.Error);
   return o;
 }
 
@@ -354,6 +354,7 @@ Outcome Executor::Set(const Request& r) {
   o.Json = Base(r, reply.Status);
   SetNameJson(&o.Json, r.Name);
   o.Json["guid"] = FormatGuid(r.Guid);
+  o.Json["namespace"] = GuidJson(r.Guid);
   o.Json["attributes"] = r.Attributes;
   o.Json["attrs"] = FormatAttributes(r.Attributes);
   o.Json["size"] = r.Data.size();
@@ -388,6 +389,7 @@ Outcome Executor::Delete(const Request& r) {
   o.Json = Base(r, reply.Status);
   SetNameJson(&o.Json, r.Name);
   o.Json["guid"] = FormatGuid(r.Guid);
+  o.Json["namespace"] = GuidJson(r.Guid);
   o.Text = "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + "\n";
   AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases);
   return o;

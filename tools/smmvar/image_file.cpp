@@ -190,7 +190,7 @@ std::optional<ImageFile::Failure> ImageFile::Open(const std::string& path, Mode 
       const int err = errno;
       if (err != ENOENT) return Failure{"cannot open " + path_ + ": " + Errno(err)};
       if (blank == nullptr)
-        return Failure{path_ + " does not exist (init creates an image; is the path right?)"};
+        return Failure{path_ + " does not exist (init creates an image; is the path right?)", EFI_NOT_FOUND};
       bool exists = false;
       if (auto f = CreateBlank(*blank, &exists)) return f;
       continue;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "uefi/status.h"
+
 namespace smmvar {
 
 // Bounds of what the tool reads besides the image: a variable's data (the
@@ -41,6 +43,7 @@ class ImageFile {
   enum class Mode { Read, Write };
   struct Failure {
     std::string Message;
+    EFI_STATUS Status = EFI_ACCESS_DENIED;  // EFI_NOT_FOUND: the file does not exist
   };
 
   ImageFile() = default;

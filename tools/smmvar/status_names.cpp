@@ -76,4 +76,18 @@ std::string StatusExplanation(EFI_STATUS status) {
   return EFI_ERROR(status) ? "an error the tool does not know" : "a warning the tool does not know";
 }
 
+const char* OutcomeName(int exitCode) {
+  switch (exitCode) {
+    case kExitSuccess: return "success";
+    case kExitInternal: return "internal";
+    case kExitUsage: return "usage";
+    case kExitPowerCut: return "power-cut";
+    case kExitImage: return "file";
+    case kExitBootFailed: return "start-up";
+    case kExitNoAnswer: return "no-answer";
+    case kExitPartial: return "partial";
+  }
+  return exitCode > 128 ? "interrupted" : "error";
+}
+
 }  // namespace smmvar

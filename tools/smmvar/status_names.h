@@ -23,6 +23,11 @@ inline constexpr int kExitMount = 8;        // mount: the directory could not be
 inline constexpr int kExitStatusBase = 10;  // + the EFI error code (EFI_NOT_FOUND = 14 -> 24)
 inline constexpr int kExitOtherStatus = 9;  // an error status outside the standard range
 
+// What an exit code says became of the request, for --json's "outcome":
+// success, internal, usage, power-cut, file, start-up, no-answer, partial,
+// error (the driver's error status), interrupted (128 + a signal).
+const char* OutcomeName(int exitCode);
+
 // "EFI_NOT_FOUND", or the value in hexadecimal when it has no name.
 std::string StatusName(EFI_STATUS status);
 // The exit code for an error status (kExitSuccess for a success or warning).

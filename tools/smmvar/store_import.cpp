@@ -174,6 +174,23 @@ bool ReadBootPhaseStoreFile(std::span<const std::uint8_t> file, BootPhaseStoreFi
   return true;
 }
 
+namespace {
+
+// A variable of the file as the answers give it: name, GUID, namespace and
+// attributes as a number and as names.
+nlohmann::json VariableJson(const SourceVariable& v) {
+  nlohmann::json j;
+  SetNameJson(&j, v.Name);
+  j["guid"] = FormatGuid(v.Guid);
+  const std::string ns = GuidNamespaceName(v.Guid);
+  j["namespace"] = ns.empty() ? nlohmann::json(nullptr) : nlohmann::json(ns);
+  j["attributes"] = v.Attributes;
+  j["attrs"] = FormatAttributes(v.Attributes);
+  return j;
+}
+
+}  // namespace
+
 sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store, std::size_t part) {
   return {store.Authenticated ? kAuthStoreGuid : kPlainStoreGuid, store.HobStores.at(part)};
 }
@@ -202,10 +219,8 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
     const CarriedVariable* c = carried == keys.Variables.end() ? nullptr : &carried->second;
     const VariableRead r = machine.Get(v.Name, v.Guid);
     const bool same = r.Status == EFI_SUCCESS && r.Attributes == v.Attributes && r.Data == v.Data;
-    nlohmann::json entry = {{"name", Ucs2ToUtf8(v.Name)},
-                            {"guid", FormatGuid(v.Guid)},
-                            {"attributes", FormatAttributes(v.Attributes)},
-                            {"size", v.Data.size()}};
+    nlohmann::json entry = VariableJson(v);
+    entry["size"] = v.Data.size();
     const std::string line = "  " + NameForPeople(v.Name) + "  " + FormatGuid(v.Guid) + "  " +
                              FormatAttributes(v.Attributes) + "  " + std::to_string(v.Data.size()) +
                              (v.Data.size() == 1 ? " byte" : " bytes");
@@ -253,10 +268,9 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
     const std::string why =
         "its only record is marked in transition to deletion (state 0x3E, as an interrupted update leaves it); "
         "the replay takes added records (0x3F) only";
-    passedOver.push_back({{"name", Ucs2ToUtf8(v.Name)},
-                          {"guid", FormatGuid(v.Guid)},
-                          {"attributes", FormatAttributes(v.Attributes)},
-                          {"reason", why}});
+    nlohmann::json entry = VariableJson(v);
+    entry["reason"] = why;
+    passedOver.push_back(entry);
     text << "  " << NameForPeople(v.Name) << "  " << FormatGuid(v.Guid) << "  " << FormatAttributes(v.Attributes) << ": "
          << why << "\n";
   }
@@ -288,7 +302,7 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
   }
   o.Text = text.str();
   o.Json = {{"command", "import"},
-            {"status", o.Partial ? "PARTIAL" : "EFI_SUCCESS"},
+            {"status", StatusName(o.Partial ? EFI_ABORTED : EFI_SUCCESS)},
             {"complete", !o.Partial},
             {"variables", total},
             {"not_brought_over", missing},
@@ -308,6 +322,10 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
                                  : nlohmann::json{{"offset", store.WalkStoppedAt},
                                                   {"reason", store.WalkStop},
                                                   {"bytes_behind", store.BytesBehindStop}}}};
+  if (o.Partial) {
+    const std::string last = text.str().substr(text.str().rfind('\n', text.str().size() - 2) + 1);
+    o.Json["error"] = last.substr(0, last.size() - 1);
+  }
   if (!keys.SignerSha256.empty())
     o.Json["one_off_signer"] = {{"subject", keys.SignerSubject},
                                 {"certificate_sha256", keys.SignerSha256},

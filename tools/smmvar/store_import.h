@@ -79,7 +79,7 @@ sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store, std::size_t part
 // variable of the file read back and compared; the answer lists what came
 // over (and how) and what did not, and why. When anything of the file (a
 // variable passed over included) did not come over, the outcome is Partial:
-// JSON status "PARTIAL" with "complete" false, the text's last line counting
+// JSON status EFI_ABORTED, outcome "partial", with "complete" false, the text's last line counting
 // what was left; the run still saves what came over.
 // imageAsRead (the target before the import) tells the variables it already
 // held with the file's value from those the import brought.

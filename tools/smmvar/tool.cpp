@@ -29,23 +29,31 @@ using nlohmann::json;
 
 void PrintError(const std::string& message) { std::cerr << "smmvar: " << message << "\n"; }
 
-void PrintJson(const json& j, bool batch) { std::cout << (batch ? j.dump() : j.dump(2)) << "\n"; }
+// Every answer carries the exit status it gives and its outcome
+// (docs/json.md).
+void PrintJson(json j, bool batch, int exitCode) {
+  j["exit"] = exitCode;
+  j["outcome"] = OutcomeName(exitCode);
+  std::cout << (batch ? j.dump() : j.dump(2)) << "\n";
+}
 
 // The status and exit code of a failure that is not a request's answer.
 int Stop(const Invocation& inv, int exitCode, EFI_STATUS status, const std::string& why) {
   PrintError(StatusName(status) + ": " + why);
   if (inv.Global.Json)
-    PrintJson({{"command", CommandName(inv.Command)}, {"status", StatusName(status)}, {"error", why}}, false);
+    PrintJson({{"command", CommandName(inv.Command)}, {"status", StatusName(status)}, {"error", why}}, false, exitCode);
   return exitCode;
 }
 
-// A problem with a file, not an answer of the driver: no EFI status.
-int StopFile(const Invocation& inv, const std::string& why) {
+// A problem with a file, not an answer of the driver: the status names it.
+int StopFile(const Invocation& inv, const std::string& why, EFI_STATUS status = EFI_ACCESS_DENIED) {
   PrintError(why);
   if (inv.Global.Json)
-    PrintJson({{"command", CommandName(inv.Command)}, {"status", "FILE_ERROR"}, {"error", why}}, false);
+    PrintJson({{"command", CommandName(inv.Command)}, {"status", StatusName(status)}, {"error", why}}, false,
+              kExitImage);
   return kExitImage;
 }
+int StopFile(const Invocation& inv, const ImageFile::Failure& f) { return StopFile(inv, f.Message, f.Status); }
 
 // With --defaults, the blank image as the driver's first boot over it leaves
 // it: the store then holds those defaults. false with why.
@@ -93,10 +101,10 @@ int Init(const Invocation& inv, const sim::DriverImage& driver) {
       return StopFile(inv, "--defaults " + *g.DefaultsPath + ": " + why + "; nothing was created");
   }
   ImageFile file;
-  if (auto f = file.Open(g.ImagePath, ImageFile::Mode::Write, &image, kMaxImageSize)) return StopFile(inv, f->Message);
+  if (auto f = file.Open(g.ImagePath, ImageFile::Mode::Write, &image, kMaxImageSize)) return StopFile(inv, *f);
   if (!file.Created()) {
     if (!g.ForceInit) return StopFile(inv, g.ImagePath + " exists; --force replaces it");
-    if (auto f = file.Save(image)) return StopFile(inv, f->Message);
+    if (auto f = file.Save(image)) return StopFile(inv, *f);
   }
   if (g.Json) {
     PrintJson({{"command", "init"},
@@ -106,13 +114,30 @@ int Init(const Invocation& inv, const sim::DriverImage& driver) {
                {"size", image.size()},
                {"areas", areas},
                {"area_size", areaSize}},
-              false);
+              false, kExitSuccess);
   } else {
     std::cout << "created " << g.ImagePath << ": " << areas << (areas == 1 ? " area" : " areas") << " of "
               << Hex(areaSize) << " bytes (" << Hex(image.size()) << " in all)"
               << (g.DefaultsPath ? ", its store holding the defaults of " + *g.DefaultsPath : std::string()) << "\n";
   }
   return kExitSuccess;
+}
+
+// Whether the command line asks for JSON, wherever --json stands.
+bool UsageWantsJson(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--json") return true;
+  return false;
+}
+
+// The command a command line names, or null.
+json UsageCommand(int argc, const char* const* argv) {
+  static const char* const kCommands[] = {"list", "get",    "set",   "delete", "info",  "dump",
+                                          "reclaim", "keys", "init", "batch", "import", "merge"};
+  for (int i = 1; i < argc; ++i)
+    for (const char* c : kCommands)
+      if (std::string(argv[i]) == c) return c == std::string("batch") ? json(nullptr) : json(c);
+  return nullptr;
 }
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
@@ -127,6 +152,12 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   if (!parsed.Proceed) {
     if (parsed.MessageIsError) {
       PrintError(parsed.Message);
+      // A program asked for JSON gets its answer for a usage error too.
+      if (UsageWantsJson(argc, argv))
+        PrintJson({{"command", UsageCommand(argc, argv)},
+                   {"status", StatusName(EFI_INVALID_PARAMETER)},
+                   {"error", parsed.Message}},
+                  false, parsed.ExitCode);
     } else {
       std::cout << parsed.Message;
     }
@@ -145,14 +176,14 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   if (!g.ImageGiven)
     blank = CreateBlankImage(g.Layout.Areas.value_or(2), g.Layout.AreaSize.value_or(kDefaultAreaSize));
   if (!g.ImageGiven && (g.Layout.MainOffset || g.Layout.BackupOffset) && !std::filesystem::exists(g.ImagePath))
-    return StopFile(inv, g.ImagePath + " does not exist (offsets need an existing image)");
+    return StopFile(inv, g.ImagePath + " does not exist (offsets need an existing image)", EFI_NOT_FOUND);
   // A first use records what its boot wrote (the defaults), whatever the command.
   std::error_code ec;
   const bool firstUse = !g.ImageGiven && !std::filesystem::exists(g.ImagePath, ec);
   ImageFile file;
   if (auto f = file.Open(g.ImagePath, writes || firstUse ? ImageFile::Mode::Write : ImageFile::Mode::Read,
                          g.ImageGiven ? nullptr : &blank, kMaxImageSize))
-    return StopFile(inv, f->Message);
+    return StopFile(inv, *f);
   if (file.Created()) PrintError("note: created " + g.ImagePath);
   const bool saves = writes || file.Created();
   for (const Request& r : inv.Requests) {
@@ -166,7 +197,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   const std::vector<std::uint8_t>& image = file.Bytes();
   if (!sim::NorFlash::IsValidSize(image.size()))
     return StopFile(inv, g.ImagePath + " is " + std::to_string(image.size()) +
-                             " bytes, not a whole number of 4 KiB flash blocks");
+                             " bytes, not a whole number of 4 KiB flash blocks", EFI_BAD_BUFFER_SIZE);
   if (std::string cut = TruncationProblem(image); !cut.empty())
     return Stop(inv, kExitImage, EFI_VOLUME_CORRUPTED, g.ImagePath + ": " + cut + "; nothing was run");
 
@@ -237,7 +268,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     // A run that only reads leaves the image alone, even when the cut froze
     // what its boot wrote.
     if (saves)
-      if (auto f = file.Save(machine.Flash())) return StopFile(inv, f->Message);
+      if (auto f = file.Save(machine.Flash())) return StopFile(inv, *f);
     // The cut strikes after exactly the operations asked for; a torn one is the next.
     const std::uint64_t done = *g.Faults.CutPowerAfter;
     std::string when = "after " + Plural(done, "flash operation", "flash operations");
@@ -248,11 +279,12 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
     PrintError(message);
     if (g.Json)
       PrintJson({{"command", CommandName(inv.Command)},
-                 {"status", "POWER_CUT"},
+                 {"status", StatusName(EFI_DEVICE_ERROR)},
+                 {"error", message},
                  {"flash_operations", done},
                  {"torn", g.Faults.TornCut},
                  {"during", during}},
-                batch);
+                batch, kExitPowerCut);
     return kExitPowerCut;
   };
 
@@ -283,7 +315,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
                      {"error", why},
                      {"cause", report.Cause},
                      {"unserved", unserved}},
-                    false);
+                    false, kExitImage);
         return kExitImage;
       }
       PrintError("warning: " + what + (saves ? "\n--force: they are lost with this write" : ""));
@@ -375,11 +407,12 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       // Stopped between two requests: as a failing line would stop it.
       const std::string where =
           request.Line != 0 ? "before batch line " + std::to_string(request.Line) : "before " + request.Text;
-      json answer = ErrorJson(request, "INTERRUPTED", std::string("stopped by ") + TerminationSignalName(signal));
+      json answer =
+          ErrorJson(request, StatusName(EFI_ABORTED), std::string("stopped by ") + TerminationSignalName(signal));
       std::string failure;
       const bool saved = keepAcknowledged(std::string("stopped by ") + TerminationSignalName(signal) + " " + where,
                                           &answer, &failure);
-      if (g.Json) PrintJson(answer, batch);
+      if (g.Json) PrintJson(answer, batch, 128 + signal);
       if (!saved) return StopFile(inv, failure);
       return 128 + signal;
     }
@@ -400,11 +433,11 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       if (batch) {
         std::string failure;
         if (!keepAcknowledged("batch stopped at line " + std::to_string(request.Line), &o.Json, &failure)) {
-          if (g.Json) PrintJson(o.Json, batch);
+          if (g.Json) PrintJson(o.Json, batch, o.ExitCode);
           return StopFile(inv, failure);
         }
       }
-      if (g.Json) PrintJson(o.Json, batch);
+      if (g.Json) PrintJson(o.Json, batch, o.ExitCode);
       exitCode = o.ExitCode;
       break;
     }
@@ -419,7 +452,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
       std::fwrite(o.Raw.data(), 1, o.Raw.size(), stdout);
       std::fflush(stdout);
     } else if (g.Json) {
-      PrintJson(o.Json, batch);
+      PrintJson(o.Json, batch, o.Partial ? kExitPartial : kExitSuccess);
     } else {
       std::cout << o.Text;
       if (batch) std::cout.flush();
@@ -440,7 +473,7 @@ int RunTool(int argc, const char* const* argv, const sim::DriverImage& driver) {
   // only when the flash changed.
   const std::span<const std::uint8_t> flash = machine.Flash();
   if (saves && !std::equal(flash.begin(), flash.end(), image.begin(), image.end()))
-    if (auto f = file.Save(flash)) return StopFile(inv, f->Message);
+    if (auto f = file.Save(flash)) return StopFile(inv, *f);
   return partial ? kExitPartial : kExitSuccess;
 }
 
