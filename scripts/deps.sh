@@ -14,10 +14,16 @@
 # Microsoft KEK and db (its name is looked up, see smmvar_firmware_package).
 # qemu-system-x86 and mtools: the boots of the q35 board (scripts/qemu, and the
 # few of them in ./test) and the FAT disk that carries the shell's script.
-smmvar_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libssl-dev libbenchmark-dev
-                 libcli11-dev nlohmann-json3-dev valgrind python3 libcapstone-dev
-                 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates
-                 qemu-system-x86 mtools pkg-config libfuse3-dev fuse3 efibootmgr efivar mokutil)
+# The tool alone (./smmvar on a fresh machine) needs the compiler, the build
+# tools and the libraries it links: the simulator's libcrypto and capstone,
+# CLI11, the JSON library, and libfuse3 (found through pkg-config) for its
+# mount. Everything else is for ./test and the scripts: efibootmgr, efivar and
+# mokutil are the OS tools the mount's tests run against it.
+smmvar_tool_packages=(cmake ninja-build g++ libssl-dev libcapstone-dev libcli11-dev nlohmann-json3-dev
+                      pkg-config libfuse3-dev fuse3)
+smmvar_packages=("${smmvar_tool_packages[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+                 valgrind python3 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates
+                 qemu-system-x86 mtools efibootmgr efivar mokutil)
 
 # Only scripts/bench --plot draws pictures: gnuplot stays out of ./test.
 smmvar_bench_packages=(gnuplot-nox)
@@ -26,6 +32,23 @@ smmvar_bench_packages=(gnuplot-nox)
 smmvar_firmware_package() {
   apt-cache pkgnames ovm 2>/dev/null | grep -xE '[a-z]{4}' | head -1
 }
+
+# Installs those of the given packages that are missing.
+smmvar_install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq >/dev/null
+  echo "installing: ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Only what the tool needs (./smmvar).
+smmvar_ensure_tool_deps() { smmvar_install_missing "${smmvar_tool_packages[@]}"; }
 
 smmvar_ensure_deps() {
   local missing=()
@@ -54,15 +77,4 @@ smmvar_ensure_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-smmvar_ensure_bench_deps() {
-  local missing=() p
-  for p in "${smmvar_bench_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  $sudo apt-get update -qq >/dev/null
-  echo "installing: ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+smmvar_ensure_bench_deps() { smmvar_install_missing "${smmvar_bench_packages[@]}"; }

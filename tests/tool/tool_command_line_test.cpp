@@ -98,6 +98,11 @@ TEST(ToolCommandLine, Help_IsNotAnError) {
   EXPECT_EQ(o.ExitCode, 0);
   EXPECT_FALSE(o.MessageIsError);
   EXPECT_NE(o.Message.find("Exit status"), std::string::npos);
+  // What a user needs and finds nowhere else: the namespace names, the batch
+  // syntax, where the defaults format is written down, every exit status.
+  for (const char* part : {"Namespaces (--guid", "global, db,", "'#' outside quotes", "docs/defaults.md",
+                           "9 an error status", "128 + n"})
+    EXPECT_NE(o.Message.find(part), std::string::npos) << part << "\n" << o.Message;
 }
 
 TEST(ToolCommandLine, SubcommandHelp_ShowsThatSubcommandAndTheTablesOnlyOnce) {

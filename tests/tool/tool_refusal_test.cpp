@@ -238,6 +238,11 @@ TEST(ToolRefusal, ReportsWordsAndNotes_SayWhatHappened) {
   r = box.Run({"--fail-flash-op", "1000", "set", "B", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"});
   EXPECT_EQ(r.Exit, 0) << Said(r);
   EXPECT_TRUE(Has(r.Err, "flash fault was not reached")) << Said(r);
+  // An option list of an odd size is no list of u16 entries.
+  ASSERT_EQ(box.Run({"set", "BootOrder", "--attrs", "NV,BS,RT", "--data", "010002"}).Exit, 0);
+  r = box.Run({"get", "BootOrder"});
+  EXPECT_TRUE(Has(r.Out, "MALFORMED:   an option list is u16 entries, and 3 bytes is an odd size")) << Said(r);
+  EXPECT_TRUE(Has(Parse(box.Run({"--json", "get", "BootOrder"})).value("malformed", ""), "odd size"));
   // The largest data QueryVariableInfo reports is said to be its figure and
   // for what it holds.
   r = box.Run({"info"});

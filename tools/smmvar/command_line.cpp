@@ -251,7 +251,12 @@ Exit status: 0 success; 2 bad arguments (nothing booted); 3 the injected power c
 A write is refused (exit 4) when the image holds variables the driver does not serve (a damaged
 header, a contradicting layout); --force writes anyway. A set of empty data or attributes 0 deletes.
 One invocation is one boot: volatile variables do not outlive it. A failed command leaves
-the image file as it was.)";
+the image file as it was.
+Batch files: one request per line, as on the command line without 'smmvar' (list, get, set,
+  delete, info, dump, reclaim, keys); blanks separate words, "..." and '...' quote, a backslash
+  escapes the next character, '#' outside quotes starts a comment, blank lines are skipped.
+--defaults FILE: [StdDefaults] / [MfgDefaults] sections of 'NAME GUID ATTRS VALUE' lines, or the
+  same in JSON; see docs/defaults.md.)";
 
 // A mistake on the command line: nothing was asked of the driver, so no EFI
 // status is named.
@@ -452,7 +457,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Invocation* inv
 
   // The attribute table and the exit codes once, in the main help; a
   // subcommand's help is about that subcommand.
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\nNamespaces (--guid, besides a GUID): " + GuidNamespaceHelp() +
+             ";\n  the default is global, for db, dbx, dbt and dbr the image-security database's.");
   for (CLI::App* sub : app.get_subcommands({})) sub->footer("");
   import->footer(
       "The driver's boot-phase import replays the file's store (in several boots when it is larger than one\n"

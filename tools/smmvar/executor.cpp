@@ -276,6 +276,11 @@ Outcome Executor::Get(const Request& r) {
   const std::string source = Source(r.Name, r.Guid, v.Attributes);
   o.Json["source"] = source;
   std::string pointsAt;
+  std::string malformed;
+  if (const char* prefix = OrderPrefix(r.Name, r.Guid); prefix != nullptr && v.Data.size() % 2 != 0) {
+    malformed = "an option list is u16 entries, and " + Bytes(v.Data.size()) + " is an odd size";
+    o.Json["malformed"] = malformed;
+  }
   if (const char* prefix = OrderPrefix(r.Name, r.Guid); prefix != nullptr && v.Data.size() % 2 == 0) {
     o.Json["entries"] = json::array();
     for (std::size_t i = 0; i + 1 < v.Data.size(); i += 2) {
@@ -296,6 +301,7 @@ Outcome Executor::Get(const Request& r) {
     << "Size:        " << v.Data.size() << (v.Data.size() == 1 ? " byte\n" : " bytes\n")
     << "Source:      " << SourceText(source) << "\n";
   if (!pointsAt.empty()) t << "Points at:   " << pointsAt << "\n";
+  if (!malformed.empty()) t << "MALFORMED:   " << malformed << "\n";
   switch (d.Kind) {
     case DataKind::Ascii: t << "ASCII:       \"" << d.Text << "\"\n"; break;
     case DataKind::Ucs2: t << "UCS-2:       \"" << d.Text << "\"\n"; break;
