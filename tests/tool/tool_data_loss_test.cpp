@@ -272,6 +272,33 @@ TEST(ToolDataLoss, BatchStoppedBySignal_KeepsTheAcknowledgedWritesAndLeavesNoTem
   }
 }
 
+// --- the superseded area: what a bad update left --------------------------------------------
+
+TEST(ToolDataLoss, RecordOfTheOtherArea_CanBeDumpedAndBroughtBack) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"init"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "V", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "V", "--guid", "tool", "--attrs", "NV,BS", "--data", "03"}).Exit, 0);
+  ASSERT_EQ(box.Run({"reclaim", "--force"}).Exit, 0);  // the old records stay in the area now superseded
+  ASSERT_EQ(box.Run({"set", "V", "--guid", "tool", "--attrs", "NV,BS", "--data", "02"}).Exit, 0);
+  const json other = Parse(box.Run({"--json", "dump", "--area", "other"}));
+  std::vector<std::uint64_t> offsets;  // V's head (data 01), then its link (data 03)
+  for (const json& r : other["records"])
+    if (r.value("name", "") == "V" || (!offsets.empty() && r.value("kind", "") == "link"))
+      offsets.push_back(r["image_offset"].get<std::uint64_t>());
+  ASSERT_GE(offsets.size(), 2u) << other.dump();
+  ToolRun r = box.Run({"set", "--from-record", std::to_string(offsets[0])});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_TRUE(Has(r.Out, "brought back from the record")) << Said(r);
+  EXPECT_EQ(DataOf(box, "nvram.img", "V"), "01");
+  ASSERT_EQ(box.Run({"set", "--from-record", std::to_string(offsets[1])}).Exit, 0);
+  EXPECT_EQ(DataOf(box, "nvram.img", "V"), "03");
+  r = box.Run({"set", "--from-record", "0x12345"});
+  EXPECT_NE(r.Exit, 0);
+  EXPECT_TRUE(Has(r.Err, "no record starts at")) << Said(r);
+  EXPECT_EQ(box.Run({"set", "V", "--from-record", "0x40000"}).Exit, 2);
+}
+
 // --- compaction in place ----------------------------------------------------------------------
 
 TEST(ToolDataLoss, ReclaimOfASingleAreaStore_WarnsThatItErasesInPlace) {

@@ -494,6 +494,29 @@ TEST(ToolImportPlain, NamesOfEveryKind_AreEscapedAndCanBeReadAndDeleted) {
   EXPECT_EQ(Parse(box.Run({"--json", "get", "--name-hex", "D8000058", "--guid", vendor}))["status"], "EFI_NOT_FOUND");
 }
 
+// A whole flash dump, a code volume and then the variables' volume, is
+// searched for the volume that holds the store, as the image commands do.
+TEST(ToolImportPlain, WholeFlashDump_TheStoreIsFoundInTheVolumeThatHoldsIt) {
+  auto volume = [](std::size_t size, const Bytes& data) {
+    Bytes v(size, 0xFF);
+    std::fill(v.begin(), v.begin() + 0x48, 0);
+    WriteU64(&v[0x20], size);
+    std::memcpy(&v[0x28], "_FVH", 4);
+    WriteU16(&v[0x30], 0x48);
+    std::copy(data.begin(), data.end(), v.begin() + 0x48);
+    return v;
+  };
+  Bytes dump = volume(0x10000, Bytes(0x100, 0xAB));  // code: no store
+  const Bytes vars = volume(0x2000, PlainStore().Record(u"InDump", 0x3F, {7}).Finish());
+  dump.insert(dump.end(), vars.begin(), vars.end());
+  ToolSandbox box;
+  box.WriteBytes("whole.fd", dump);
+  const ToolRun r = box.Run({"--json", "import", "whole.fd"});
+  ASSERT_EQ(r.Exit, 0) << Said(r);
+  EXPECT_EQ(Parse(r)["volume_offset"], 0x10000);
+  EXPECT_EQ(GetVendor(box, "InDump")["data"], "07");
+}
+
 // A second import of the same file brings nothing: what the target already
 // held with the file's value is said to be that, not carried by the import.
 TEST(ToolImportPlain, ReImport_SaysTheVariablesWereAlreadyThere) {

@@ -58,6 +58,8 @@ struct RawRequest {
   std::string Out;
   bool Force = false;
   bool Other = false;
+  std::string Area;
+  std::string FromRecord;
   bool Defaults = false;
   bool AsRead = false;
   std::string BatchFile;
@@ -93,11 +95,15 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
   c.Set->add_option("name", r.Name, kNameHelp);
   c.Set->add_option("--name-hex", r.NameHex, kNameHexHelp)->type_name("HEX");
   c.Set->add_option("--guid", r.Guid, kGuidHelp);
-  c.Set->add_option("--attrs", r.Attrs, "attributes: 0x7, or names NV,BS,RT,HR,AT,TA,AW joined by , or |")->required();
+  c.Set->add_option("--attrs", r.Attrs, "attributes: 0x7, or names NV,BS,RT,HR,AT,TA,AW joined by , or | (required)");
   c.Set->add_option("--data", r.Data, "the data in hex (00ff..., spaces and ':' allowed)");
   c.Set->add_option("--file", r.File, "the data is this file's contents");
   c.Set->add_option("--string", r.String, "the data is this ASCII string with a NUL");
   c.Set->add_option("--ucs2", r.Ucs2, "the data is this string in UCS-2 with a NUL");
+  c.Set->add_option("--from-record", r.FromRecord,
+                    "bring back a variable of the area not in use: the record at this image offset (dump --area "
+                    "other) gives name, GUID, attributes and data")
+      ->type_name("OFFSET");
   c.Set->add_flag("--append", r.Append, "append to the variable's data (adds AW)");
   c.Set->add_flag("--dry-run", r.DryRun,
                   "run the write and report its outcome, the bytes it programs and whether it compacts; save nothing");
@@ -111,7 +117,8 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
   c.Info = app.add_subcommand("info", "QueryVariableInfo of both stores, and the store's areas and space");
 
   c.Dump = app.add_subcommand("dump", "every record of the area in use, in physical order");
-  c.Dump->add_flag("--other", r.Other, "the area not in use instead");
+  c.Dump->add_flag("--other", r.Other, "the area not in use instead (the superseded one: what a bad update left)");
+  c.Dump->add_option("--area", r.Area, "current (default) or other, as --other")->type_name("current|other");
   c.Dump->add_flag("--defaults", r.Defaults, "also the records inside the defaults images");
   c.Dump->add_flag("--as-read", r.AsRead, "the image as read from the file, before the driver started");
 
@@ -124,7 +131,8 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
 
 bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::string* error) {
   out->Kind = kind;
-  if (kind == CommandKind::Get || kind == CommandKind::Set || kind == CommandKind::Delete) {
+  if ((kind == CommandKind::Get || kind == CommandKind::Set || kind == CommandKind::Delete) &&
+      !(kind == CommandKind::Set && !raw.FromRecord.empty())) {
     if (!raw.Name.empty() && raw.NameHex) {
       *error = "give the name once: as text or with --name-hex";
       return false;
@@ -161,7 +169,25 @@ bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::s
       return false;
     }
   }
-  if (kind == CommandKind::Set) {
+  if (kind == CommandKind::Set && !raw.FromRecord.empty()) {
+    // Everything comes from the record, read once the machine is up.
+    auto offset = ParseNumber(raw.FromRecord);
+    if (!offset) {
+      *error = "--from-record: '" + EscapeControls(raw.FromRecord) + "' is not an offset (decimal, or hex with 0x)";
+      return false;
+    }
+    if (!raw.Name.empty() || raw.NameHex || raw.Guid || !raw.Attrs.empty() || raw.Data || raw.File || raw.String ||
+        raw.Ucs2 || raw.Append) {
+      *error = "--from-record takes the name, GUID, attributes and data from the record: give none of them";
+      return false;
+    }
+    out->FromRecord = *offset;
+    out->NameText = "record " + Hex(*offset);
+  } else if (kind == CommandKind::Set) {
+    if (raw.Attrs.empty()) {
+      *error = "set needs --attrs (or --from-record)";
+      return false;
+    }
     auto attrs = ParseAttributes(raw.Attrs);
     if (!attrs) {
       *error = "'" + raw.Attrs + "' is not an attribute set (0x7, or names such as NV|BS|RT)";
@@ -209,7 +235,11 @@ bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::s
   }
   out->DryRun = raw.DryRun;
   out->Force = raw.Force;
-  out->Other = raw.Other;
+  if (!raw.Area.empty() && raw.Area != "current" && raw.Area != "other") {
+    *error = "--area takes current or other, not '" + EscapeControls(raw.Area) + "'";
+    return false;
+  }
+  out->Other = raw.Other || raw.Area == "other";
   out->Defaults = raw.Defaults;
   out->AsRead = raw.AsRead;
   return true;

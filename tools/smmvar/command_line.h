@@ -32,6 +32,9 @@ struct Request {
   // set
   std::uint32_t Attributes = 0;
   std::vector<std::uint8_t> Data;
+  // set --from-record: the image offset of a record of the area not in use
+  // whose variable is written back (name, GUID, attributes, data: its own).
+  std::optional<std::uint64_t> FromRecord;
   // set, delete: run the write, report what it did, save nothing
   bool DryRun = false;
   // get

@@ -351,7 +351,58 @@ void Executor::AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::u
   o->Text = t.str();
 }
 
-Outcome Executor::Set(const Request& r) {
+namespace {
+
+// The variable a record of the area not in use holds: its head's name, GUID
+// and attributes, and the data of that very record. false with
+// why when the offset is no such record.
+bool FromOtherArea(Machine& m, std::uint64_t imageOffset, Request* out, std::string* why) {
+  const FlashLayout& layout = m.Layout();
+  if (!layout.BackupOffset) {
+    *why = "the store has one area: there is no other to bring a record back from";
+    return false;
+  }
+  const std::uint64_t other = m.CurrentAreaOffset() == layout.MainOffset ? *layout.BackupOffset : layout.MainOffset;
+  const std::span<const std::uint8_t> bytes = m.Flash().subspan(other, layout.AreaSize);
+  const AreaView area = ReadArea(bytes);
+  for (const RecordView& rec : area.Store.Records) {
+    if (other + rec.Offset != imageOffset) continue;
+    if (rec.Kind == RecordKind::Torn || !rec.ChainHead) {
+      *why = "the record at " + Hex(imageOffset) + " is " + (rec.Kind == RecordKind::Torn ? "torn" : "an orphan link");
+      return false;
+    }
+    const RecordView& head = area.Store.Records[*rec.ChainHead];
+    if (!head.GuidKnown || !head.Unserved.empty()) {
+      *why = "the variable of the record at " + Hex(imageOffset) + " cannot be read back whole" +
+             (head.Unserved.empty() ? std::string() : ": " + head.Unserved);
+      return false;
+    }
+    if (head.Attributes & 0x30) {
+      *why = NameForPeople(head.Name) + " is authenticated: a write needs its signer, which the record does not hold";
+      return false;
+    }
+    // The value that record holds: the one chosen, whichever link of the
+    // chain it is (dump shows each record's own data).
+    const std::span<const std::uint8_t> value = bytes.subspan(rec.Offset + rec.DataOffset, rec.DataSize);
+    out->Name = head.Name;
+    out->NameText = NameForPeople(head.Name);
+    out->Guid = head.Guid;
+    out->Attributes = head.Attributes;
+    out->Data.assign(value.begin(), value.end());
+    return true;
+  }
+  *why = "no record starts at " + Hex(imageOffset) + " in the area not in use (dump --area other lists them)";
+  return false;
+}
+
+}  // namespace
+
+Outcome Executor::Set(const Request& asked) {
+  Request r = asked;
+  if (asked.FromRecord) {
+    std::string why;
+    if (!FromOtherArea(m_, *asked.FromRecord, &r, &why)) return Failure(r, EFI_NOT_FOUND, Context(r) + ": " + why);
+  }
   const std::uint64_t ops = m_.FlashOperations(), bytes = m_.FlashBytesProgrammed(), erases = m_.FlashErases();
   sim::CommReply reply = m_.Set(r.Name, r.Guid, r.Attributes, r.Data);
   if (!reply.Answered) return NoAnswer(r, Context(r));
@@ -366,8 +417,12 @@ Outcome Executor::Set(const Request& r) {
   o.Json["size"] = r.Data.size();
   const char* deletion = SetDeletes(r);
   o.Json["deleted"] = deletion != nullptr;
+  if (asked.FromRecord) {
+    o.Json["from_record"] = *asked.FromRecord;
+    o.Text = "brought back from the record at " + Hex(*asked.FromRecord) + " of the area not in use: ";
+  }
   if (deletion != nullptr) {
-    o.Text = "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + " (" + deletion + ")\n";
+    o.Text += "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + " (" + deletion + ")\n";
   } else if ((r.Attributes & 0x30) && !r.DryRun) {
     // The data of an authenticated write begins with its descriptor, which
     // the driver strips: what is stored is what a read gives.
@@ -375,12 +430,12 @@ Outcome Executor::Set(const Request& r) {
     const std::uint64_t size = stored.Status == EFI_SUCCESS ? stored.Data.size() : 0;
     o.Json["size"] = size;
     o.Json["write_size"] = r.Data.size();
-    o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " +
+    o.Text += std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " +
              GuidText(r.Guid) + " " + FormatAttributes(r.Attributes) + ", " + Bytes(size) + " stored (the write's " +
              Bytes(r.Data.size()) + " carried its authentication descriptor)\n";
   } else {
-    o.Text = std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " +
-             GuidText(r.Guid) + " " + FormatAttributes(r.Attributes) + ", " + Bytes(r.Data.size()) + "\n";
+    o.Text += std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " +
+              GuidText(r.Guid) + " " + FormatAttributes(r.Attributes) + ", " + Bytes(r.Data.size()) + "\n";
   }
   AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases);
   return o;

@@ -43,7 +43,7 @@ class Executor {
  private:
   Outcome List(const Request& r);
   Outcome Get(const Request& r);
-  Outcome Set(const Request& r);
+  Outcome Set(const Request& asked);
   Outcome Delete(const Request& r);
   // A refused write: the status, and the reason the driver's answers give.
   Outcome Refused(const Request& r, EFI_STATUS status);

@@ -34,26 +34,36 @@ bool IsStoreGuid(const std::uint8_t* p, bool* authenticated) {
   return false;
 }
 
-// Where the store starts: at 0, or behind the volume header (and its
-// extension) of a firmware volume at 0.
+// A firmware volume at offset at whose data begins with a variable store:
+// the store's offset, or 0.
+std::uint64_t StoreInVolumeAt(std::span<const std::uint8_t> file, std::uint64_t at, bool* authenticated) {
+  if (at + 0x48 > file.size() || ReadU32(&file[at + 0x28]) != kFvSignature) return 0;
+  std::uint64_t data = at + ReadU16(&file[at + 0x30]);
+  const std::uint16_t ext = ReadU16(&file[at + 0x34]);
+  if (ext != 0 && at + ext + 0x14u <= file.size()) data = at + ((ext + ReadU32(&file[at + ext + 0x10]) + 7u) & ~7u);
+  if (data + kStoreHeaderSize > file.size() || !IsStoreGuid(&file[data], authenticated)) return 0;
+  return data;
+}
+
+// Where the store starts: at 0, behind the volume header (and its
+// extension) of a firmware volume at 0, or in the first firmware volume at
+// a 4 KiB boundary that holds one (a whole flash dump, code and variables).
 bool LocateStore(std::span<const std::uint8_t> file, BootPhaseStoreFile* out, std::string* error) {
   if (file.size() >= kStoreHeaderSize && IsStoreGuid(file.data(), &out->Authenticated)) {
     out->StoreOffset = 0;
     return true;
   }
-  if (file.size() >= 0x48 && ReadU32(&file[0x28]) == kFvSignature) {
-    std::uint64_t at = ReadU16(&file[0x30]);
-    const std::uint16_t ext = ReadU16(&file[0x34]);
-    if (ext != 0 && ext + 0x14u <= file.size()) at = (ext + ReadU32(&file[ext + 0x10]) + 7u) & ~7u;
-    if (at + kStoreHeaderSize <= file.size() && IsStoreGuid(&file[at], &out->Authenticated)) {
-      out->StoreOffset = at;
+  for (std::uint64_t at = 0; at + 0x48 <= file.size(); at += 0x1000) {
+    if (const std::uint64_t store = StoreInVolumeAt(file, at, &out->Authenticated); store != 0) {
+      out->StoreOffset = store;
       out->InVolume = true;
+      out->VolumeOffset = at;
       return true;
     }
-    *error = "the firmware volume does not begin with a variable store";
-    return false;
   }
-  *error = "neither a variable store nor a firmware volume holding one";
+  *error = file.size() >= 0x48 && ReadU32(&file[0x28]) == kFvSignature
+               ? "no firmware volume of the file begins with a variable store"
+               : "neither a variable store nor a firmware volume holding one";
   return false;
 }
 
@@ -256,7 +266,8 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
   std::ostringstream text;
   text << "imported " << sourcePath << ": " << store.Variables.size() << " variables in "
        << (store.Authenticated ? "an authenticated" : "a plain") << " store"
-       << (store.InVolume ? " inside a firmware volume" : "") << " at " << Hex(store.StoreOffset);
+       << (store.InVolume ? " inside the firmware volume at " + Hex(store.VolumeOffset) : std::string()) << " at "
+       << Hex(store.StoreOffset);
   if (store.HobStores.size() > 1)
     text << ", handed to the driver in " << store.HobStores.size() << " boots (one HOB of whole records each)";
   text << "\n";
@@ -309,6 +320,7 @@ Outcome FinishImport(Machine& machine, const std::string& sourcePath, const Boot
             {"source", sourcePath},
             {"format", store.Authenticated ? "authenticated" : "plain"},
             {"in_volume", store.InVolume},
+            {"volume_offset", store.InVolume ? nlohmann::json(store.VolumeOffset) : nlohmann::json(nullptr)},
             {"store_offset", store.StoreOffset},
             {"boots", store.HobStores.size()},
             {"target_had_pk", keys.TargetHadPlatformKey},

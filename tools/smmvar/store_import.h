@@ -42,6 +42,7 @@ struct BootPhaseStoreFile {
   bool Authenticated = false;     // the record format the store's GUID names
   std::uint64_t StoreOffset = 0;  // in the file
   bool InVolume = false;          // found inside a firmware volume
+  std::uint64_t VolumeOffset = 0;  // that volume's, in the file (a whole flash dump: not 0)
   std::size_t Records = 0;        // records walked, in every state
   // The added records, in store order (a later one of the same name and GUID
   // replaces an earlier one).
