@@ -55,6 +55,7 @@ struct RawRequest {
   bool Append = false;
   bool DryRun = false;
   bool Raw = false;
+  bool Verbose = false;
   std::string Out;
   bool Force = false;
   bool Other = false;
@@ -83,6 +84,8 @@ const char* kNameHexHelp = "the name as UCS-2 code units in hex, four digits eac
 RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
   RequestCommands c;
   c.List = app.add_subcommand("list", "every variable: name, GUID, attributes, size (GetNextVariableName order)");
+  c.List->add_flag("--verbose,-v", r.Verbose,
+                   "also each load option (Boot####, ...) decoded: attributes, description, device path");
 
   c.Get = app.add_subcommand("get", "a variable's data: a hex dump with ASCII, decoded where it obviously is text");
   c.Get->add_option("name", r.Name, kNameHelp);
@@ -233,6 +236,7 @@ bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::s
       return false;
     }
   }
+  out->Verbose = raw.Verbose;
   out->DryRun = raw.DryRun;
   out->Force = raw.Force;
   if (!raw.Area.empty() && raw.Area != "current" && raw.Area != "other") {

@@ -37,6 +37,8 @@ struct Request {
   std::optional<std::uint64_t> FromRecord;
   // set, delete: run the write, report what it did, save nothing
   bool DryRun = false;
+  // list --verbose: load options decoded
+  bool Verbose = false;
   // get
   bool Raw = false;
   std::string OutFile;

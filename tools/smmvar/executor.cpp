@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tools/smmvar/keys_report.h"
+#include "tools/smmvar/load_option.h"
 #include "tools/smmvar/reclaim.h"
 #include "tools/smmvar/refusal.h"
 #include "tools/smmvar/status_names.h"
@@ -177,6 +178,23 @@ const char* OrderPrefix(const std::u16string& name, const EFI_GUID& guid) {
   return nullptr;
 }
 
+// A load option decoded, for --json.
+json LoadOptionJson(const LoadOptionView& v) {
+  json j;
+  j["attributes"] = v.Attributes;
+  j["active"] = (v.Attributes & 0x1) != 0;
+  j["attributes_text"] = LoadOptionAttributesText(v.Attributes);
+  j["description"] = Ucs2ToUtf8(v.Description);
+  j["device_path"] = v.DevicePath;
+  j["optional_data"] = HexString(v.OptionalData);
+  j["malformed"] = v.Problem.empty() ? json(nullptr) : json(v.Problem);
+  return j;
+}
+
+bool IsLoadOption(const std::u16string& name, const EFI_GUID& guid) {
+  return guid == kGlobalNamespace && IsLoadOptionName(name);
+}
+
 }  // namespace
 
 Outcome Executor::List(const Request& r) {
@@ -227,6 +245,14 @@ Outcome Executor::List(const Request& r) {
       t << Pad(NameForPeople(row.Name), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  "
         << Pad(FormatAttributes(row.Read.Attributes), wAttrs) << "  " << Pad(Number(row.Read.Data.size()), 6) << "  "
         << source << "\n";
+      if (r.Verbose && IsLoadOption(row.Name, row.Guid)) {
+        // As the OS's boot manager tool shows it: '*' for an active option.
+        const LoadOptionView lo = DecodeLoadOption(row.Read.Data);
+        v["load_option"] = LoadOptionJson(lo);
+        t << "    " << NameForPeople(row.Name) << ((lo.Attributes & 0x1) ? "* " : "  ")
+          << NameForPeople(lo.Description) << "\t" << lo.DevicePath
+          << (lo.Problem.empty() ? "" : "  [MALFORMED: " + lo.Problem + "]") << "\n";
+      }
     } else {
       v["read_status"] = StatusName(row.Read.Status);
       t << Pad(NameForPeople(row.Name), wName) << "  " << Pad(GuidText(row.Guid), wGuid) << "  " << Pad("?", wAttrs) << "  "
@@ -302,6 +328,15 @@ Outcome Executor::Get(const Request& r) {
     << "Source:      " << SourceText(source) << "\n";
   if (!pointsAt.empty()) t << "Points at:   " << pointsAt << "\n";
   if (!malformed.empty()) t << "MALFORMED:   " << malformed << "\n";
+  if (IsLoadOption(r.Name, r.Guid)) {
+    const LoadOptionView lo = DecodeLoadOption(v.Data);
+    o.Json["load_option"] = LoadOptionJson(lo);
+    t << "Load option: " << LoadOptionAttributesText(lo.Attributes) << "\n"
+      << "Description: " << NameForPeople(lo.Description) << "\n"
+      << "Device path: " << lo.DevicePath << "\n";
+    if (!lo.OptionalData.empty()) t << "Optional:    " << Bytes(lo.OptionalData.size()) << "\n";
+    if (!lo.Problem.empty()) t << "MALFORMED:   " << lo.Problem << "\n";
+  }
   switch (d.Kind) {
     case DataKind::Ascii: t << "ASCII:       \"" << d.Text << "\"\n"; break;
     case DataKind::Ucs2: t << "UCS-2:       \"" << d.Text << "\"\n"; break;

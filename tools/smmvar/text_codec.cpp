@@ -505,10 +505,10 @@ std::string WithoutByteOrderMark(const std::string& text) {
   return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
 }
 
-std::string EscapeControls(const std::string& text) {
+std::string EscapeControls(const std::string& text, bool keepBackslash) {
   std::string out;
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F || c == '\\') {
+    if (c < 0x20 || c == 0x7F || (c == '\\' && !keepBackslash)) {
       char e[8];
       std::snprintf(e, sizeof e, "\\x%02X", c);
       out += e;

@@ -61,7 +61,8 @@ std::string WithoutByteOrderMark(const std::string& text);
 
 // For text meant for people: control characters (and the backslash) escaped
 // as \xNN, so a name shows what it holds and cannot move the terminal.
-std::string EscapeControls(const std::string& text);
+// keepBackslash: for text whose backslashes are its own (a file path).
+std::string EscapeControls(const std::string& text, bool keepBackslash = false);
 
 // ASCII bytes followed by one NUL; UCS-2 code units followed by a NUL unit.
 std::vector<std::uint8_t> AsciiZ(const std::string& text);
