@@ -82,13 +82,19 @@ EFI_RUNTIME_SERVICES* RuntimeServicesInUse() {
 constexpr UINT64 MailboxLocked = 1;
 
 // The write goes through the whole SetVariable chain, this hook included,
-// which lets the driver's own mailbox writes pass.
+// which lets the driver's own mailbox writes pass (where the SMM table exists).
 EFI_STATUS WriteMailbox() {
-  EFI_RUNTIME_SERVICES* rt = RuntimeServicesInUse();
-  if (rt == nullptr || rt->SetVariable == nullptr) return EFI_NOT_READY;
   CHAR16 name[] = u"NvLockMailbox";
   EFI_GUID guid = NvLockMailboxGuid;
   UINT64 value = gSetupPassword.MailboxValue;
+  // In SMM on a board without an SMM runtime-services table the table left is
+  // the boot-time one: outside SMRAM, and converted to the OS's virtual
+  // addresses at runtime. SMM never calls out through it; the driver writes
+  // its own mailbox through the core.
+  if (gSmmEnv.Smst != nullptr && FindSmmConfigTable(SMM_RUNTIME_SERVICES_TABLE_GUID) == nullptr)
+    return SetVariableCore(name, &guid, NvLockMailboxAttributes, sizeof value, &value);
+  EFI_RUNTIME_SERVICES* rt = RuntimeServicesInUse();
+  if (rt == nullptr || rt->SetVariable == nullptr) return EFI_NOT_READY;
   gSetupPassword.OwnMailboxWrite = 1;
   const EFI_STATUS status = rt->SetVariable(name, &guid, NvLockMailboxAttributes, sizeof value, &value);
   gSetupPassword.OwnMailboxWrite = 0;

@@ -3,6 +3,7 @@
 #include "board/board_fixture.h"
 #include "board/nv_lock_filter.h"
 #include "core/module_flags.h"
+#include "sim/unexpected_call.h"
 
 namespace {
 
@@ -417,6 +418,30 @@ TEST_F(BoardTest, Mailbox_BootTimeHalfLocksButCannotUnlock) {
   EXPECT_EQ(browser.InstallUser(u"NewUser9"), STATUS_PASSWORD_SERVED);
   ASSERT_EQ(browser.Submit(u"Wrong123"), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Mailbox(), 1);
+}
+
+// A board without an SMM runtime-services table (the q35 board): the lock
+// the first runtime write sets is written into the mailbox by the driver
+// itself. The boot-time table lives outside SMRAM, the OS converts its slots
+// to its own virtual addresses, and calling them from SMM brought the whole
+// machine down at the OS's first write.
+TEST_F(BoardTest, Mailbox_WrittenWithoutTheBootTimeTableOnABoardWithoutTheSmmTable) {
+  platform.Config().SmmRuntimeServicesTable = false;
+  BootWithPasswords(kUserPassword, u"");
+  ASSERT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
+  // What SetVirtualAddressMap leaves in the boot-time table, as SMM sees it.
+  EFI_RUNTIME_SERVICES* bootTable = platform.SystemTable()->RuntimeServices;
+  const EFI_SET_VARIABLE bootSet = bootTable->SetVariable;
+  bootTable->SetVariable = reinterpret_cast<EFI_SET_VARIABLE>(sim::UnexpectedSlotPointer<"RuntimeServices.SetVariable">());
+  sim::ClearUnexpectedCalls();
+  EXPECT_EQ(Set(u"Plain", kVendorGuid, kNvBsRt, {1}), EFI_SUCCESS);
+  bootTable->SetVariable = bootSet;
+  EXPECT_EQ(sim::UnexpectedCalls(), std::vector<std::string>{});
+  EXPECT_TRUE(Locked());
+  // Locked in memory; the mailbox write is refused at runtime (boot-service
+  // access only) exactly as on a board with the SMM table.
+  EXPECT_EQ(gSetupPassword.MailboxValue, 1u);
+  EXPECT_EQ(browser.InstallUser(u"NewUser9"), EFI_SECURITY_VIOLATION);
 }
 
 // The boot-time protocols of the lock are not listened to: their routines
