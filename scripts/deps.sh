@@ -25,6 +25,11 @@ smmvar_packages=("${smmvar_tool_packages[@]}" clang libclang-rt-14-dev libgtest-
                  valgrind python3 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates
                  qemu-system-x86 mtools efibootmgr efivar mokutil)
 
+# Only scripts/qemu linux boots a Linux guest: Debian's kernel, busybox-static
+# and the guest tools (with their libraries), dosfstools for its ESP, gcc and
+# the C library's static archive for the guest's timing helper.
+smmvar_guest_packages=(linux-image-amd64 busybox-static efibootmgr efivar mokutil dosfstools gcc libc6-dev)
+
 # Only scripts/bench --plot draws pictures: gnuplot stays out of ./test.
 smmvar_bench_packages=(gnuplot-nox)
 
@@ -78,3 +83,5 @@ smmvar_ensure_deps() {
 }
 
 smmvar_ensure_bench_deps() { smmvar_install_missing "${smmvar_bench_packages[@]}"; }
+
+smmvar_ensure_guest_deps() { smmvar_install_missing "${smmvar_guest_packages[@]}"; }
