@@ -1,5 +1,5 @@
 // The flash device of QEMU's q35 board, in SMM: the variable part is a CFI
-// flash of the Intel command set (QEMU's cfi.pflash01, one byte wide, 4 KiB
+// flash of the CFI extended command set (0001) (QEMU's cfi.pflash01, one byte wide, 4 KiB
 // sectors) that takes writes only from SMM (secure=on). Reads come straight
 // from the mapped array; a program or an erase is one command sequence, its
 // status polled, and the part is put back into read-array mode after every
