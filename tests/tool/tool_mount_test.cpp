@@ -437,6 +437,29 @@ TEST_F(MountTest, SigtermAndSigint_EndTheMountAndLeaveNothingMounted) {
   }
 }
 
+// A mount in the background keeps none of the caller's streams open: the
+// output piped on (`smmvar mount DIR | cat`) ends when the tool returns, not
+// when the mount does.
+TEST_F(MountTest, Background_CallersPipeEndsWhenTheToolReturns) {
+#if !SMMVAR_MOUNT_BUILT
+  GTEST_SKIP() << "this build of smmvar has no mount";
+#endif
+  const std::string piped = Quote(SMMVAR_TOOL_PATH) + " mount mnt 2>&1 | cat > piped.out";
+  const int status =
+      std::system(("cd " + Quote(box_.Dir().string()) + " && timeout 20 sh -c " + Quote(piped)).c_str());
+  mounted_ = Mounted();
+  const std::string out = box_.ReadText("piped.out");
+  const std::size_t at = out.find("pid ");
+  if (at != std::string::npos) pid_ = std::stol(out.substr(at + 4));
+  if (!mounted_) GTEST_SKIP() << "this machine cannot mount FUSE: " << out;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the pipe stayed open while the mount served (124: timed out)\n" << out;
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x33, 0})), 0);
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+  EXPECT_EQ(Get("Timeout")["data"], "3300");
+}
+
 TEST_F(MountTest, TheImageStaysLockedAcrossWritesAndNamesAFileCannotCarryAreShownEscaped) {
   ASSERT_EQ(box_.Run({"set", "A/B", "--guid", kVendor, "--attrs", "NV,BS,RT", "--data", "01"}).Exit, 0);
   const std::string longName(240, 'L');

@@ -252,6 +252,23 @@ std::string OptionValue(const std::string& s) {
   return out;
 }
 
+// A server in the background holds none of the caller's streams open: a
+// pipe (`smmvar mount DIR | tee mount.txt`, a script reading the output to
+// its end) would otherwise wait for the mount's whole life. Standard input
+// and output go to /dev/null; standard error stays the log where it can be
+// read later (a terminal, a file) and goes to /dev/null when it is a pipe or
+// a socket (`--log FILE` keeps the log then).
+void LeaveTheCallersStreams() {
+  const int null = open("/dev/null", O_RDWR);
+  if (null < 0) return;
+  dup2(null, STDIN_FILENO);
+  dup2(null, STDOUT_FILENO);
+  struct stat err {};
+  if (fstat(STDERR_FILENO, &err) == 0 && (S_ISFIFO(err.st_mode) || S_ISSOCK(err.st_mode)))
+    dup2(null, STDERR_FILENO);
+  if (null > STDERR_FILENO) close(null);
+}
+
 }  // namespace
 
 bool FuseBuiltIn() { return true; }
@@ -313,6 +330,7 @@ int ServeFuse(VariableFiles& files, const MountSettings& settings, const Variabl
       _exit(0);
     }
     setsid();
+    LeaveTheCallersStreams();
   } else if (settings.Ready) {
     settings.Ready(getpid());
   }
