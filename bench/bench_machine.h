@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 #include "sim/flash/nor_flash.h"
 #include "sim/platform.h"
 #include "uefi/smm_variable.h"

@@ -14,7 +14,7 @@
 #include "startup/driver_state.h"
 #include "core/smm_environment.h"
 #include "fuzz/fuzz_inputs.h"
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 #include "sim/platform.h"
 #include "startup/boot_phase_import.h"
 #include "uefi/unaligned.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_inputs.h"
-#include "sim/defaults_file.h"
-#include "sim/store_area_format.h"
-#include "sim/store_image_builder.h"
+#include "sim/peers/defaults_file.h"
+#include "sim/flash/store_area_format.h"
+#include "sim/flash/store_image_builder.h"
 
 namespace fuzzin {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/platform.h"
-#include "sim/store_area_format.h"
+#include "sim/flash/store_area_format.h"
 
 namespace fuzzin {
 

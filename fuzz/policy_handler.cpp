@@ -28,9 +28,9 @@
 
 #include "fuzz/fuzz_inputs.h"
 #include "fuzz/fuzz_machine.h"
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 #include "sim/platform.h"
-#include "sim/policy_client.h"
+#include "sim/boot_time/policy_client.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzz_inputs.h"
 #include "fuzz/fuzz_machine.h"
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 #include "sim/platform.h"
 #include "uefi/unaligned.h"
 

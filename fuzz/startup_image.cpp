@@ -18,8 +18,8 @@
 #include "startup/driver_state.h"
 #include "fuzz/fuzz_images.h"
 #include "fuzz/fuzz_inputs.h"
-#include "sim/comm_client.h"
-#include "sim/firmware_volume_service.h"
+#include "sim/boot_time/comm_client.h"
+#include "sim/peers/firmware_volume_service.h"
 #include "sim/platform.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/saved_state.h"
-#include "sim/sim_check.h"
-#include "sim/unexpected_call.h"
+#include "sim/machine/saved_state.h"
+#include "sim/machine/sim_check.h"
+#include "sim/machine/unexpected_call.h"
 
 namespace sim {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/unexpected_call.h"
+#include "sim/machine/unexpected_call.h"
 
 namespace sim {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "flash/flash_device.h"
-#include "sim/saved_state.h"
+#include "sim/machine/saved_state.h"
 #include "sim/flash/nor_flash.h"
 
 namespace sim {

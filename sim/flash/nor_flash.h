@@ -31,7 +31,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sim/saved_state.h"
+#include "sim/machine/saved_state.h"
 #include "uefi/status.h"
 
 namespace sim {

@@ -17,10 +17,10 @@
 #include "startup/driver_state.h"
 #include "core/module_flags.h"
 #include "policy/variable_policy.h"
-#include "sim/comm_client.h"
-#include "sim/outside_access.h"
+#include "sim/boot_time/comm_client.h"
+#include "sim/machine/outside_access.h"
 #include "sim/platform.h"
-#include "sim/policy_client.h"
+#include "sim/boot_time/policy_client.h"
 #include "store/store_table.h"
 #include "uefi/unaligned.h"
 

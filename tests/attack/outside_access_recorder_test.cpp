@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/outside_access.h"
+#include "sim/machine/outside_access.h"
 
 namespace {
 

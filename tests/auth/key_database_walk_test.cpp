@@ -11,7 +11,7 @@
 #include "core/smm_environment.h"
 #include "flash/scratch_pool.h"
 #include "sim/platform.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 #include "store/store_table.h"
 #include "support/memory_store.h"
 #include "uefi/image_authentication.h"

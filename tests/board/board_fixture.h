@@ -9,7 +9,7 @@
 #include "board/board_settings.h"
 #include "board/setup_password.h"
 #include "scenario/lock_phases_fixture.h"
-#include "sim/setup_browser.h"
+#include "sim/peers/setup_browser.h"
 
 inline constexpr UINT32 kBsOnly = 0x02;
 inline constexpr UINT32 kNvBs = 0x03;

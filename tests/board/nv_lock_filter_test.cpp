@@ -8,7 +8,7 @@
 #include "board/nv_lock_filter.h"
 #include "flash/scratch_pool.h"
 #include "scenario/scenario_fixture.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 #include "store/name_index.h"
 #include "support/memory_store.h"
 

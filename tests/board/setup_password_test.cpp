@@ -3,7 +3,7 @@
 #include "board/board_fixture.h"
 #include "board/nv_lock_filter.h"
 #include "core/module_flags.h"
-#include "sim/unexpected_call.h"
+#include "sim/machine/unexpected_call.h"
 
 namespace {
 

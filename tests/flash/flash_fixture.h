@@ -13,7 +13,7 @@
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
 #include "sim/platform.h"
-#include "sim/store_area_format.h"
+#include "sim/flash/store_area_format.h"
 #include "support/smm_entry.h"
 
 class FlashFixture : public ::testing::Test {

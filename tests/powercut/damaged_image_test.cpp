@@ -47,10 +47,10 @@
 #include "startup/driver_entry.h"
 #include "startup/driver_state.h"
 #include "powercut/independent_reader.h"
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 #include "sim/platform.h"
-#include "sim/store_area_format.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_area_format.h"
+#include "sim/flash/store_image_builder.h"
 
 namespace powercut {
 namespace {

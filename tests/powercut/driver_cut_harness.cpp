@@ -7,9 +7,9 @@
 
 #include "startup/driver_entry.h"
 #include "startup/driver_state.h"
-#include "sim/comm_client.h"
-#include "sim/defaults_file.h"
-#include "sim/firmware_volume_service.h"
+#include "sim/boot_time/comm_client.h"
+#include "sim/peers/defaults_file.h"
+#include "sim/peers/firmware_volume_service.h"
 #include "support/boot_time_copies.h"
 
 namespace powercut {

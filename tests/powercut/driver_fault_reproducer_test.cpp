@@ -9,7 +9,7 @@
 #include "startup/driver_state.h"
 #include "powercut/driver_cut_harness.h"
 #include "powercut/independent_reader.h"
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 
 namespace powercut {
 namespace {

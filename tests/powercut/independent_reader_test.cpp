@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "powercut/independent_reader.h"
-#include "sim/store_area_format.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_area_format.h"
+#include "sim/flash/store_image_builder.h"
 
 namespace powercut {
 namespace {

@@ -19,9 +19,9 @@
 #include "startup/driver_entry.h"
 #include "startup/driver_state.h"
 #include "flash/scratch_pool.h"
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 #include "sim/platform.h"
-#include "sim/policy_client.h"
+#include "sim/boot_time/policy_client.h"
 #include "startup_leftovers.h"
 
 namespace {

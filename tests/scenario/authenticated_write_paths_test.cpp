@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "secure_boot_fixture.h"
-#include "sim/policy_client.h"
-#include "sim/store_area_format.h"
-#include "sim/store_image_builder.h"
+#include "sim/boot_time/policy_client.h"
+#include "sim/flash/store_area_format.h"
+#include "sim/flash/store_image_builder.h"
 #include "support/signature_list_builder.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "scenario/scenario_fixture.h"
-#include "sim/flash_update_peer.h"
-#include "sim/store_area_format.h"
-#include "sim/store_image_builder.h"
+#include "sim/peers/flash_update_peer.h"
+#include "sim/flash/store_area_format.h"
+#include "sim/flash/store_image_builder.h"
 #include "support/seeded_rng.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "lock_phases_fixture.h"
 #include "services/var_check.h"
 #include "policy/variable_policy.h"
-#include "sim/policy_client.h"
+#include "sim/boot_time/policy_client.h"
 #include "store/store_table.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "startup/driver_entry.h"
 #include "startup/driver_state.h"
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 #include "sim/platform.h"
 #include "support/boot_time_copies.h"
 

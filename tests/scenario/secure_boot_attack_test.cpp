@@ -7,9 +7,9 @@
 
 #include "board/board_settings.h"
 #include "secure_boot_fixture.h"
-#include "sim/defaults_file.h"
-#include "sim/firmware_volume_service.h"
-#include "sim/store_image_builder.h"
+#include "sim/peers/defaults_file.h"
+#include "sim/peers/firmware_volume_service.h"
+#include "sim/flash/store_image_builder.h"
 #include "store/nvar_record.h"
 #include "store/store_descriptor.h"
 #include "store/store_table.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "scenario_fixture.h"
-#include "sim/secure_boot_board.h"
+#include "sim/peers/secure_boot_board.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // enrolled in Setup mode, then updated, appended, and the PK deleted again.
 #include "secure_boot_fixture.h"
 #include "services/set_variable_core.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 #include "store/store_descriptor.h"
 #include "support/store_contents.h"
 

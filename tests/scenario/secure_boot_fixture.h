@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "scenario_fixture.h"
-#include "sim/secure_boot_board.h"
+#include "sim/peers/secure_boot_board.h"
 #include "support/secure_boot_keys.h"
 #include "uefi/image_authentication.h"
 

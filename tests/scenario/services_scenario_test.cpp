@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "scenario_fixture.h"
-#include "sim/defaults_file.h"
-#include "sim/firmware_volume_service.h"
-#include "sim/policy_client.h"
+#include "sim/peers/defaults_file.h"
+#include "sim/peers/firmware_volume_service.h"
+#include "sim/boot_time/policy_client.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "board/setup_password.h"
 #include "policy/setup_var_lock.h"
 #include "sim/platform.h"
-#include "sim/smm_core.h"
+#include "sim/core/smm_core.h"
 
 namespace startup_leftovers {
 

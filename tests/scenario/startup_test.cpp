@@ -7,11 +7,11 @@
 #include "core/smm_environment.h"
 #include "flash/scratch_pool.h"
 #include "scenario_fixture.h"
-#include "sim/policy_client.h"
+#include "sim/boot_time/policy_client.h"
 #include "startup_leftovers.h"
-#include "sim/hob_builder.h"
-#include "sim/store_image_builder.h"
-#include "sim/smm_core.h"
+#include "sim/core/hob_builder.h"
+#include "sim/flash/store_image_builder.h"
+#include "sim/core/smm_core.h"
 #include "uefi/smm_variable.h"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include "flash/scratch_pool.h"
 #include "scenario/scenario_fixture.h"
-#include "sim/defaults_file.h"
-#include "sim/flash_update_peer.h"
-#include "sim/store_area_format.h"
-#include "sim/store_image_builder.h"
+#include "sim/peers/defaults_file.h"
+#include "sim/peers/flash_update_peer.h"
+#include "sim/flash/store_area_format.h"
+#include "sim/flash/store_image_builder.h"
 #include "store/store_table.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "services/get_next_variable_name.h"
 #include "flash/scratch_pool.h"
 #include "services/get_variable.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 #include "store/name_index.h"
 #include "store/nvar_record.h"
 #include "store/store_descriptor.h"

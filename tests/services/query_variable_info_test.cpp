@@ -14,7 +14,7 @@
 #include "flash/scratch_pool.h"
 #include "services/query_variable_info.h"
 #include "sim/platform.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
 #include "support/memory_store.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sim/platform.h"
-#include "sim/unexpected_call.h"
+#include "sim/machine/unexpected_call.h"
 #include "uefi/unaligned.h"
 
 namespace sim {

@@ -15,12 +15,12 @@
 
 #include "startup/driver_entry.h"
 #include "startup/driver_state.h"
-#include "sim/comm_client.h"
-#include "sim/defaults_file.h"
-#include "sim/firmware_volume_service.h"
+#include "sim/boot_time/comm_client.h"
+#include "sim/peers/defaults_file.h"
+#include "sim/peers/firmware_volume_service.h"
 #include "sim/platform.h"
-#include "sim/policy_client.h"
-#include "sim/unexpected_call.h"
+#include "sim/boot_time/policy_client.h"
+#include "sim/machine/unexpected_call.h"
 
 namespace sim {
 namespace {

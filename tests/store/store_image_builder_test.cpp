@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 
 namespace {
 

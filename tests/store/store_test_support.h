@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "startup/driver_state.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 #include "store/name_index.h"
 #include "store/nvar_record.h"
 #include "store/store_descriptor.h"

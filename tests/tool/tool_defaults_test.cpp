@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 #include "tools/smmvar/defaults_text.h"
 #include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/well_known.h"

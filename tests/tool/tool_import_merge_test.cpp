@@ -13,9 +13,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "sim/store_area_format.h"
+#include "sim/flash/store_area_format.h"
 #include "support/secure_boot_keys.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_image_builder.h"
 #include "tool/tool_sandbox.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/import_keys.h"

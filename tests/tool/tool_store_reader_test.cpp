@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "sim/store_area_format.h"
-#include "sim/store_image_builder.h"
+#include "sim/flash/store_area_format.h"
+#include "sim/flash/store_image_builder.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/store_reader.h"
 #include "tool/tool_sandbox.h"

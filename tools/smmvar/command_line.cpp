@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "sim/defaults_file.h"
+#include "sim/peers/defaults_file.h"
 #include "tools/smmvar/image_file.h"
 #include "tools/smmvar/defaults_text.h"
 #include "tools/smmvar/status_names.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/defaults_file.h"
+#include "sim/peers/defaults_file.h"
 
 namespace smmvar {
 

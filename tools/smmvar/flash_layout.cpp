@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/store_area_format.h"
+#include "sim/flash/store_area_format.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/unaligned.h"

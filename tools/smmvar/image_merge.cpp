@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "sim/flash/nor_flash.h"
-#include "sim/flash_update_peer.h"
+#include "sim/peers/flash_update_peer.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/image_file.h"
 #include "tools/smmvar/status_names.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/firmware_volume_service.h"
+#include "sim/peers/firmware_volume_service.h"
 
 namespace smmvar {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/comm_client.h"
+#include "sim/boot_time/comm_client.h"
 #include "sim/platform.h"
-#include "sim/policy_client.h"
+#include "sim/boot_time/policy_client.h"
 #include "tools/smmvar/flash_layout.h"
 
 namespace smmvar {
