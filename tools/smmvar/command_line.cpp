@@ -9,7 +9,9 @@
 
 #include "sim/peers/defaults_file.h"
 #include "tools/smmvar/image_file.h"
+#include "tools/smmvar/load_option.h"
 #include "tools/smmvar/defaults_text.h"
+#include "tools/smmvar/load_option_build.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/text_codec.h"
 #include "tools/smmvar/well_known.h"
@@ -64,6 +66,7 @@ struct RawRequest {
   bool Defaults = false;
   bool AsRead = false;
   std::string BatchFile;
+  LoadOptionText LoadOption;
 };
 
 struct RequestCommands {
@@ -98,7 +101,7 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
   c.Set->add_option("name", r.Name, kNameHelp);
   c.Set->add_option("--name-hex", r.NameHex, kNameHexHelp)->type_name("HEX");
   c.Set->add_option("--guid", r.Guid, kGuidHelp);
-  c.Set->add_option("--attrs", r.Attrs, "attributes: 0x7, or names NV,BS,RT,HR,AT,TA,AW joined by , or | (required)");
+  c.Set->add_option("--attrs", r.Attrs, "attributes: 0x7, or names NV,BS,RT,HR,AT,TA,AW joined by , or | (required but with --load-option)");
   c.Set->add_option("--data", r.Data, "the data in hex (00ff..., spaces and ':' allowed)");
   c.Set->add_option("--file", r.File, "the data is this file's contents");
   c.Set->add_option("--string", r.String, "the data is this ASCII string with a NUL");
@@ -107,6 +110,7 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
                     "bring back a variable of the area not in use: the record at this image offset (dump --area "
                     "other) gives name, GUID, attributes and data")
       ->type_name("OFFSET");
+  AddLoadOptionOptions(c.Set, &r.LoadOption);
   c.Set->add_flag("--append", r.Append, "append to the variable's data (adds AW)");
   c.Set->add_flag("--dry-run", r.DryRun,
                   "run the write and report its outcome, the bytes it programs and whether it compacts; save nothing");
@@ -130,6 +134,21 @@ RequestCommands AddRequestCommands(CLI::App& app, RawRequest& r) {
 
   c.Keys = app.add_subcommand("keys", "the Secure Boot mode and every list of PK, KEK, db, dbx, dbt, dbr");
   return c;
+}
+
+// set --load-option: the data is the option built from its text.
+bool FinishLoadOption(const RawRequest& raw, Request* out, std::string* error) {
+  if (raw.Append) {
+    *error = "--load-option builds the whole option: it does not go with --append";
+    return false;
+  }
+  if (!(out->Guid == kGlobalNamespace && IsLoadOptionName(out->Name))) {
+    *error = "'" + EscapeControls(out->NameText) +
+             "' is no load option: those are Boot####, Driver####, SysPrep####, PlatformRecovery#### (#### four "
+             "hex digits in upper case) in the global namespace";
+    return false;
+  }
+  return BuildLoadOption(raw.LoadOption, &out->Data, error);
 }
 
 bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::string* error) {
@@ -180,29 +199,33 @@ bool FinishRequest(CommandKind kind, const RawRequest& raw, Request* out, std::s
       return false;
     }
     if (!raw.Name.empty() || raw.NameHex || raw.Guid || !raw.Attrs.empty() || raw.Data || raw.File || raw.String ||
-        raw.Ucs2 || raw.Append) {
+        raw.Ucs2 || raw.Append || raw.LoadOption.AnyGiven()) {
       *error = "--from-record takes the name, GUID, attributes and data from the record: give none of them";
       return false;
     }
     out->FromRecord = *offset;
     out->NameText = "record " + Hex(*offset);
   } else if (kind == CommandKind::Set) {
-    if (raw.Attrs.empty()) {
+    const bool loadOption = raw.LoadOption.AnyGiven();
+    if (raw.Attrs.empty() && !loadOption) {
       *error = "set needs --attrs (or --from-record)";
       return false;
     }
-    auto attrs = ParseAttributes(raw.Attrs);
+    auto attrs = ParseAttributes(raw.Attrs.empty() ? "NV,BS,RT" : raw.Attrs);
     if (!attrs) {
       *error = "'" + raw.Attrs + "' is not an attribute set (0x7, or names such as NV|BS|RT)";
       return false;
     }
     out->Attributes = *attrs | (raw.Append ? 0x40u : 0u);
-    const int sources = raw.Data.has_value() + raw.File.has_value() + raw.String.has_value() + raw.Ucs2.has_value();
+    const int sources =
+        raw.Data.has_value() + raw.File.has_value() + raw.String.has_value() + raw.Ucs2.has_value() + loadOption;
     if (sources != 1) {
-      *error = "set takes its data from exactly one of --data, --file, --string, --ucs2";
+      *error = "set takes its data from exactly one of --data, --file, --string, --ucs2, --load-option";
       return false;
     }
-    if (raw.Data) {
+    if (loadOption) {
+      if (!FinishLoadOption(raw, out, error)) return false;
+    } else if (raw.Data) {
       std::string why;
       auto bytes = ParseHexData(*raw.Data, &why);
       if (!bytes) {
@@ -289,6 +312,9 @@ the image file as it was.
 Batch files: one request per line, as on the command line without 'smmvar' (list, get, set,
   delete, info, dump, reclaim, keys); blanks separate words, "..." and '...' quote, a backslash
   escapes the next character, '#' outside quotes starts a comment, blank lines are skipped.
+Load options (set Boot#### --load-option): --device-path takes the text list --verbose prints, nodes
+  joined by '/', instances by ','; a file path as it stands (\EFI\BOOT\BOOTX64.EFI), a node without
+  a form of its own as Path(TYPE,SUBTYPE,HEX); a mistake names the node and the character.
 --defaults FILE: [StdDefaults] / [MfgDefaults] sections of 'NAME GUID ATTRS VALUE' lines, or the
   same in JSON; see docs/defaults.md.)";
 
