@@ -57,5 +57,16 @@ bool WriteDevice(FlashDevice* device, UINT64 address, UINTN size, const VOID* so
 //          missing buffer)
 bool EraseBlocks(FlashDevice* device, UINT64 address, UINTN size);
 
+// Erases, within [address, address + size), only the 4 KiB blocks that hold a
+// programmed byte, read from the device first (a block that does not read is
+// erased); each run of such blocks is one EraseBlocks. Without a scratch
+// buffer to read into, the whole range is erased.
+//   true   every block of the range now reads erased
+//   false  as EraseBlocks
+bool EraseProgrammedBlocks(FlashDevice* device, UINT64 address, UINTN size);
+
+// Whether size bytes at p all read 0xFF; eight at a time where p is aligned.
+bool IsBlank(const UINT8* p, UINTN size);
+
 // Reports a failed flash operation (major error 0x00051008) unless at runtime.
 void ReportFlashFailure();

@@ -40,17 +40,6 @@ BOOLEAN EFIAPI FlashEndWrite(FlashInterface* self, UINT8*, UINTN) {
   return EFI_ERROR(Self(self)->Device->DisableWrites()) ? FALSE : TRUE;
 }
 
-bool IsBlank(const UINT8* p, UINTN size) {
-  UINTN i = 0;
-  if (AddressOf(p) % 8 == 0) {
-    for (; size - i >= 8; i += 8)
-      if (ReadU64(p + i) != ~0ULL) return false;
-  }
-  for (; i < size; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
-
 // Erases the blocks holding [address, address + size) and mirrors it in the
 // shadow; after a failed erase the shadow is read back from flash.
 bool EraseRun(FlashStoreInterface* fs, UINT8* address, UINTN size) {

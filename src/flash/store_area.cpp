@@ -36,10 +36,12 @@ bool EnableDeviceWrites(FlashStoreInterface* fs) {
 // Erases the current area and writes the first keep bytes of the image to it,
 // the state byte (the last of them) in a program of its own after the rest:
 // a header that a power cut left incomplete never reads as a usable area.
-// On failure the affected bytes are read back so the image matches the flash.
+// Blocks that read erased already are passed over, so a blank spare area
+// costs no erase. On failure the affected bytes are read back so the image
+// matches the flash.
 EFI_STATUS RewriteAreaHeader(FlashStoreInterface* fs, UINT8* image, UINTN size, UINTN keep) {
   if (!EnableDeviceWrites(fs)) return EFI_DEVICE_ERROR;
-  if (!EraseBlocks(fs->Device, fs->MainArea, size)) {
+  if (!EraseProgrammedBlocks(fs->Device, fs->MainArea, size)) {
     fs->Device->DisableWrites();
     fs->Device->Read(fs->MainArea, size, image);
     return EFI_DEVICE_ERROR;

@@ -545,7 +545,7 @@ TEST(ReclaimTest, VolatileDataThatLooksLikeAnAreaHeader_NothingLeftBehindTheComp
 }
 
 // Twenty variables nobody touches, behind a few dead records to compact away.
-Bytes TwentyVariables(Contents* model) {
+Bytes TwentyVariables(Contents* model, std::size_t deadSize = 40) {
   sim::StoreImageBuilder b = AreaBuilder();
   b.PutGuid(0, kVendor);
   for (int i = 0; i < 20; ++i) {
@@ -553,7 +553,7 @@ Bytes TwentyVariables(Contents* model) {
     name += static_cast<char16_t>(u'A' + i);
     const Bytes data(static_cast<std::size_t>(12 + i), static_cast<UINT8>(i));
     b.Append(NvarRecord::Head(name, 0).Data(data));
-    if (i % 5 == 0) b.Delete(b.Append(NvarRecord::Head(u"Dead", 0).Data(Bytes(40, 0xDD))));
+    if (i % 5 == 0) b.Delete(b.Append(NvarRecord::Head(u"Dead", 0).Data(Bytes(deadSize, 0xDD))));
     (*model)[Key(name, kVendor)] = {0x03, data};
   }
   return b.Image();
@@ -642,6 +642,56 @@ TEST(ReclaimFaultTest, PartDiesDuringTwoAreaCompaction_OldImageKeptAndServed) {
     EXPECT_TRUE(m.ShadowMatchesFlash());
     ASSERT_TRUE(m.Start());
     EXPECT_TRUE(StoreHolds(m.Main(), model));
+  }
+}
+
+// --- Erases ---------------------------------------------------------------------------
+
+// A compaction erases only the blocks of its target that hold a programmed
+// byte: into a blank spare area it erases nothing, into a partly blank one
+// just the blocks that are not blank, and a single area (its own target) just
+// the blocks its records and GUID slots took. The part counts every erase per
+// block.
+TEST(ReclaimEraseTest, Compaction_ErasesOnlyTheBlocksOfTheTargetThatAreNotBlank) {
+  constexpr std::size_t kBlock = sim::kNorBlockSize;
+  constexpr std::size_t kBlocks = kArea / kBlock;
+  Contents model;
+  const Bytes store = TwentyVariables(&model);  // block 0 and the GUID slot in block 15
+  Contents spreadModel;
+  const Bytes spread = TwentyVariables(&spreadModel, 2500);  // blocks 0 to 2 and 15
+  Bytes partly = StaleArea();                                // block 0
+  partly[9 * kBlock + 100] = 0x00;
+  partly[kArea - 1] = 0x7F;
+  struct Case {
+    const char* Name;
+    Bytes Flash;
+    bool TwoAreas;
+    const Contents* Model;
+    std::set<std::size_t> Erased;  // blocks of the part
+  } cases[] = {
+      {"blank spare area", Flash(store, Bytes(kArea, 0xFF)), true, &model, {}},
+      {"partly blank spare area", Flash(store, partly), true, &model, {kBlocks + 0, kBlocks + 9, kBlocks + 15}},
+      {"single area", spread, false, &spreadModel, {0, 1, 2, 15}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ReclaimMachine m(c.Flash, {c.TwoAreas});
+    ASSERT_TRUE(m.Start());
+    m.Flash().ResetCounters();
+    ASSERT_EQ(m.Reclaim(), EFI_SUCCESS);
+    const std::vector<std::uint64_t>& perBlock = m.Flash().Counters().ErasesPerBlock;
+    std::set<std::size_t> erased;
+    for (std::size_t i = 0; i < perBlock.size(); ++i) {
+      EXPECT_LE(perBlock[i], 1u) << "block " << i;
+      if (perBlock[i] != 0) erased.insert(i);
+    }
+    EXPECT_EQ(erased, c.Erased);
+    EXPECT_TRUE(StoreHolds(m.Main(), *c.Model));
+    EXPECT_TRUE(m.ShadowMatchesFlash());
+    EXPECT_TRUE(StoreTailIsClean(m.Main()));
+    EXPECT_TRUE(m.Clean());
+    ASSERT_TRUE(m.Start());
+    EXPECT_TRUE(StoreHolds(m.Main(), *c.Model));
   }
 }
 

@@ -138,6 +138,8 @@ TEST_F(StoreAreaTest, LoadArea_BothErased_RepairedEmptyWithTheOtherSuperseded) {
   for (UINTN i = 0x60; i < kArea; ++i) ASSERT_EQ(image[i], 0xFF);
   EXPECT_TRUE(ShadowMatchesFlash(image, kArea));
   EXPECT_EQ(platform.Codes().Count(1, 0x03108001), 1u);
+  // Both areas read erased already: the fresh store costs no erase.
+  EXPECT_EQ(Calls(sim::FlashOp::Erase), 0u);
 }
 
 TEST_F(StoreAreaTest, LoadArea_HostileStateByteInTheOtherArea_RepairSetsNoBitBack) {
