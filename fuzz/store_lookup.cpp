@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "startup/driver_state.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
+#include "tests/support/scoped_phase.h"
 #include "fuzz/fuzz_inputs.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
@@ -153,10 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SetNameIndexPool(IndexPool(), NameIndexPoolSize);
     RebuildNameIndex();
   }
-  if ((control & 0x02) != 0) gFlags.AtRuntime = 1;
-
-  for (const Bytes& query : queries) Query(query);
-  Enumerate();
+  {
+    const ScopedPhase phase(&PhaseFlags::AtRuntime, (control & 0x02) != 0);
+    for (const Bytes& query : queries) Query(query);
+    Enumerate();
+  }
   ResetDriverState();
   return 0;
 }

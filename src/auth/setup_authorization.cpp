@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "store/nvar_record.h"
 #include "store/locate_variable.h"
 #include "store/store_table.h"
@@ -24,7 +24,7 @@ bool AnyPredicateHolds(const SETUP_PREDICATE* list) {
 }
 
 EFI_STATUS RefreshSecureBootSetupCache() {
-  if (gFlags.PreBootPhase == 0) return EFI_SUCCESS;
+  if (!PreBootPhase()) return EFI_SUCCESS;
   static constexpr CHAR16 Name[] = u"SecureBootSetup";
   const EFI_GUID guid = SecureBootSetupGuid;
   UINTN nameSize = 0;
@@ -43,7 +43,7 @@ EFI_STATUS RefreshSecureBootSetupCache() {
 }
 
 bool IsSetupAuthorized() {
-  if (gFlags.PreBootPhase == 0) return false;
+  if (!PreBootPhase()) return false;
   RefreshSecureBootSetupCache();
   if (!AnyPredicateHolds(gSetupAuth.AccessPredicates)) return false;
   if (AnyPredicateHolds(gSetupAuth.SecureBootPredicates)) return true;

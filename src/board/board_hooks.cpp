@@ -4,7 +4,7 @@
 
 #include "board/board_settings.h"
 #include "board/secret_bytes.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
 #include "services/get_variable.h"
@@ -124,7 +124,7 @@ EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT
   // The stored form of a password is the password XORed with a constant the
   // setup browser shares: whoever reads it has the password. Nobody reads
   // it once the OS runs (this driver's own checks read past the hooks).
-  if (gFlags.AtRuntime != 0 && (store || Is(name, guid, u"SaveQELKIVSetup", SavedPasswordStoreGuid)))
+  if (AtRuntime() && (store || Is(name, guid, u"SaveQELKIVSetup", SavedPasswordStoreGuid)))
     return EFI_NOT_FOUND;
   if (data == nullptr || !store) return EFI_UNSUPPORTED;
   UINT8 flags[kFlagTableReadSize] = {};

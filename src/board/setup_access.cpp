@@ -1,6 +1,6 @@
 #include "board/setup_access.h"
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/ucs2.h"
 #include "services/get_variable.h"
 
@@ -29,7 +29,7 @@ bool ReadSetupControl(const CHAR16* name, const EFI_GUID& guid, UINT8* buffer, U
 }  // namespace
 
 bool HasSecureBootAccess() {
-  if (gFlags.PreBootPhase == 0) return false;
+  if (!PreBootPhase()) return false;
   UINT8 value = 0;
   return ReadSetupControl(kSecureBootAccessName, kSecureBootAccessGuid, &value, sizeof value);
 }
@@ -45,7 +45,7 @@ bool SecureBootSetupAllowsKeys() {
 }
 
 EFI_STATUS EFIAPI SetupAccessTokenHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN, VOID*) {
-  if (gFlags.BufferRequest == 0 || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+  if (!BufferRequest() || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
   const bool token = (GuidBytesEqual(guid, &kSecureBootAccessGuid) && Ucs2Equal(name, kSecureBootAccessName)) ||
                      (GuidBytesEqual(guid, &kSystemAccessGuid) && Ucs2Equal(name, kSystemAccessName));
   return token ? EFI_WRITE_PROTECTED : EFI_UNSUPPORTED;

@@ -4,7 +4,7 @@
 
 #include "board/nv_lock_filter.h"
 #include "board/secret_bytes.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
 #include "services/get_variable.h"
@@ -138,7 +138,7 @@ EFI_STATUS CheckMailboxWrite(UINT32 attributes, UINTN dataSize, const VOID* data
 // then protection counts as on. Looked for only while start-up runs, so that
 // a "Setup" a caller creates later cannot switch the protection off.
 void ReadProtectionSetting() {
-  if (gFlags.AtRuntime != 0 || gSetupPassword.ProtectionSettled != 0) return;
+  if (AtRuntime() || gSetupPassword.ProtectionSettled != 0) return;
   UINT8 setup[BoardSetupSize] = {};
   CHAR16 name[] = u"Setup";
   EFI_GUID guid = BoardSetupGuid;
@@ -286,7 +286,7 @@ EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
     // in SMM their routines would be SMRAM code nothing outside may call.
     RegisterNvLockNotifications();
   } else {
-    if (gSetupPassword.LockedAtRuntime == 0 && gFlags.AtRuntime != 0) {
+    if (gSetupPassword.LockedAtRuntime == 0 && AtRuntime()) {
       NvLockOn();
       gSetupPassword.LockedAtRuntime = 1;
     }
@@ -298,7 +298,7 @@ EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
   // runtime on nobody writes it through the services, armed lock or not (an
   // administrator slot of the OS's choosing would be its password at the
   // next boot). The password requests, which check first, still write it.
-  if (gFlags.AtRuntime != 0 && IsPasswordStore(name, guid)) return EFI_WRITE_PROTECTED;
+  if (AtRuntime() && IsPasswordStore(name, guid)) return EFI_WRITE_PROTECTED;
 
   const EFI_STATUS entry = PasswordEntryHook(name, guid, dataSize, data);
   if (entry != EFI_UNSUPPORTED) return entry;
@@ -312,7 +312,7 @@ EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
   }
 
   if (gSetupPassword.ProtectionSwitch != 0 && gSetupPassword.NvLocked != 0 && gSetupPassword.Suspended == 0 &&
-      gFlags.NvLockEnabled != 0)
+      NvLockEnabled())
     return EFI_ERROR(NvLockFilter(name, guid, attributes, dataSize, data)) ? EFI_SECURITY_VIOLATION
                                                                            : EFI_UNSUPPORTED;
   return EFI_UNSUPPORTED;

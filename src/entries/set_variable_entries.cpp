@@ -1,7 +1,7 @@
 #include "entries/set_variable_entries.h"
 
 #include "entries/copy_back.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "policy/memory_overwrite.h"
 #include "services/set_variable_checks.h"
@@ -173,8 +173,6 @@ EFI_STATUS EFIAPI SmmSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes
 }
 
 EFI_STATUS EFIAPI ProtocolSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
-  gFlags.UntrustedCaller = 0;
-  const EFI_STATUS status = SmmSetVariable(name, guid, attributes, dataSize, data);
-  gFlags.UntrustedCaller = 1;
-  return status;
+  const TrustedCallerScope trusted;
+  return SmmSetVariable(name, guid, attributes, dataSize, data);
 }

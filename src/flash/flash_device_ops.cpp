@@ -1,12 +1,12 @@
 // Device writes and block-preserving erases, with failure reports.
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
 #include "uefi/unaligned.h"
 
 void ReportFlashFailure() {
-  if (gFlags.AtRuntime == 0) ReportStatus(STATUS_TYPE_MAJOR_ERROR, STATUS_CODE_FLASH_FAILURE);
+  if (!AtRuntime()) ReportStatus(STATUS_TYPE_MAJOR_ERROR, STATUS_CODE_FLASH_FAILURE);
 }
 
 bool WriteDevice(FlashDevice* device, UINT64 address, UINTN size, const VOID* source) {

@@ -4,7 +4,7 @@
 // shows what the flash does not hold.
 #include <cstring>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/store_area.h"

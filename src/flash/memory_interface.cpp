@@ -1,7 +1,7 @@
 // The interface of stores that live only in SMRAM.
 #include <cstring>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/area_header.h"
 #include "flash/flash_interface.h"
@@ -28,7 +28,7 @@ BOOLEAN EFIAPI MemoryWriteRange(FlashInterface*, UINT8* destination, UINTN size,
 // Keeps the area header and the file header that holds the state, and erases
 // everything behind them (the whole image when it has no usable header).
 EFI_STATUS EFIAPI MemoryStartNewArea(FlashInterface* self, UINT8* image, UINTN size) {
-  if (gFlags.AtRuntime == 0) ReportStatus(STATUS_TYPE_PROGRESS, STATUS_CODE_AREA_STARTED);
+  if (!AtRuntime()) ReportStatus(STATUS_TYPE_PROGRESS, STATUS_CODE_AREA_STARTED);
   UINTN keep = 0;
   if (size >= 0x100) {
     UINT32 d = AreaDataOffset(image);

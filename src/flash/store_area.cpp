@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/area_header.h"
 #include "store/image_changes.h"
@@ -138,7 +138,7 @@ bool SalvageArea(FlashStoreInterface* fs, UINT64 area, UINT8* image, UINTN size)
 
 EFI_STATUS EFIAPI FlashStartNewArea(FlashInterface* self, UINT8* image, UINTN size) {
   FlashStoreInterface* fs = Self(self);
-  if (gFlags.AtRuntime == 0) ReportStatus(STATUS_TYPE_PROGRESS, STATUS_CODE_AREA_STARTED);
+  if (!AtRuntime()) ReportStatus(STATUS_TYPE_PROGRESS, STATUS_CODE_AREA_STARTED);
   // The header, the state byte and everything behind them may change, on
   // every path out of here.
   NoteImageChange(image, size);

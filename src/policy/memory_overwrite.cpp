@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
-#include "services/var_check.h"
-#include "policy/variable_policy.h"
 #include "services/get_variable.h"
 
 namespace {
@@ -98,10 +96,14 @@ void ClearMorKey() { std::memset(gMor.MorKey, 0, sizeof gMor.MorKey); }
 void SetMorVariableWriter(MOR_VARIABLE_WRITER writer) { gMor.Writer = writer; }
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
-  // The phase is entered once. A second notification must not write the lock
-  // variable back to 0 while the rules hold it locked.
-  if (gMor.MorReady != 0) return EFI_SUCCESS;
-  gFlags.ReadyToLock = 1;
+  EnterReadyToLock();
+  return EFI_SUCCESS;
+}
+
+void ArmMemoryOverwriteRules() {
+  // Armed once. A second call must not write the lock variable back to 0
+  // while the rules hold it locked.
+  if (gMor.MorReady != 0) return;
   WriteMorVariable(kLockName, MemoryOverwriteLockGuid, MorLockUnlocked);
 
   CHAR16 controlName[sizeof kControlName / sizeof(CHAR16)];
@@ -112,9 +114,6 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
     WriteMorVariable(kControlName, MemoryOverwriteControlGuid, 0);
 
   gMor.MorReady = 1;
-  LockPolicyInterface();
-  EndCheckRegistration();
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS RegisterSmmReadyToLockNotify() {

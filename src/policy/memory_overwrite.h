@@ -1,9 +1,8 @@
 // The SMM ready-to-lock transition and the TCG memory-overwrite-request rules.
 //
-// OnSmmReadyToLock ends the boot-time configuration phase: it sets
-// ReadyToLock, makes sure both memory-overwrite variables exist, arms the
-// memory-overwrite rules, locks the policy interface and ends the check
-// registration.
+// OnSmmReadyToLock enters the ready-to-lock phase (core/phases.h); one of
+// that phase's switches is ArmMemoryOverwriteRules, which makes sure both
+// memory-overwrite variables exist and arms the memory-overwrite rules.
 //
 // MemoryOverwriteHook runs in front of every SetVariable entry. Once armed it
 // guards "MemoryOverwriteRequestControl" and "MemoryOverwriteRequestControlLock":
@@ -43,11 +42,15 @@ using MOR_VARIABLE_WRITER = EFI_STATUS (*)(CHAR16* name, EFI_GUID* guid, UINT32 
                                            VOID* data);
 void SetMorVariableWriter(MOR_VARIABLE_WRITER writer);
 
-// The SMM notification on the ready-to-lock protocol. Runs its steps once;
-// a later notification changes nothing.
-//   EFI_SUCCESS  always (the answers of its writes and of the policy and
-//                check-registry locks are not used)
+// The SMM notification on the ready-to-lock protocol: EnterReadyToLock. A
+// later notification changes nothing.
+//   EFI_SUCCESS  always (the answers of the phase's switches are not used)
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
+
+// The ready-to-lock switch of these rules, once: the lock variable written
+// unlocked, the control variable created when it is missing (0), the rules
+// armed. The answers of the two writes are not used.
+void ArmMemoryOverwriteRules();
 
 // Registers OnSmmReadyToLock on the ready-to-lock protocol.
 //   EFI_SUCCESS   registered

@@ -3,7 +3,7 @@
 #include "auth/authenticated_write.h"
 #include "auth/secure_boot_variables.h"
 #include "auth/setup_authorization.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/ucs2.h"
 #include "secureboot/secure_boot_mode.h"
 #include "services/set_variable_core.h"
@@ -59,7 +59,7 @@ bool InTheFirmwaresShape(const CHAR16* name, const EFI_GUID* guid, UINT32 attrib
 EFI_STATUS EFIAPI SecureBootSetupHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID*) {
   if (name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
   if (!GuidBytesEqual(guid, &SecureBootSetupGuid) || !Ucs2Equal(name, u"SecureBootSetup")) return EFI_UNSUPPORTED;
-  if (gFlags.PreBootPhase == 0) return EFI_WRITE_PROTECTED;
+  if (!PreBootPhase()) return EFI_WRITE_PROTECTED;
   if (!AnyPredicateHolds(gSetupAuth.AccessPredicates)) return EFI_WRITE_PROTECTED;
   // Any other size would make the next boot's read of the settings fail.
   return dataSize == SecureBootSetupSize ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
@@ -89,7 +89,7 @@ EFI_STATUS EFIAPI ReadOnlyVariableHook(CHAR16* name, EFI_GUID* guid, UINT32 attr
   if (name == nullptr || guid == nullptr || !IsSecureBootStateVariable(name, guid)) return EFI_UNSUPPORTED;
   // The platform's own code creates these before ready-to-lock; later,
   // whoever came first would choose the default keys or the mode.
-  if (gFlags.PreBootPhase == 0 || gFlags.ReadyToLock != 0) return EFI_WRITE_PROTECTED;
+  if (!PreBootPhase() || ReadyToLock()) return EFI_WRITE_PROTECTED;
   UINT8* stored = nullptr;
   UINTN size = 0;
   if (!EFI_ERROR(FindVariable(name, guid, nullptr, &stored, &size))) return EFI_WRITE_PROTECTED;

@@ -2,7 +2,7 @@
 
 #include "auth/authenticated_write.h"
 #include "auth/setup_authorization.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "services/set_variable_core.h"
 #include "store/image_changes.h"
@@ -61,14 +61,12 @@ EFI_STATUS StartSecureBoot(CopyBackChangesFn copyBack) {
 }
 
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
-  EndPreBootPhaseNow();
+  // Ended once: a late signal after the end of boot services finds it over.
+  LeavePreBootPhase();
   return EFI_SUCCESS;
 }
 
-void EndPreBootPhaseNow() {
-  // Ended once: a late signal after the end of boot services finds it over.
-  if (gFlags.PreBootPhase == 0) return;
-  gFlags.PreBootPhase = 0;
+void RecordPreBootPhaseEnd() {
   CHAR16 name[] = u"AuthVarPreBootPhase";
   EFI_GUID guid = SecureBootSetupGuid;
   UINT8 value = 0;

@@ -52,12 +52,13 @@ EFI_STATUS InitSecureBootState();
 //   other        a registration failed (the rest still ran)
 EFI_STATUS StartSecureBoot(CopyBackChangesFn copyBack);
 
-// The end-of-pre-boot notification: EndPreBootPhaseNow. Always EFI_SUCCESS.
+// The end-of-pre-boot notification: LeavePreBootPhase (core/phases.h), which
+// also runs at the end of boot services, so that a board that signals late or
+// never does not leave the phase open to the OS. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
-// Ends the pre-boot phase, once: "AuthVarPreBootPhase" records it and the
-// change is copied back. Also run at the end of boot services, so that a
-// board that signals late or never does not leave the phase open to the OS.
-void EndPreBootPhaseNow();
+// The end-of-pre-boot switch: "AuthVarPreBootPhase" records the end and the
+// change is copied back.
+void RecordPreBootPhaseEnd();
 
 // Sets a one-byte volatile variable of the global namespace, a firmware
 // write with BS and RT (an equal value writes nothing).

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "services/hidden_records.h"
 #include "store/nvar_record.h"
 #include "store/store_table.h"

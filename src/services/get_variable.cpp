@@ -1,6 +1,6 @@
 #include "services/get_variable.h"
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "store/nvar_record.h"
 #include "store/locate_variable.h"
 #include "store/store_table.h"
@@ -64,6 +64,6 @@ EFI_STATUS GetStoredVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, U
 }
 
 EFI_STATUS EFIAPI SetEnforceRuntimeAccess(UINT8 flag) {
-  gFlags.EnforceRuntimeAccess = flag == 0 ? 1 : 0;
+  SetEnforceRuntimeAccessFlag(flag == 0);
   return EFI_SUCCESS;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/ucs2.h"
 #include "flash/scratch_pool.h"
 #include "services/var_check.h"
@@ -93,9 +93,9 @@ EFI_STATUS CheckSetVariableArguments(const CHAR16* name, const EFI_GUID* guid, U
 EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
   const EFI_STATUS arguments = CheckSetVariableArguments(name, guid, attributes, dataSize, data);
   if (EFI_ERROR(arguments)) return arguments;
-  if (gFlags.AtRuntime != 0 && attributes != 0) {
+  if (AtRuntime() && attributes != 0) {
     if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return EFI_INVALID_PARAMETER;
-    if (gFlags.EnforceRuntimeAccess != 0 && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0)
+    if (EnforceRuntimeAccess() && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0)
       return EFI_INVALID_PARAMETER;
   }
 
@@ -153,7 +153,7 @@ EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attribut
   // it, a size of 0 would read as a deletion and pass attributes that the
   // same append to a variable with data is refused for.
   const UINT32 checkAttributes = appendWrite && checkSize == 0 ? attributes | EFI_VARIABLE_APPEND_WRITE : attributes;
-  const UINTN mode = (gFlags.ReadyToLock != 0 && gFlags.UntrustedCaller != 0) ? CheckModeStrict : CheckModeRelaxed;
+  const UINTN mode = (ReadyToLock() && UntrustedCaller()) ? CheckModeStrict : CheckModeRelaxed;
   EFI_STATUS status = RunSetVariableChecks(name, guid, checkAttributes, checkSize, checkData, mode);
   if (appended != nullptr) ReleaseScratch(appended);
   if (status == EFI_NOT_READY) return EFI_SUCCESS;

@@ -4,7 +4,7 @@
 
 #include "auth/authenticated_write.h"
 #include "auth/secure_boot_variables.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/ucs2.h"
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"
@@ -117,7 +117,7 @@ bool IsWrite(const Request& r) {
 EFI_STATUS Delete(Request* r) {
   if (r->LiveRecord == nullptr) return EFI_NOT_FOUND;  // a default alone cannot be deleted
   VariableStore* target = r->Target;
-  if (r->CallerRules && gFlags.AtRuntime != 0 && (target->StoreFlags & StoreNonVolatile) == 0)
+  if (r->CallerRules && AtRuntime() && (target->StoreFlags & StoreNonVolatile) == 0)
     return EFI_INVALID_PARAMETER;
   if (r->IsDefaultsImage) return EFI_WRITE_PROTECTED;
   const EFI_STATUS status = CommitDeletion(target, r->LiveRecord);

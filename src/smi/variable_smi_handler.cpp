@@ -2,18 +2,15 @@
 
 #include <cstring>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
-#include "policy/setup_var_lock.h"
 #include "policy/variable_policy.h"
-#include "secureboot/secure_boot_mode.h"
 #include "services/get_next_variable_name.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "entries/set_variable_entries.h"
 #include "smi/buffer_validation.h"
-#include "store/name_index.h"
 #include "uefi/unaligned.h"
 
 VariableSmiState gVariableSmi;
@@ -208,35 +205,27 @@ EFI_STATUS LockVariableCommand(UINT8* buffer, UINTN length) {
   const EFI_STATUS copied = CopyNamedRequest(buffer, length, VarCmdLockVariable, true, &request);
   if (EFI_ERROR(copied)) return copied;
   // A malformed request is reported as such even after the lock phase began.
-  if (gFlags.ReadyToLock != 0) return EFI_ACCESS_DENIED;
+  if (ReadyToLock()) return EFI_ACCESS_DENIED;
   EFI_GUID guid = request.fixed()->VendorGuid;
   return RequestVariableLock(request.Name.name(), &guid);
 }
 
 EFI_STATUS ExitBootServicesCommand(UINTN length) {
   if (length != VarCommNoticeSize) return EFI_INVALID_PARAMETER;
-  // The OS runs from here, whenever (or whether) the board signals the end
-  // of its pre-boot phase and installs the protocol of the setup-variable
-  // lock: both end with the boot services at the latest. The phase ends
-  // first, so its record is written under the boot-time rules.
-  EndPreBootPhaseNow();
-  ArmSetupVarLockNow();
-  gFlags.AtRuntime = 1;
-  // The index's nodes cannot follow the stores once the OS runs; lookups walk them.
-  SwitchOffNameIndex();
+  // The OS runs from here: what that switches (the pre-boot phase ended, the
+  // setup-variable lock armed, the name index off) is the phase's own list.
+  EnterRuntime();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EnableNvLockCommand(UINTN length) {
   if (length != VarCommNoticeSize) return EFI_INVALID_PARAMETER;
-  if (gFlags.NvLockEnabled != 0) return EFI_ALREADY_STARTED;
-  gFlags.NvLockEnabled = 1;
-  return EFI_SUCCESS;
+  return EnableNvLock();
 }
 
 EFI_STATUS SetPropertyCommand(UINT8* buffer, UINTN length) {
   // Properties are frozen from ready-to-lock on, whatever the request holds.
-  if (gFlags.ReadyToLock != 0) return EFI_ACCESS_DENIED;
+  if (ReadyToLock()) return EFI_ACCESS_DENIED;
   NamedRequest<VarCommProperty> request;
   const EFI_STATUS copied = CopyNamedRequest(buffer, length, VarCmdSetProperty, false, &request);
   if (EFI_ERROR(copied)) return copied;
@@ -297,9 +286,11 @@ EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE /*dispatchHandle*/, const VOID* 
   const UINTN length = size - skip;
   if (length < 8) return EFI_SUCCESS;
   UINT8* buffer = BytePtr(commBuffer) + skip;
-  gFlags.BufferRequest = 1;
-  const EFI_STATUS status = RunCommand(buffer, length);
-  gFlags.BufferRequest = 0;
+  EFI_STATUS status;
+  {
+    const BufferRequestScope fromOutside;
+    status = RunCommand(buffer, length);
+  }
   WriteU64(buffer, status);
   return EFI_SUCCESS;
 }

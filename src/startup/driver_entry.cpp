@@ -10,7 +10,7 @@
 #include "board/setup_access.h"
 #include "board/setup_password.h"
 #include "entries/copy_back.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"
@@ -38,6 +38,7 @@
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
 #include "startup/boot_phase_import.h"
+#include "startup/phase_switches.h"
 #include "uefi/smm_variable.h"
 #include "uefi/unaligned.h"
 
@@ -242,6 +243,7 @@ void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTabl
   RegisterSetupVarLockHandler();
   ArmSetupVarLockTrigger();
   InstallHookChains();
+  InstallPhaseSwitches();
 }
 
 EFI_STATUS SetUpStores() {
@@ -318,8 +320,8 @@ EFI_STATUS InstallSmmServices() {
   EFI_GUID global = GlobalVariableGuid;
   UINT16 supported = 1;
   GuardedSetVariable(hwErrName, &global, 0x07, sizeof supported, &supported);
-  if (gFlags.ReadyToLock == 0) RequestVariableLock(hwErrName, &global);
-  if (gFlags.ReadyToLock == 0) {
+  if (!ReadyToLock()) RequestVariableLock(hwErrName, &global);
+  if (!ReadyToLock()) {
     CHAR16 peiName[sizeof BootPhaseVariableName / sizeof(CHAR16)];
     std::memcpy(peiName, BootPhaseVariableName, sizeof peiName);
     EFI_GUID peiGuid = BootPhaseVariableGuid;

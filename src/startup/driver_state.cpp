@@ -8,7 +8,7 @@
 #include "board/setup_password.h"
 #include "entries/copy_back.h"
 #include "startup/driver_entry.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"
@@ -32,8 +32,6 @@
 #include "store/store_table.h"
 #include "startup/boot_phase_import.h"
 
-ModuleFlags gFlags;
-
 namespace {
 
 // Every module's state: its record and the reset that gives its load values.
@@ -45,10 +43,8 @@ struct ModuleStateEntry {
   ModuleStateRecord (*Record)();
 };
 
-void ResetModuleFlags() { gFlags = ModuleFlags{}; }
-
 constexpr ModuleStateEntry kModules[] = {
-    {ResetModuleFlags, [] { return StateRecordOf(gFlags); }},
+    {ResetPhases, PhasesStateRecord},
     {ResetSmmEnvironment, [] { return StateRecordOf(gSmmEnv); }},
     {ResetScratchHeapState, ScratchHeapStateRecord},
     {ResetScratchPool, [] { return StateRecordOf(gScratchPool); }},

@@ -15,7 +15,7 @@
 
 #include "startup/driver_entry.h"
 #include "startup/driver_state.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "policy/variable_policy.h"
 #include "sim/boot_time/comm_client.h"
 #include "sim/machine/outside_access.h"
@@ -68,8 +68,9 @@ inline MachineState Snapshot(sim::Platform& platform) {
     const VariableStore& store = gStores.StoreTable[i];
     s.Stores.emplace_back(store.Begin, store.Begin + store.Size);
   }
-  const auto* flags = reinterpret_cast<const std::uint8_t*>(&gFlags);
-  s.Flags.assign(flags, flags + sizeof gFlags);
+  const PhaseFlags f = CurrentPhaseFlags();
+  s.Flags = {f.AtRuntime,    f.ReadyToLock,     f.NvLockEnabled, f.EnforceRuntimeAccess,
+             f.PreBootPhase, f.UntrustedCaller, f.BufferRequest};
   UINT32 size = 0;
   if (DumpPolicies(nullptr, &size) == EFI_BUFFER_TOO_SMALL) {
     s.Policies.resize(size);

@@ -4,7 +4,7 @@
 // that a caller of the communication buffer could write.
 #include "board/board_fixture.h"
 #include "board/setup_access.h"
-#include "core/module_flags.h"
+#include "support/scoped_phase.h"
 #include "scenario/secure_boot_fixture.h"
 #include "services/get_variable.h"
 
@@ -47,7 +47,7 @@ TEST_F(SetupAccessTest, HasSecureBootAccess_OneByteBootServiceOnlyWhateverItsVal
   SmmSet(u"QelSecureBootAccess", kSecureBootAccessGuid, 0, {});
   ASSERT_EQ(SmmSet(u"QelSecureBootAccess", kSecureBootAccessGuid, kBsOnly, {1}), EFI_SUCCESS);
   ASSERT_TRUE(HasSecureBootAccess());
-  gFlags.PreBootPhase = 0;
+  const ScopedPhase afterPreBoot(&PhaseFlags::PreBootPhase, false);
   EXPECT_FALSE(HasSecureBootAccess());
 }
 

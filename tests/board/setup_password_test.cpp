@@ -2,7 +2,7 @@
 // booted driver, as the setup browser, the boot-time half and the OS use them.
 #include "board/board_fixture.h"
 #include "board/nv_lock_filter.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "sim/machine/unexpected_call.h"
 
 namespace {

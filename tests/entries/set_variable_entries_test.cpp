@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "entries/copy_back.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
+#include "support/scoped_phase.h"
 #include "core/smm_environment.h"
 #include "services/var_check.h"
 #include "entries/set_variable_entries.h"
@@ -69,21 +70,21 @@ std::vector<EntriesTest::HookCall> EntriesTest::calls;
 
 template <EFI_STATUS Answer>
 EFI_STATUS EFIAPI HookA(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*) {
-  EntriesTest::calls.push_back({"A", name, 0, gFlags.UntrustedCaller});
+  EntriesTest::calls.push_back({"A", name, 0, UntrustedCaller()});
   return Answer;
 }
 template <EFI_STATUS Answer>
 EFI_STATUS EFIAPI HookB(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*) {
-  EntriesTest::calls.push_back({"B", name, 0, gFlags.UntrustedCaller});
+  EntriesTest::calls.push_back({"B", name, 0, UntrustedCaller()});
   return Answer;
 }
 template <EFI_STATUS Answer>
 EFI_STATUS EFIAPI AfterA(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS result) {
-  EntriesTest::calls.push_back({"afterA", name, result, gFlags.UntrustedCaller});
+  EntriesTest::calls.push_back({"afterA", name, result, UntrustedCaller()});
   return Answer;
 }
 EFI_STATUS EFIAPI AfterB(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS result) {
-  EntriesTest::calls.push_back({"afterB", name, result, gFlags.UntrustedCaller});
+  EntriesTest::calls.push_back({"afterB", name, result, UntrustedCaller()});
   return EFI_UNSUPPORTED;
 }
 
@@ -306,7 +307,7 @@ TEST_F(EntriesTest, GuardedSetVariable_Hooks_FirstAnswerOtherThanUnsupportedDeci
 TEST_F(EntriesTest, ProtocolSetVariable_CallerTrustedOnlyDuringTheCall) {
   gSetVariableHooks.SetVariableHooks[0] = HookA<EFI_UNSUPPORTED>;
   EXPECT_EQ(CallEfi(ProtocolSetVariable, u"Plain", kVendor, 0x07, {5}), EFI_SUCCESS);
-  EXPECT_EQ(gFlags.UntrustedCaller, 1);
+  EXPECT_TRUE(UntrustedCaller());
   EXPECT_EQ(CallEfi(SmmSetVariable, u"Plain", kVendor, 0x07, {6}), EFI_SUCCESS);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].UntrustedCaller, 0);
@@ -318,10 +319,10 @@ TEST_F(EntriesTest, ProtocolSetVariable_CallerTrustedOnlyDuringTheCall) {
   EFI_GUID guid = kVendor;
   ASSERT_EQ(SetVariableProperty(const_cast<CHAR16*>(u"Plain"), &guid, &readOnly), EFI_SUCCESS);
   ASSERT_EQ(EndCheckRegistration(), EFI_SUCCESS);
-  gFlags.ReadyToLock = 1;
+  const ScopedPhase readyToLock(&PhaseFlags::ReadyToLock, true);
   EXPECT_EQ(CallEfi(SmmSetVariable, u"Plain", kVendor, 0x07, {7}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(CallEfi(ProtocolSetVariable, u"Plain", kVendor, 0x07, {8}), EFI_SUCCESS);
-  EXPECT_EQ(gFlags.UntrustedCaller, 1);
+  EXPECT_TRUE(UntrustedCaller());
   Bytes data;
   EXPECT_EQ(m.Get(u"Plain", kVendor, nullptr, &data), EFI_SUCCESS);
   EXPECT_EQ(data, (Bytes{8}));

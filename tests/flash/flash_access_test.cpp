@@ -210,14 +210,15 @@ TEST_F(FlashAccessTest, EraseRange_RestoreWriteFails_WholeBlocksReReadFromFlash)
 
 TEST_F(FlashAccessTest, FailureReports_SkippedAtRuntimeExceptForErase) {
   UINT8 byte = 0;
-  gFlags.AtRuntime = 1;
   platform.Flash().ArmFault({sim::kMutatingOps, 1, true});
   ASSERT_EQ(device->EnableWrites(), EFI_SUCCESS);
-  EXPECT_FALSE(WriteDevice(device, Base(), 1, &byte));
-  EXPECT_EQ(FlashFailureReports(), 0u);
-  EXPECT_FALSE(EraseBlocks(device, Base(), 4096));
-  EXPECT_EQ(FlashFailureReports(), 1u);
-  gFlags.AtRuntime = 0;
+  {
+    const ScopedPhase atRuntime(&PhaseFlags::AtRuntime, true);
+    EXPECT_FALSE(WriteDevice(device, Base(), 1, &byte));
+    EXPECT_EQ(FlashFailureReports(), 0u);
+    EXPECT_FALSE(EraseBlocks(device, Base(), 4096));
+    EXPECT_EQ(FlashFailureReports(), 1u);
+  }
   EXPECT_FALSE(WriteDevice(device, Base(), 1, &byte));
   EXPECT_EQ(FlashFailureReports(), 2u);
   device->DisableWrites();
@@ -243,7 +244,7 @@ TEST_F(FlashAccessTest, MemoryStartNewArea_KeepsHeadersOfAValidAreaElseErasesAll
   EXPECT_EQ(platform.Codes().Count(1, 0x03108001), 1u);
 
   std::vector<UINT8> bare(0x10000, 0x00);
-  gFlags.AtRuntime = 1;  // no progress report at runtime
+  const ScopedPhase atRuntime(&PhaseFlags::AtRuntime, true);  // no progress report at runtime
   EXPECT_EQ(MemoryInterface.StartNewArea(&MemoryInterface, bare.data(), bare.size()), EFI_SUCCESS);
   for (UINT8 b : bare) ASSERT_EQ(b, 0xFF);
   EXPECT_EQ(platform.Codes().Count(1, 0x03108001), 1u);

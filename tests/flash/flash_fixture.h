@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "startup/driver_state.h"
-#include "core/module_flags.h"
+#include "support/scoped_phase.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"

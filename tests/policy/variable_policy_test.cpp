@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
+#include "support/scoped_phase.h"
 #include "policy_machine.h"
 #include "services/get_variable.h"
 #include "uefi/attributes.h"
@@ -246,7 +247,7 @@ TEST_F(VariablePolicyTest, CheckPolicyOnSet_LockOnCreateOfAnEmptyVariable_WriteP
 TEST_F(VariablePolicyTest, CheckPolicyOnSet_AtRuntime_BootOnlyStateAndExistenceStillLock) {
   ASSERT_EQ(Register(ByState(u"ByState", u"State", kStateValue)), EFI_SUCCESS);
   ASSERT_EQ(Register(Named(u"Existing", pk::kLockOnCreate)), EFI_SUCCESS);
-  gFlags.AtRuntime = 1;
+  const ScopedPhase atRuntime(&PhaseFlags::AtRuntime, true);
   std::u16string state = u"State";
   EFI_GUID stateGuid = kStateGuid;
   UINT8 value = 0;

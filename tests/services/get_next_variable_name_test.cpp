@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "startup/driver_state.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
+#include "support/scoped_phase.h"
 #include "services/get_next_variable_name.h"
 #include "flash/scratch_pool.h"
 #include "services/get_variable.h"
@@ -622,7 +623,7 @@ TEST_F(GetNextVariableNameTest, AtRuntimeWithEnforcement_NonRuntimeVariablesHidd
                                   {u"D", kGuidA}, {u"E", kGuidA}};
   EXPECT_EQ(EnumerateAll(), all) << "before runtime";
 
-  gFlags.AtRuntime = 1;
+  const ScopedPhase atRuntime(&PhaseFlags::AtRuntime, true);
   // B is the main store's variable; its runtime copy in the image is a repeat.
   const std::vector<Named> runtime = {{u"A", kGuidA}, {u"C", kGuidA}, {u"D", kGuidA}};
   EXPECT_EQ(EnumerateAll(), runtime);
@@ -791,7 +792,7 @@ TEST_F(GetNextVariableNameTest, NextNameInStore_EveryLiveVariableOfOneStore) {
   image.Append(sim::NvarRecord::Head(u"Y", std::uint8_t{0}).Data(Text("v")));  // not runtime
   image.Append(sim::NvarRecord::Head(u"Z", kGuidB).OneByte().Data(Text("v")).Runtime());
   VariableStore* store = AddStore(image, kDefaults);
-  gFlags.AtRuntime = 1;  // no filter in the one-store walk
+  const ScopedPhase atRuntime(&PhaseFlags::AtRuntime, true);  // no filter in the one-store walk
 
   std::vector<Named> seen;
   CHAR16 name[16] = u"";
@@ -1022,7 +1023,7 @@ TEST_F(NextNameModelTest, SeededStores_FullWalkMatchesModel) {
 
 TEST_F(NextNameModelTest, SeededStores_RuntimeWalkMatchesModel) {
   SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
-  gFlags.AtRuntime = 1;
+  const ScopedPhase atRuntime(&PhaseFlags::AtRuntime, true);
   const std::vector<Named> expected = Expected(true);
   ASSERT_GT(expected.size(), 50u);
   EXPECT_EQ(Walk(expected, false), expected);
@@ -1030,7 +1031,7 @@ TEST_F(NextNameModelTest, SeededStores_RuntimeWalkMatchesModel) {
 
 TEST_F(NextNameModelTest, SeededStores_OneStoreWalkGivesEveryLiveHead) {
   SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
-  gFlags.AtRuntime = 1;  // the one-store walk has no filter
+  const ScopedPhase atRuntime(&PhaseFlags::AtRuntime, true);  // the one-store walk has no filter
   for (UINT32 s = 0; s < gStores.StoreCount; ++s) {
     std::vector<Named> expected;
     for (const ModelHead& h : model_[s].Live) expected.push_back({h.Name, h.Guid});

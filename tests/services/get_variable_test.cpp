@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
+#include "support/scoped_phase.h"
 #include "services/get_variable.h"
 #include "store/store_test_support.h"
 #include "uefi/attributes.h"
@@ -167,14 +168,14 @@ TEST_F(GetVariableTest, AtRuntime_NonRuntimeVariableHiddenUntilFilterSwitchedOff
   for (bool indexOn : {true, false}) {
     SCOPED_TRACE(indexOn);
     if (!indexOn) SwitchOffNameIndex();
-    gFlags.AtRuntime = 1;
-    gFlags.EnforceRuntimeAccess = 1;
+    ScopedPhase phase;
+    phase.Set(&PhaseFlags::AtRuntime, true).Set(&PhaseFlags::EnforceRuntimeAccess, true);
     UINTN size = 0;
     EXPECT_EQ(Get(u"BootOnly", kVendorA, nullptr, &size, nullptr), EFI_NOT_FOUND);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(Get(u"Boot", kVendorA, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(SetEnforceRuntimeAccess(1), EFI_SUCCESS);
-    EXPECT_EQ(gFlags.EnforceRuntimeAccess, 0);
+    EXPECT_FALSE(EnforceRuntimeAccess());
     size = 0;
     EXPECT_EQ(Get(u"BootOnly", kVendorA, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 1u);
@@ -228,7 +229,7 @@ TEST_F(GetVariableTest, ResetDriverState_EmptiesTheHookListAndRestoresTheFilter)
   SetEnforceRuntimeAccess(1);
   ResetDriverState();
   EXPECT_EQ(gGetVariable.GetVariableHooks[0], nullptr);
-  EXPECT_EQ(gFlags.EnforceRuntimeAccess, 1);
+  EXPECT_TRUE(EnforceRuntimeAccess());
   EXPECT_EQ(gStores.StoreCount, 0u);
   EXPECT_FALSE(NameIndexOn());
 }

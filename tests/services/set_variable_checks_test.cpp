@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "startup/driver_state.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
+#include "support/scoped_phase.h"
 #include "services/var_check.h"
 #include "services/set_variable_checks.h"
 
@@ -78,12 +79,12 @@ TEST_F(SetVariableChecksTest, AttributeRulesTable) {
 }
 
 TEST_F(SetVariableChecksTest, RuntimeRules) {
-  gFlags.AtRuntime = 1;
+  ScopedPhase phase(&PhaseFlags::AtRuntime, true);
   EXPECT_EQ(Check(u"Var", kOther, 0x06), EFI_INVALID_PARAMETER);  // no NON_VOLATILE
   EXPECT_EQ(Check(u"Var", kOther, 0x03), EFI_INVALID_PARAMETER);  // no RUNTIME_ACCESS while enforced
   EXPECT_EQ(Check(u"Var", kOther, 0x07), EFI_SUCCESS);
   EXPECT_EQ(Check(u"Var", kOther, 0x00, 0), EFI_SUCCESS);  // deletion by attributes 0
-  gFlags.EnforceRuntimeAccess = 0;
+  phase.Set(&PhaseFlags::EnforceRuntimeAccess, false);
   EXPECT_EQ(Check(u"Var", kOther, 0x03), EFI_SUCCESS);
 }
 
@@ -160,9 +161,9 @@ TEST_F(CheckLayerCallTest, CheckModeIsStrictOnlyAfterReadyToLockForUntrustedCall
   UINT8 data[2] = {};
   gSeen.answer = EFI_WRITE_PROTECTED;  // ignored only in relaxed mode
   EXPECT_EQ(CheckSetVariableRequest(name, &guid, 0x03, 2, data), EFI_SUCCESS);
-  gFlags.ReadyToLock = 1;
+  ScopedPhase phase(&PhaseFlags::ReadyToLock, true);
   EXPECT_EQ(CheckSetVariableRequest(name, &guid, 0x03, 2, data), EFI_WRITE_PROTECTED);
-  gFlags.UntrustedCaller = 0;
+  phase.Set(&PhaseFlags::UntrustedCaller, false);
   EXPECT_EQ(CheckSetVariableRequest(name, &guid, 0x03, 2, data), EFI_SUCCESS);
 }
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
+#include "support/scoped_phase.h"
 #include "flash/reclaim.h"
 #include "services/var_check.h"
 #include "store/record_writer.h"
@@ -132,9 +133,10 @@ TEST_F(CoreTest, SetVariableCore_Refused_NothingWrittenAndEveryStoreUnchanged) {
     std::string problems;
     const Contents vol = ReadContents(m.Volatile(), &problems);
     const std::uint64_t writes = m.DeviceWrites();
-    gFlags.AtRuntime = c.AtRuntime ? 1 : 0;
-    EXPECT_EQ(m.Set(c.Name, c.Guid, c.Attributes, c.Data), c.Expected);
-    gFlags.AtRuntime = 0;
+    {
+      const ScopedPhase phase(&PhaseFlags::AtRuntime, c.AtRuntime);
+      EXPECT_EQ(m.Set(c.Name, c.Guid, c.Attributes, c.Data), c.Expected);
+    }
     EXPECT_EQ(m.DeviceWrites(), writes);
     EXPECT_TRUE(m.MainHolds(main));
     EXPECT_TRUE(SetVariableMachine::Holds(m.Volatile(), vol));
@@ -203,13 +205,11 @@ TEST(CoreWriteTest, SetVariableCore_Write_GetVariableSeesItNowAndAfterReboot) {
     SCOPED_TRACE(c.What);
     SetVariableMachine m(TwoAreas(StartingArea().Image()));
     ASSERT_TRUE(m.Start());
-    if (c.AtRuntimeUnenforced) {
-      gFlags.AtRuntime = 1;
-      gFlags.EnforceRuntimeAccess = 0;
+    {
+      ScopedPhase phase;
+      if (c.AtRuntimeUnenforced) phase.Set(&PhaseFlags::AtRuntime, true).Set(&PhaseFlags::EnforceRuntimeAccess, false);
+      EXPECT_EQ(m.Set(c.Name, c.Guid, c.Attributes, c.Data), EFI_SUCCESS);
     }
-    EXPECT_EQ(m.Set(c.Name, c.Guid, c.Attributes, c.Data), EFI_SUCCESS);
-    gFlags.AtRuntime = 0;
-    gFlags.EnforceRuntimeAccess = 1;
     for (int boot = 0; boot < 2; ++boot) {
       SCOPED_TRACE(boot == 0 ? "running" : "after reboot");
       UINT32 attributes = 0;
@@ -492,9 +492,10 @@ TEST(CoreFullStoreTest, SetVariableCore_FullStore_WriteThatDoesNotFitCompacted_O
 
     const Bytes data(c.NewSize, 0x48);
     const std::u16string name = *c.GrowGuid == kOther ? u"NewOne" : u"Grow";
-    gFlags.AtRuntime = c.AtRuntime ? 1 : 0;
-    EXPECT_EQ(m.Set(name, *c.GrowGuid, c.Attributes, data), EFI_OUT_OF_RESOURCES);
-    gFlags.AtRuntime = 0;
+    {
+      const ScopedPhase phase(&PhaseFlags::AtRuntime, c.AtRuntime);
+      EXPECT_EQ(m.Set(name, *c.GrowGuid, c.Attributes, data), EFI_OUT_OF_RESOURCES);
+    }
 
     EXPECT_EQ(m.DeviceWrites(), writes);  // no compaction reached the flash
     EXPECT_EQ(gFlashStore.MainArea, area);
@@ -644,7 +645,7 @@ TEST_F(CoreTest, CheckDefaultsImageUpdate_WriteProtectedVariable_MustKeepItsByte
   EFI_GUID guid = kOther;
   ASSERT_EQ(SetVariableProperty(const_cast<CHAR16*>(u"Setup"), &guid, &readOnly), EFI_SUCCESS);
   ASSERT_EQ(EndCheckRegistration(), EFI_SUCCESS);
-  gFlags.ReadyToLock = 1;
+  const ScopedPhase readyToLock(&PhaseFlags::ReadyToLock, true);
 
   std::vector<sim::DefaultVariable> setupChanged = StartingDefaults();
   setupChanged[3].Data[0] = 0x00;

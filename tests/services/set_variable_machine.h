@@ -18,7 +18,7 @@
 #include "startup/driver_state.h"
 #include "support/store_contents.h"
 #include "support/store_machine.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "services/var_check.h"
 #include "store/record_writer.h"
 #include "services/set_variable_checks.h"

@@ -1,7 +1,7 @@
 // A booted simulated machine on which the variable communication handler is
 // registered as start-up registers it: SMM environment, scratch pool, a main
 // and a volatile store in SMRAM, the name index, the recorded
-// buffer-validation service. Tests then speak to it only through the
+// buffer-validation service, the phase switches. Tests then speak to it only through the
 // communication client, as the boot-time half and the OS do.
 #pragma once
 
@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "startup/driver_state.h"
-#include "core/module_flags.h"
+#include "startup/phase_switches.h"
+#include "support/scoped_phase.h"
 #include "core/smm_environment.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
@@ -55,6 +56,7 @@ inline EFI_STATUS EFIAPI SmiMachineEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st)
   EFI_STATUS status = store_model::EnvironmentOnlyEntry(image, st);
   if (EFI_ERROR(status)) return status;
   LocateBufferValidation();  // a machine without the service leaves none recorded
+  InstallPhaseSwitches();    // the runtime notice switches the index off, as after start-up
 
   UINT8* pool = AllocateSmramPages(3 * kScratchEach);
   UINT8* nodes = AllocateSmramPages(NameIndexPoolSize);

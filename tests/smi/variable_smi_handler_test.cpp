@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ constexpr UINT64 kHuge = std::numeric_limits<UINT64>::max() - 1;  // even, so on
 class VariableSmiHandlerTest : public SmiMachine {
  protected:
   // The ready-to-lock notification is not part of this handler; its one
-  // effect here is the flag.
-  static void EnterReadyToLock() { gFlags.ReadyToLock = 1; }
+  // effect here is the flag, kept until the test ends.
+  void EnterReadyToLock() { readyToLock_.emplace(&PhaseFlags::ReadyToLock, true); }
+  std::optional<ScopedPhase> readyToLock_;
 
   // Sends a request that must be refused by a rule and checks that only the
   // status was written.
@@ -137,7 +139,7 @@ TEST_F(VariableSmiHandlerWithoutValidation, EveryRequest_IgnoredAndUntouched) {
     EXPECT_EQ(reply.SmiStatus, EFI_SUCCESS);
     EXPECT_EQ(reply.Bytes, request);
   }
-  EXPECT_EQ(gFlags.NvLockEnabled, 0u);
+  EXPECT_FALSE(NvLockEnabled());
 }
 
 TEST_F(VariableSmiHandlerTest, UnknownCommandCode_InvalidParameterAndNothingElseWritten) {
@@ -327,9 +329,9 @@ TEST_F(VariableSmiHandlerTest, GetNextVariableName_WalkFromEmptyName_EveryVariab
 
 TEST_F(VariableSmiHandlerTest, NvLockNotice_SentTwice_SuccessThenAlreadyStarted) {
   EXPECT_EQ(client.EnableNvLock().Status, EFI_SUCCESS);
-  EXPECT_EQ(gFlags.NvLockEnabled, 1u);
+  EXPECT_TRUE(NvLockEnabled());
   EXPECT_EQ(client.EnableNvLock().Status, EFI_ALREADY_STARTED);
-  EXPECT_EQ(gFlags.NvLockEnabled, 1u);
+  EXPECT_TRUE(NvLockEnabled());
 }
 
 TEST_F(VariableSmiHandlerTest, RuntimeNotice_HidesBootOnlyVariablesAndSwitchesTheIndexOffForGood) {
@@ -338,7 +340,7 @@ TEST_F(VariableSmiHandlerTest, RuntimeNotice_HidesBootOnlyVariablesAndSwitchesTh
   ASSERT_EQ(client.GetVariable(u"BootOnly", kVendor, nullptr, &data, 1).Status, EFI_SUCCESS);
 
   EXPECT_EQ(client.ExitBootServices().Status, EFI_SUCCESS);
-  EXPECT_EQ(gFlags.AtRuntime, 1u);
+  EXPECT_TRUE(AtRuntime());
   EXPECT_FALSE(NameIndexOn());
   EXPECT_EQ(client.GetVariable(u"BootOnly", kVendor, nullptr, &data, 1).Status, EFI_NOT_FOUND);
   EXPECT_EQ(client.GetVariable(u"Boot", kVendor, nullptr, &data, 4).Status, EFI_SUCCESS);

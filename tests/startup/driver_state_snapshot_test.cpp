@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "startup/driver_state.h"
-#include "core/module_flags.h"
+#include "core/phases.h"
 #include "policy/variable_policy.h"
 #include "store/store_table.h"
+#include "support/scoped_phase.h"
 
 namespace {
 
@@ -20,19 +21,20 @@ std::vector<UINT8> Saved() {
 
 TEST(DriverStateSnapshot, RestoreAfterChangesInSeveralModules_GivesTheSavedBytes) {
   ResetDriverState();
-  gFlags.AtRuntime = 1;
-  gStores.StoreCount = 3;
-  const std::vector<UINT8> saved = Saved();
-
-  gFlags.AtRuntime = 0;
-  gFlags.ReadyToLock = 1;
+  std::vector<UINT8> saved;
+  {
+    const ScopedPhase runtime(&PhaseFlags::AtRuntime, true);
+    gStores.StoreCount = 3;
+    saved = Saved();
+  }
+  EnterReadyToLock();  // after a reset no phase switch is listed: only the flag changes
   gStores.StoreCount = 7;
   gPolicy.InterfaceLocked = 1;
   ASSERT_NE(Saved(), saved);
   ASSERT_EQ(RestoreDriverState(saved.data(), saved.size()), EFI_SUCCESS);
   EXPECT_EQ(Saved(), saved);
-  EXPECT_EQ(gFlags.AtRuntime, 1);
-  EXPECT_EQ(gFlags.ReadyToLock, 0);
+  EXPECT_TRUE(AtRuntime());
+  EXPECT_FALSE(ReadyToLock());
   EXPECT_EQ(gStores.StoreCount, 3u);
   EXPECT_EQ(gPolicy.InterfaceLocked, 0);
   ResetDriverState();
@@ -41,7 +43,7 @@ TEST(DriverStateSnapshot, RestoreAfterChangesInSeveralModules_GivesTheSavedBytes
 TEST(DriverStateSnapshot, ResetAfterChanges_GivesTheBytesOfAFreshReset) {
   ResetDriverState();
   const std::vector<UINT8> loaded = Saved();
-  gFlags.PreBootPhase = 0;
+  LeavePreBootPhase();
   gStores.EnumStoreIndex = 5;
   gPolicy.RecordCount = 9;
   ResetDriverState();
@@ -50,7 +52,7 @@ TEST(DriverStateSnapshot, ResetAfterChanges_GivesTheBytesOfAFreshReset) {
 
 TEST(DriverStateSnapshot, BadBuffers_AreRefusedAndChangeNothing) {
   ResetDriverState();
-  gFlags.AtRuntime = 1;
+  EnterRuntime();
   const std::vector<UINT8> before = Saved();
   const UINTN size = DriverStateSize();
   const std::vector<UINT8> other(size + 1, 0);

@@ -18,7 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/module_flags.h"
+#include "core/phases.h"
+#include "support/scoped_phase.h"
 #include "services/get_variable.h"
 #include "store/store_test_support.h"
 #include "store/locate_variable.h"
@@ -373,7 +374,7 @@ void RunSeed(std::uint64_t seed, int variables, std::size_t maxQueries, std::siz
   for (IndexMode mode : {IndexMode::Off, IndexMode::Stocked, IndexMode::Exhausted}) {
     SCOPED_TRACE(ModeName(mode));
     ResetNameIndex();
-    gFlags.AtRuntime = atRuntime ? 1 : 0;
+    const ScopedPhase phase(&PhaseFlags::AtRuntime, atRuntime);
     if (mode == IndexMode::Stocked) images.EnableIndex(records + 64);
     if (mode == IndexMode::Exhausted)
       records > NodesPerPool ? images.EnableIndexBytes(NameIndexPoolSize) : images.EnableIndex(records / 3);
