@@ -21,7 +21,6 @@ with smmvar on the variable part afterwards:
 Exits 77 (skipped) when the VM firmware, QEMU or the guest's parts are not installed.
 """
 
-import argparse
 import os
 import random
 import re
@@ -267,35 +266,21 @@ efibench {lg.EFIVARS}/GuestSeed-{lg.VENDOR} {count} read
           f"{up.group(1) if up else '?'} s")
 
 
+TESTS = {
+    "bootmgr": lambda guest, args: test_bootmgr(guest),
+    "efivar": lambda guest, args: test_efivar(guest),
+    "powercut": lambda guest, args: test_powercut(guest, args.rounds, args.seed),
+    "bench": lambda guest, args: test_bench(guest),
+}
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--firmware-dir", required=True)
-    parser.add_argument("--smmvar", required=True)
-    parser.add_argument("--code", help="a code image built before (default: build one)")
-    parser.add_argument("--rounds", type=int, default=4)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--keep", help="work directory to keep (default: a temporary one, removed)")
-    parser.add_argument("tests", nargs="+", choices=["bootmgr", "efivar", "powercut", "bench"])
-    args = parser.parse_args(argv)
+    args = qb.test_arguments(__doc__.splitlines()[0], TESTS, rounds=4).parse_args(argv)
     if not os.path.exists(qb.STOCK_CODE) or shutil.which("qemu-system-x86_64") is None or lg.missing_parts():
         print(f"skipped: the VM firmware, QEMU or the guest's parts are not installed {lg.missing_parts()}")
         return 77
-    for name in args.tests:
-        work = os.path.join(args.keep, name) if args.keep else None
-        board = qb.scratch_board(args.firmware_dir, args.smmvar, code=args.code, keep=work)
-        print(f"== linux {name} ({board.work})")
-        try:
-            guest = lg.Guest(board.work, board.code, board.smmvar)
-            if name == "powercut":
-                test_powercut(guest, args.rounds, args.seed)
-            else:
-                globals()["test_" + name](guest)
-        except qb.BootError as e:
-            check(False, f"{name}: {e}")
-        finally:
-            if not args.keep:
-                shutil.rmtree(board.work, ignore_errors=True)
-    return check.result()
+    return qb.run_tests(args, TESTS, check, label="linux ",
+                        subject=lambda board: lg.Guest(board.work, board.code, board.smmvar))
 
 
 if __name__ == "__main__":

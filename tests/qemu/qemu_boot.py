@@ -214,6 +214,41 @@ def scratch_board(firmware_dir, smmvar, code=None, keep=None):
     return Board(work, code, smmvar, firmware_dir)
 
 
+def test_arguments(description, tests, rounds):
+    """The options every boot-test script takes, and the names of its tests
+    (rounds: the default number of power-cut rounds)."""
+    import argparse
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--firmware-dir", required=True)
+    parser.add_argument("--smmvar", required=True)
+    parser.add_argument("--code", help="a code image built before (default: build one)")
+    parser.add_argument("--rounds", type=int, default=rounds)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--keep", help="work directory to keep (default: a temporary one, removed)")
+    parser.add_argument("tests", nargs="+", choices=list(tests))
+    return parser
+
+
+def run_tests(args, tests, check, label="", subject=lambda board: board):
+    """Runs each test args.tests names, each on a scratch board of its own
+    (kept under --keep DIR/NAME, else removed). tests maps a name to a
+    function of the subject (subject(board): the board itself, or what a
+    script boots on it) and args; a BootError fails that test and the next
+    one runs. Returns the exit status of all the checks."""
+    for name in args.tests:
+        work = os.path.join(args.keep, name) if args.keep else None
+        board = scratch_board(args.firmware_dir, args.smmvar, code=args.code, keep=work)
+        print(f"== {label}{name} ({board.work})")
+        try:
+            tests[name](subject(board), args)
+        except BootError as e:
+            check(False, f"{name}: {e}")
+        finally:
+            if not args.keep:
+                shutil.rmtree(board.work, ignore_errors=True)
+    return check.result()
+
+
 def main(argv):
     import argparse
     parser = argparse.ArgumentParser(description="The board's code image, and an interactive boot.")

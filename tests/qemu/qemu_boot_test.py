@@ -25,7 +25,6 @@ image and checks it from the firmware's shell and with smmvar:
 Exits 77 (skipped) when the VM firmware or QEMU is not installed.
 """
 
-import argparse
 import json
 import os
 import random
@@ -319,35 +318,23 @@ def test_attack(board):
     check("QemuBootOnly" in seen, "the runtime notice with bytes after it was refused: boot-only variables still show")
 
 
+TESTS = {
+    "shell": lambda board, args: test_shell(board),
+    "log": lambda board, args: test_log(board),
+    "damaged": lambda board, args: test_damaged(board),
+    "powercut": lambda board, args: test_powercut(board, args.rounds, args.seed),
+    "runtime": lambda board, args: test_runtime(board),
+    "attack": lambda board, args: test_attack(board),
+}
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--firmware-dir", required=True)
-    parser.add_argument("--smmvar", required=True)
-    parser.add_argument("--code", help="a code image built before (default: build one)")
-    parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--keep", help="work directory to keep (default: a temporary one, removed)")
-    parser.add_argument("tests", nargs="+", choices=["shell", "log", "damaged", "powercut", "runtime", "attack"])
-    args = parser.parse_args(argv)
+    args = qb.test_arguments(__doc__.splitlines()[0], TESTS, rounds=10).parse_args(argv)
     if not os.path.exists(qb.STOCK_CODE) or shutil.which("qemu-system-x86_64") is None \
             or shutil.which("mformat") is None:
         print("skipped: the VM firmware, QEMU or mtools is not installed")
         return 77
-    for name in args.tests:
-        work = os.path.join(args.keep, name) if args.keep else None
-        board = qb.scratch_board(args.firmware_dir, args.smmvar, code=args.code, keep=work)
-        print(f"== {name} ({board.work})")
-        try:
-            if name == "powercut":
-                test_powercut(board, args.rounds, args.seed)
-            else:
-                globals()["test_" + name](board)
-        except qb.BootError as e:
-            check(False, f"{name}: {e}")
-        finally:
-            if not args.keep:
-                shutil.rmtree(board.work, ignore_errors=True)
-    return check.result()
+    return qb.run_tests(args, TESTS, check)
 
 
 if __name__ == "__main__":
