@@ -1,4 +1,5 @@
-# Sums the "[powercut] <workload> shard i/n: ..." lines of the power-cut runs.
+# Sums the "[powercut] <sweep> shard i/n: ..." lines that the power-cut
+# runner (tests/powercut/cut_runner.h) prints for each shard of a sweep.
 /^\[powercut\] [A-Za-z0-9]+ shard [0-9]+\/[0-9]+:/ {
   w = $2
   line = $0
@@ -11,7 +12,7 @@
     if (key == "mutations") mut[w] = val
     else sum[w, key] += val
   }
-  names[w] = 1
+  if (!(w in names)) { names[w] = 1; order[++count] = w; if (length(w) > width) width = length(w) }
   next
 }
 # "[powercut] damaged images shard i/n: flips N, boots M, ..."
@@ -30,12 +31,14 @@
 /^\[powercut\]   lost / { lost[$0] = 1 }
 /^\[powercut\]   cut points where/ { strict += $NF }
 END {
-  printf "%-10s %9s %11s %13s %9s %8s %10s\n", "workload", "mutations", "cut points", "double cuts", "boots", "failing", "lost-at"
-  for (w in names) {
-    printf "%-10s %9d %11d %13d %9d %8d %10d\n", w, mut[w], sum[w, "cut points"], sum[w, "double-cut points"], sum[w, "boots"], sum[w, "failing"], sum[w, "cut points that lost variables"]
+  if (width < 8) width = 8
+  printf "%-*s %9s %11s %13s %9s %8s %10s\n", width, "sweep", "mutations", "cut points", "double cuts", "boots", "failing", "lost-at"
+  for (i = 1; i <= count; i++) {
+    w = order[i]
+    printf "%-*s %9d %11d %13d %9d %8d %10d\n", width, w, mut[w], sum[w, "cut points"], sum[w, "double-cut points"], sum[w, "boots"], sum[w, "failing"], sum[w, "cut points that lost variables"]
     tc += sum[w, "cut points"]; td += sum[w, "double-cut points"]; tb += sum[w, "boots"]; tf += sum[w, "failing"]; tl += sum[w, "cut points that lost variables"]
   }
-  printf "%-10s %9s %11d %13d %9d %8d %10d\n", "total", "", tc, td, tb, tf, tl
+  printf "%-*s %9s %11d %13d %9d %8d %10d\n", width, "total", "", tc, td, tb, tf, tl
   printf "cut points in all (single + double): %d\n", tc + td
   printf "cut points where the Next-tested validity rule would read otherwise: %d\n", strict
   if (dmgkeys > 0) {

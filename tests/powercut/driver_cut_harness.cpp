@@ -21,36 +21,6 @@ constexpr EFI_GUID kVendorA = MakeGuid("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
 constexpr EFI_GUID kVendorB = MakeGuid("0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9");
 constexpr EFI_GUID kProbeGuid = MakeGuid("C0FFEE00-1234-4567-89AB-CDEF01234567");
 
-const char* ModeLetter(sim::CutMode m) {
-  switch (m) {
-    case sim::CutMode::Before: return "B";
-    case sim::CutMode::After: return "A";
-    case sim::CutMode::Torn: return "T";
-    case sim::CutMode::AllButOneBit: return "O";
-    case sim::CutMode::AllButLastByte: return "L";
-  }
-  return "?";
-}
-
-std::string DescribeCut(const CutSpec& c) {
-  return std::to_string(c.K) + ":" + ModeLetter(c.Mode) + ":" + std::to_string(c.Seed);
-}
-
-bool ParseCut(const std::string& text, CutSpec* c) {
-  unsigned long long k = 0, seed = 0;
-  char mode = 0;
-  if (std::sscanf(text.c_str(), "%llu:%c:%llu", &k, &mode, &seed) != 3) return false;
-  c->K = k;
-  c->Seed = seed;
-  if (mode == 'B') c->Mode = sim::CutMode::Before;
-  else if (mode == 'A') c->Mode = sim::CutMode::After;
-  else if (mode == 'T') c->Mode = sim::CutMode::Torn;
-  else if (mode == 'O') c->Mode = sim::CutMode::AllButOneBit;
-  else if (mode == 'L') c->Mode = sim::CutMode::AllButLastByte;
-  else return false;
-  return true;
-}
-
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 8));
@@ -198,26 +168,6 @@ VarMap Compare(const VarMap& seen, const Expect& e, bool allowLoss, const std::s
 
 }  // namespace
 
-std::string DescribeCase(const Workload& w, const CutSpec& first, const std::optional<CutSpec>& second) {
-  std::string s = w.Name + ":" + DescribeCut(first);
-  if (second) s += "/" + DescribeCut(*second);
-  return s;
-}
-
-bool ParseCase(const std::string& text, const Workload& w, CutSpec* first, std::optional<CutSpec>* second) {
-  if (text.compare(0, w.Name.size() + 1, w.Name + ":") != 0) return false;
-  const std::string rest = text.substr(w.Name.size() + 1);
-  const std::size_t slash = rest.find('/');
-  if (!ParseCut(rest.substr(0, slash), first)) return false;
-  second->reset();
-  if (slash != std::string::npos) {
-    CutSpec c;
-    if (!ParseCut(rest.substr(slash + 1), &c)) return false;
-    *second = c;
-  }
-  return true;
-}
-
 sim::PlatformConfig DriverCutRunner::Config() const {
   sim::PlatformConfig c;
   // Small memories: every cut point builds the machine several times.
@@ -260,11 +210,11 @@ DriverCutRunner::DriverCutRunner(const Workload& workload) : work_(workload) {
   }
   cleanMutations_ = p.Flash().MutationCount() - start;
   stepStart_.push_back(cleanMutations_);
-  linkProgram_.assign(cleanMutations_ + 1, false);
+  mutations_.assign(cleanMutations_, Mutation{});
   constexpr std::uint64_t kLinkBytes = 3;
   for (const sim::FlashLogEntry& op : p.Flash().Log())
     if (op.Mutation > start && op.Mutation - start <= cleanMutations_)
-      linkProgram_[op.Mutation - start] = op.Op == sim::FlashOp::Program && op.Size == kLinkBytes;
+      mutations_[op.Mutation - start - 1] = {op.Op, op.Op == sim::FlashOp::Program && op.Size == kLinkBytes};
   cleanErases_ = p.Flash().Counters().CallsOf(sim::FlashOp::Erase);
   std::vector<std::string> f;
   Compare(ReadDriver(p, &f), Expect{model, {}}, false, "clean run", &cleanFailures_, nullptr);
@@ -292,10 +242,10 @@ struct FirstCutRecord {
 
 DriverCutRunner::~DriverCutRunner() = default;
 
-CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpec>& second) const {
-  CaseResult res;
+CaseRecord DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpec>& second) const {
+  CaseRecord res;
   const bool allowLoss = !work_.TwoAreas;
-  const std::string where = DescribeCase(work_, first, second);
+  const std::string where = DescribeCase(work_.Name, first, second);
   std::vector<std::string>& fail = res.Failures;
   const FirstCutRecord* known = nullptr;
   if (second && firstCut_ && firstCut_->Cut.K == first.K && firstCut_->Cut.Mode == first.Mode &&
@@ -334,13 +284,17 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
     Compare(view.Variables, e, allowLoss, when + " (flash)", &fail, nullptr, defaults_);
     const StoreView strict =
         ReadStore(p.Flash().Bytes(), 0, work_.TwoAreas, work_.AreaSize, work_.AreaSize, NextRule::Strict);
-    if (!(strict.Variables == records) && !res.StrictRuleDiffers) {
-      res.StrictRuleDiffers = true;
+    if (!(strict.Variables == records) && !res.StrictRuleNote) {
       std::vector<std::string> diff;
       Compare(strict.Variables, Expect{records, {}}, false, when, &diff, nullptr);
-      for (const auto& d : diff) res.StrictRuleNote += d + "; ";
+      std::string note;
+      for (const auto& d : diff) note += d + "; ";
+      res.StrictRuleNote = note;
     }
-    return Compare(driver, e, allowLoss, when + " (driver)", &fail, &res.Lost, defaults_);
+    std::vector<VarKey> lost;
+    VarMap resolved = Compare(driver, e, allowLoss, when + " (driver)", &fail, &lost, defaults_);
+    for (const VarKey& k : lost) res.Lost.push_back(Describe(k));
+    return resolved;
   };
   auto boot = [&]() {
     checkMachine("before a boot");
@@ -356,7 +310,7 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
   if (known) {
     fail = known->Failures;
     e = known->Before;
-    res.CutStruck = true;
+    res.Struck = true;
     if (imageDir) frozen = known->Frozen;
   } else {
     p.Flash().ArmPowerCut({first.K, first.Mode, first.Seed});
@@ -381,7 +335,7 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
       fail.push_back(where + ": the cut did not strike");
       return res;
     }
-    res.CutStruck = true;
+    res.Struck = true;
     checkMachine("after the cut");
     e.Fixed = model;
     auto record = std::make_unique<FirstCutRecord>();
@@ -478,8 +432,8 @@ CaseResult DriverCutRunner::Run(const CutSpec& first, const std::optional<CutSpe
   return res;
 }
 
-CaseResult DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck) const {
-  CaseResult res;
+CaseRecord DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck) const {
+  CaseRecord res;
   std::vector<std::string>& fail = res.Failures;
   sim::Platform p(Config(), base_);
   p.Boot(kDriver);
@@ -591,6 +545,7 @@ Workload MixedWorkload(bool twoAreas) {
 
 Workload ReclaimWorkload(bool twoAreas, int rounds) {
   Workload w{twoAreas ? "Reclaim2" : "Reclaim1", twoAreas, 0x10000, {}};
+  w.Compacts = true;
   // Each round rewrites one of three variables of about 1.7 KiB; 64 KiB fill
   // after some 35 rounds, so 80 rounds reclaim twice (switching areas and
   // back) and 150 rounds four times.
@@ -612,6 +567,7 @@ Workload ReclaimWorkload(bool twoAreas, int rounds) {
 
 Workload BigVariableWorkload(bool twoAreas) {
   Workload w{twoAreas ? "Big2" : "Big1", twoAreas, 0x10000, {}};
+  w.Compacts = true;
   for (int i = 0; i < 24; ++i) {
     const auto n = static_cast<std::uint8_t>(i);
     w.Steps.push_back({StepKind::Set, u"Large", kVendorB, 0x07, Pattern(8000 + (i % 4) * 3000, n)});

@@ -4,10 +4,9 @@
 // recovery), boot again over the frozen array and check the store with the
 // independent reader and through the driver's own services.
 //
-// Re-running one case: POWERCUT_CASE="<workload>:<k>:<mode>:<seed>" (a double
-// cut appends "/<k2>:<mode2>:<seed2>"); mode is B, A or T. With
-// POWERCUT_IMAGE_DIR set, a failing case writes the flash as the cut left it
-// (and as the final check saw it) to that folder.
+// The cuts themselves are scheduled by the power-cut runner (cut_runner.h).
+// With POWERCUT_IMAGE_DIR set, a failing case writes the flash as the cut
+// left it (and as the final check saw it) to that folder.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "powercut/cut_runner.h"
 #include "powercut/independent_reader.h"
 #include "sim/platform.h"
 
@@ -41,31 +41,8 @@ struct Workload {
   // The board's firmware volume carries the built-in defaults file: the first
   // boot stores its images, and their variables are served behind the store.
   bool Defaults = false;
-};
-
-struct CutSpec {
-  std::uint64_t K = 0;
-  sim::CutMode Mode = sim::CutMode::Before;
-  std::uint64_t Seed = 0;
-};
-
-std::string DescribeCase(const Workload& w, const CutSpec& first, const std::optional<CutSpec>& second);
-// Parses the POWERCUT_CASE syntax; false when it does not name this workload.
-bool ParseCase(const std::string& text, const Workload& w, CutSpec* first, std::optional<CutSpec>* second);
-
-// What one run found. Failures are the violations of the power-safety
-// contract; Lost are variables that came back absent where that is the
-// known price of a single-area rewrite.
-struct CaseResult {
-  std::vector<std::string> Failures;
-  std::vector<VarKey> Lost;
-  std::uint64_t Boots = 0;
-  std::uint64_t RecoveryMutations = 0;  // of the segment after the first cut (boot and first write)
-  bool CutStruck = false;
-  // The flash read by the validity rule as written (Next tested) differs
-  // from the driver's reading at some boot of this case.
-  bool StrictRuleDiffers = false;
-  std::string StrictRuleNote;
+  // Its writes fill the store until it compacts.
+  bool Compacts = false;
 };
 
 struct FirstCutRecord;
@@ -81,23 +58,29 @@ class DriverCutRunner {
   // Mutation numbers (counted from the workload's first boot) at which a
   // step begins; StepAt maps a cut point to the step it strikes.
   std::size_t StepAt(std::uint64_t k) const;
+  // The clean run's mutations, mutation k at [k - 1]: which operation, and
+  // whether it programs a chain link (the three Next bytes of an update).
+  const std::vector<Mutation>& Mutations() const { return mutations_; }
   bool CleanRunOk() const { return cleanFailures_.empty(); }
   const std::vector<std::string>& CleanFailures() const { return cleanFailures_; }
   // Flash operations of the clean run, by kind, for the report.
   std::uint64_t CleanErases() const { return cleanErases_; }
-  // Whether mutation k of the clean run programs a chain link (the three
-  // Next bytes of an update).
-  bool IsLinkProgram(std::uint64_t k) const { return k < linkProgram_.size() && linkProgram_[k]; }
 
+  // One case. Failures are the violations of the power-safety contract;
+  // Lost are variables that came back absent where that is the known price
+  // of a single-area rewrite; RecoveryMutations are those of the segment
+  // after the first cut (the boot and the first write); StrictRuleNote says
+  // how the flash read by the validity rule as written (Next tested)
+  // differs from the driver's reading at some boot of this case.
   // A double cut whose first cut is the last one run alone starts from the
   // array that run froze.
-  CaseResult Run(const CutSpec& first, const std::optional<CutSpec>& second) const;
+  CaseRecord Run(const CutSpec& first, const std::optional<CutSpec>& second) const;
   // The workload with a flash fault armed after the first boot: every
   // request answers success or an error that leaves the old or the new
   // value; a fault that fails once leaves the later requests working; a
   // reboot (fault cleared) reads what the running driver read. Struck says
   // whether the fault hit at all.
-  CaseResult RunFault(const sim::FlashFault& fault, bool* struck) const;
+  CaseRecord RunFault(const sim::FlashFault& fault, bool* struck) const;
 
   sim::PlatformConfig Config() const;
 
@@ -108,7 +91,7 @@ class DriverCutRunner {
   std::uint64_t cleanMutations_ = 0;
   std::uint64_t cleanErases_ = 0;
   std::vector<std::uint64_t> stepStart_;  // mutations before step i began (index Steps.size(): the end)
-  std::vector<bool> linkProgram_;         // by mutation number of the clean run
+  std::vector<Mutation> mutations_;
   std::vector<std::string> cleanFailures_;
   VarMap defaults_;  // the standard defaults image's variables, when the workload has one
   mutable std::unique_ptr<FirstCutRecord> firstCut_;  // the last first cut that struck
@@ -116,7 +99,7 @@ class DriverCutRunner {
 
 // Workloads of the suite.
 Workload MixedWorkload(bool twoAreas);     // every kind of request once or more, no reclaim
-Workload ReclaimWorkload(bool twoAreas, int rounds);  // enough writes to reclaim several times
+Workload ReclaimWorkload(bool twoAreas, int rounds);  // enough writes to reclaim several times (80 rounds: twice)
 Workload BigVariableWorkload(bool twoAreas);  // large variables grow and shrink across reclaims
 
 }  // namespace powercut

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "flash/reclaim_fixture.h"
+#include "powercut/cut_runner.h"
 #include "store/record_writer.h"
 
 namespace reclaim_test {
@@ -44,31 +45,15 @@ struct Generation {
   bool fromSecondArea;  // the store is current in the second area and compacts into the first
 };
 
-struct Cut {
-  CutMode mode;
-  std::uint64_t seed;
-};
-
-const char* ModeName(CutMode mode) {
-  switch (mode) {
-    case CutMode::Before: return "Before";
-    case CutMode::After: return "After";
-    case CutMode::Torn: return "Torn";
-    case CutMode::AllButOneBit: return "AllButOneBit";
-    case CutMode::AllButLastByte: return "AllButLastByte";
-  }
-  return "?";
-}
-
 // The cuts tried at one operation: torn erases get more seeds, since the
 // seed picks which block is left half erased.
-std::vector<Cut> CutsAt(sim::FlashOp op) {
-  std::vector<Cut> cuts = {{CutMode::Before, 0}, {CutMode::After, 0},         {CutMode::Torn, 1},
-                           {CutMode::Torn, 2},   {CutMode::AllButOneBit, 5}, {CutMode::AllButLastByte, 0}};
-  if (op == sim::FlashOp::Erase)
-    for (std::uint64_t seed = 3; seed <= 12; ++seed) cuts.push_back({CutMode::Torn, seed});
-  return cuts;
-}
+const powercut::TearSet kTears{{{CutMode::Before},
+                                {CutMode::After},
+                                {CutMode::Torn, 1},
+                                {CutMode::Torn, 2},
+                                {CutMode::AllButOneBit, 5},
+                                {CutMode::AllButLastByte}},
+                               powercut::TornSeeds(10, 3)};
 
 // An area's bytes with its state byte masked: what the area holds, whatever
 // state it reached.
@@ -87,7 +72,7 @@ TEST_P(ReclaimPowerCutTest, CutAtEveryFlashOperation_OldOrNewStoreComplete) {
   const Bytes flash = g.fromSecondArea ? Flash(StaleArea(), current) : Flash(current, StaleArea());
 
   // The clean run: which operations the commit issues, and the new area it leaves.
-  std::vector<sim::FlashOp> ops;
+  std::vector<powercut::Mutation> ops;
   Bytes oldArea, newArea;
   {
     ReclaimMachine m(flash, {g.twoAreas});
@@ -99,83 +84,79 @@ TEST_P(ReclaimPowerCutTest, CutAtEveryFlashOperation_OldOrNewStoreComplete) {
     ASSERT_EQ(m.Reclaim(), EFI_SUCCESS);
     ASSERT_EQ(m.LastCommit, std::optional(g.twoAreas ? CommitOutcome::Switched : CommitOutcome::RewrittenInPlace));
     for (const sim::FlashLogEntry& e : m.Flash().Log())
-      if (e.Mutation != 0) ops.push_back(e.Op);
+      if (e.Mutation != 0) ops.push_back({e.Op});
     newArea = AreaContent(m.Main()->Begin);
     ASSERT_TRUE(StoreHolds(m.Main(), model));
   }
   ASSERT_FALSE(ops.empty());
 
-  std::size_t runs = 0, oldChosen = 0, newChosen = 0, losing = 0;
-  for (std::uint64_t k = 1; k <= ops.size(); ++k) {
-    for (const Cut& cut : CutsAt(ops[k - 1])) {
-      SCOPED_TRACE(::testing::Message() << g.name << ": cut " << ModeName(cut.mode) << " at operation " << k << " of "
-                                        << ops.size() << " (" << sim::FlashOpName(ops[k - 1]) << "), seed "
-                                        << cut.seed);
-      ++runs;
-      ReclaimMachine m(flash, {g.twoAreas});
-      ASSERT_TRUE(m.Start());
-      VariableStore temp{};
-      ASSERT_EQ(BuildCompactedImage(m.Main(), nullptr, nullptr, &temp, nullptr), EFI_SUCCESS);
-      m.Flash().ArmPowerCut({k, cut.mode, cut.seed});
-      const EFI_STATUS committed = CommitCompactedImage(m.Main(), &temp);
-      ReleaseTempStore(&temp);
-      ASSERT_TRUE(m.Flash().PowerLost());
-      const bool completes = k == ops.size() && cut.mode == CutMode::After;
-      if (completes) {
-        EXPECT_FALSE(EFI_ERROR(committed));
-      } else {
-        EXPECT_TRUE(EFI_ERROR(committed));
-      }
-      EXPECT_TRUE(m.Clean());
-
-      ASSERT_TRUE(m.Start());
-      std::string problems;
-      const Contents seen = ReadContents(m.Main(), &problems);
-      EXPECT_EQ(problems, "");
-      if (g.twoAreas) {
-        EXPECT_EQ(seen, model) << "store holds:\n" << Describe(seen) << "expected:\n" << Describe(model);
-        const Bytes content = AreaContent(m.Main()->Begin);
-        const bool isOld = content == oldArea, isNew = content == newArea;
-        EXPECT_TRUE(isOld || isNew) << "the chosen area is neither the old store nor the new one";
-        oldChosen += isOld;
-        newChosen += isNew;
-        if (completes) {
-          EXPECT_TRUE(isNew);
-        }
-        EXPECT_TRUE(m.ShadowMatchesFlash());
-      } else {
-        // What comes back is a part of the store, every value as it was.
-        bool lost = false;
-        for (const auto& [key, value] : model) lost = lost || seen.count(key) == 0;
-        for (const auto& [key, value] : seen) {
-          ASSERT_EQ(model.count(key), 1u) << "a variable that never existed: " << Printable(key.Name);
-          EXPECT_EQ(value, model.at(key)) << Printable(key.Name);
-        }
-        losing += lost;
-        if ((k == 1 && cut.mode == CutMode::Before) || completes) {
-          EXPECT_FALSE(lost);
-        }
-      }
-
-      // The store compacts again and keeps what it holds across one more start.
-      EXPECT_FALSE(EFI_ERROR(m.Reclaim()));
-      EXPECT_TRUE(StoreHolds(m.Main(), seen));
-      ASSERT_TRUE(m.Start());
-      EXPECT_TRUE(StoreHolds(m.Main(), seen));
-      EXPECT_TRUE(StoreTailIsClean(m.Main()));
-      EXPECT_TRUE(m.Clean());
+  std::size_t oldChosen = 0, newChosen = 0;
+  powercut::CutSweep sweep(std::string("Commit") + g.name, {.FirstCuts = kTears, .SingleArea = !g.twoAreas});
+  const bool whole = sweep.Run(ops, [&](const powercut::CutSpec& cut, const auto&, powercut::CaseRecord* out) {
+    const std::uint64_t k = cut.K;
+    ReclaimMachine m(flash, {g.twoAreas});
+    const std::size_t boots = m.Platform().BootCount();
+    ASSERT_TRUE(m.Start());
+    VariableStore temp{};
+    ASSERT_EQ(BuildCompactedImage(m.Main(), nullptr, nullptr, &temp, nullptr), EFI_SUCCESS);
+    m.Flash().ArmPowerCut({k, cut.Mode, cut.Seed});
+    const EFI_STATUS committed = CommitCompactedImage(m.Main(), &temp);
+    ReleaseTempStore(&temp);
+    ASSERT_TRUE(m.Flash().PowerLost());
+    out->Struck = true;
+    const bool completes = k == ops.size() && cut.Mode == CutMode::After;
+    if (completes) {
+      EXPECT_FALSE(EFI_ERROR(committed));
+    } else {
+      EXPECT_TRUE(EFI_ERROR(committed));
     }
-  }
-  std::cout << "[ cuts     ] " << g.name << ": " << ops.size() << " flash operations, " << runs << " cut points";
+    EXPECT_TRUE(m.Clean());
+
+    ASSERT_TRUE(m.Start());
+    std::string problems;
+    const Contents seen = ReadContents(m.Main(), &problems);
+    EXPECT_EQ(problems, "");
+    if (g.twoAreas) {
+      EXPECT_EQ(seen, model) << "store holds:\n" << Describe(seen) << "expected:\n" << Describe(model);
+      const Bytes content = AreaContent(m.Main()->Begin);
+      const bool isOld = content == oldArea, isNew = content == newArea;
+      EXPECT_TRUE(isOld || isNew) << "the chosen area is neither the old store nor the new one";
+      oldChosen += isOld;
+      newChosen += isNew;
+      if (completes) {
+        EXPECT_TRUE(isNew);
+      }
+      EXPECT_TRUE(m.ShadowMatchesFlash());
+    } else {
+      // What comes back is a part of the store, every value as it was.
+      for (const auto& [key, value] : model)
+        if (seen.count(key) == 0) out->Lost.push_back(Printable(key.Name));
+      for (const auto& [key, value] : seen) {
+        ASSERT_EQ(model.count(key), 1u) << "a variable that never existed: " << Printable(key.Name);
+        EXPECT_EQ(value, model.at(key)) << Printable(key.Name);
+      }
+      if ((k == 1 && cut.Mode == CutMode::Before) || completes) {
+        EXPECT_TRUE(out->Lost.empty());
+      }
+    }
+
+    // The store compacts again and keeps what it holds across one more start.
+    EXPECT_FALSE(EFI_ERROR(m.Reclaim()));
+    EXPECT_TRUE(StoreHolds(m.Main(), seen));
+    ASSERT_TRUE(m.Start());
+    EXPECT_TRUE(StoreHolds(m.Main(), seen));
+    EXPECT_TRUE(StoreTailIsClean(m.Main()));
+    EXPECT_TRUE(m.Clean());
+    out->Boots = m.Platform().BootCount() - boots;
+  });
+  if (!whole) return;
   if (g.twoAreas) {
-    std::cout << "; old store back " << oldChosen << ", new store " << newChosen << "\n";
+    std::cout << "[ cuts     ] " << g.name << ": old store back " << oldChosen << ", new store " << newChosen << "\n";
     EXPECT_GT(oldChosen, 0u);
     EXPECT_GT(newChosen, 0u);
-  } else {
-    std::cout << "; " << losing << " lose variables\n";
   }
-  RecordProperty("CutPoints", static_cast<int>(runs));
-  RecordProperty("LosingCutPoints", static_cast<int>(losing));
+  RecordProperty("CutPoints", static_cast<int>(sweep.Tally().CutPoints()));
+  RecordProperty("LosingCutPoints", static_cast<int>(sweep.Tally().LossPoints()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ReclaimPowerCutTest,

@@ -6,6 +6,7 @@
 // as at start. The variable must show its old value (absent for a creation)
 // or its new one, every other variable must be unchanged, and the store must
 // take further writes that survive one more reboot.
+#include "powercut/cut_runner.h"
 #include "writer_machine.h"
 
 namespace writer_test {
@@ -33,24 +34,13 @@ const Scenario kScenarios[] = {
 
 void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
 
-struct Cut {
-  CutMode mode;
-  std::uint64_t seed;
-};
-constexpr Cut kCuts[] = {{CutMode::Before, 0},      {CutMode::After, 0},         {CutMode::Torn, 1},
-                         {CutMode::Torn, 2},        {CutMode::Torn, 3},          {CutMode::AllButOneBit, 4},
-                         {CutMode::AllButLastByte, 0}};
-
-const char* ModeName(CutMode mode) {
-  switch (mode) {
-    case CutMode::Before: return "Before";
-    case CutMode::After: return "After";
-    case CutMode::Torn: return "Torn";
-    case CutMode::AllButOneBit: return "AllButOneBit";
-    case CutMode::AllButLastByte: return "AllButLastByte";
-  }
-  return "?";
-}
+const powercut::TearSet kTears{{{CutMode::Before},
+                                {CutMode::After},
+                                {CutMode::Torn, 1},
+                                {CutMode::Torn, 2},
+                                {CutMode::Torn, 3},
+                                {CutMode::AllButOneBit, 4},
+                                {CutMode::AllButLastByte}}};
 
 std::string DescribeLog(const sim::NorFlash& flash) {
   std::ostringstream out;
@@ -100,41 +90,41 @@ TEST_P(RecordWriterPowerCutTest, CutAtEveryProgram_OldOrNewValueAndTheStoreStays
   ASSERT_EQ(machine.Flash().Counters().CallsOf(FlashOp::Erase), 0u);
   ASSERT_TRUE(machine.Holds(after));
 
-  for (std::uint64_t k = 1; k <= programs; ++k) {
-    for (const Cut& cut : kCuts) {
-      SCOPED_TRACE(::testing::Message() << s.name << ": cut " << ModeName(cut.mode) << " at program " << k << " of "
-                                        << programs << ", seed " << cut.seed);
-      machine.Replace(start);
-      ASSERT_TRUE(machine.BootAndOpen());
-      machine.Flash().ArmPowerCut({k, cut.mode, cut.seed});
-      const bool completes = k == programs && cut.mode == CutMode::After;
-      EXPECT_EQ(Apply(s.op), completes ? EFI_SUCCESS : EFI_DEVICE_ERROR);
-      ASSERT_TRUE(machine.Flash().PowerLost());
+  powercut::CutSweep sweep(std::string("Write") + s.name, {.FirstCuts = kTears});
+  sweep.Run(programs, [&](const powercut::CutSpec& cut, const auto&, powercut::CaseRecord* out) {
+    const std::size_t boots = machine.Platform().BootCount();
+    machine.Replace(start);
+    ASSERT_TRUE(machine.BootAndOpen());
+    machine.Flash().ArmPowerCut({cut.K, cut.Mode, cut.Seed});
+    const bool completes = cut.K == programs && cut.Mode == CutMode::After;
+    EXPECT_EQ(Apply(s.op), completes ? EFI_SUCCESS : EFI_DEVICE_ERROR);
+    ASSERT_TRUE(machine.Flash().PowerLost());
+    out->Struck = true;
 
-      ASSERT_TRUE(machine.BootAndOpen());
-      EXPECT_TRUE(machine.NoViolations());
-      std::string problems;
-      const Contents seen = ReadContents(machine.Store(), &problems);
-      EXPECT_EQ(problems, "");
-      const Contents& expected = completes ? after : before;
-      ASSERT_EQ(seen, expected) << "store holds:\n" << Describe(seen) << "expected:\n" << Describe(expected);
+    ASSERT_TRUE(machine.BootAndOpen());
+    EXPECT_TRUE(machine.NoViolations());
+    std::string problems;
+    const Contents seen = ReadContents(machine.Store(), &problems);
+    EXPECT_EQ(problems, "");
+    const Contents& expected = completes ? after : before;
+    ASSERT_EQ(seen, expected) << "store holds:\n" << Describe(seen) << "expected:\n" << Describe(expected);
 
-      // The store takes a write of the same variable and of a new variable
-      // with a new GUID, and keeps them across a reboot.
-      Contents model = seen;
-      const auto held = model.find(key);
-      const WriteOp again = held != model.end()
-                                ? UpdateOp(s.op.Name, s.op.Guid, held->second.Attributes, {0xEE, 0xEF})
-                                : NewOp(s.op.Name, s.op.Guid, s.op.Attributes & ~EFI_VARIABLE_APPEND_WRITE, {0xEE});
-      ASSERT_TRUE(WriteAsTheCoreDoes(machine, again, &model));
-      ASSERT_TRUE(WriteAsTheCoreDoes(machine, NewOp(u"Next", kFourth, 0x07, {0x4E}), &model));
-      EXPECT_TRUE(machine.Holds(model));
-      ASSERT_TRUE(machine.BootAndOpen());
-      EXPECT_TRUE(machine.Holds(model));
-      EXPECT_TRUE(StoreTailIsClean(machine.Store()));
-      EXPECT_TRUE(machine.NoViolations());
-    }
-  }
+    // The store takes a write of the same variable and of a new variable
+    // with a new GUID, and keeps them across a reboot.
+    Contents model = seen;
+    const auto held = model.find(key);
+    const WriteOp again = held != model.end()
+                              ? UpdateOp(s.op.Name, s.op.Guid, held->second.Attributes, {0xEE, 0xEF})
+                              : NewOp(s.op.Name, s.op.Guid, s.op.Attributes & ~EFI_VARIABLE_APPEND_WRITE, {0xEE});
+    ASSERT_TRUE(WriteAsTheCoreDoes(machine, again, &model));
+    ASSERT_TRUE(WriteAsTheCoreDoes(machine, NewOp(u"Next", kFourth, 0x07, {0x4E}), &model));
+    EXPECT_TRUE(machine.Holds(model));
+    ASSERT_TRUE(machine.BootAndOpen());
+    EXPECT_TRUE(machine.Holds(model));
+    EXPECT_TRUE(StoreTailIsClean(machine.Store()));
+    EXPECT_TRUE(machine.NoViolations());
+    out->Boots = machine.Platform().BootCount() - boots;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWrite, RecordWriterPowerCutTest, ::testing::ValuesIn(kScenarios),

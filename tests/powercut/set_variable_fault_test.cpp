@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "powercut/cut_runner.h"
 #include "store/record_writer.h"
 #include "services/set_variable_core.h"
 #include "services/set_variable_machine.h"
@@ -209,8 +210,6 @@ const char* PartialName(sim::FaultPartial p) {
   }
   return "?";
 }
-constexpr sim::CutMode kCutModes[] = {sim::CutMode::Before, sim::CutMode::After, sim::CutMode::Torn,
-                                      sim::CutMode::AllButOneBit, sim::CutMode::AllButLastByte};
 
 // An outside update: a complete area of 40 variables in the spare while the
 // current one holds 8, among them a preserved variable and the boot options
@@ -313,6 +312,7 @@ Bytes NearlyFullArea(Contents* model) {
 }
 
 struct Scenario {
+  const char* Id;  // the sweep's name
   const char* What;
   Bytes Flash;
   Contents Model;
@@ -321,11 +321,11 @@ struct Scenario {
 
 std::vector<Scenario> FaultScenarios() {
   std::vector<Scenario> out;
-  out.push_back({"the empty store's first write", TwoAreas(AreaBuilder().Image()), {}});
-  out.push_back({"the empty one-area store's first write", AreaBuilder().Image(), {}, true});
+  out.push_back({"FirstWrite2", "the empty store's first write", TwoAreas(AreaBuilder().Image()), {}});
+  out.push_back({"FirstWrite1", "the empty one-area store's first write", AreaBuilder().Image(), {}, true});
   Contents full;
   Bytes flash = NearlyFullArea(&full);
-  out.push_back({"a full store compacted by the write", flash, full});
+  out.push_back({"CompactingWrite2", "a full store compacted by the write", flash, full});
   return out;
 }
 
@@ -374,41 +374,49 @@ TEST(SetVariableFaultTest, FaultAtEachOperationOfAFirstOrCompactingWrite_Nothing
   }
 }
 
-// The same writes cut by a power loss at each mutation, in every cut mode:
-// the next boot shows every variable, and the new one old or new.
+// The same writes cut by a power loss at each mutation, in every cut mode
+// (each point with a seed of its own): the next boot shows every variable,
+// and the new one old or new.
 TEST(SetVariableFaultTest, PowerCutAtEachMutationOfAFirstOrCompactingWrite_NextBootLosesNothing) {
+  const powercut::TearSet tears{{{sim::CutMode::Before, 0, 17},
+                                 {sim::CutMode::After, 0, 17},
+                                 {sim::CutMode::Torn, 0, 17},
+                                 {sim::CutMode::AllButOneBit, 0, 17},
+                                 {sim::CutMode::AllButLastByte, 0, 17}}};
   const Bytes data(2800, 0x6B);
   for (const Scenario& sc : FaultScenarios()) {
-    for (sim::CutMode mode : kCutModes) {
-      bool struck = true;
-      for (std::uint64_t k = 1; struck; ++k) {
-        SCOPED_TRACE(std::string(sc.What) + ", mutation " + std::to_string(k) + ", mode " +
-                     std::to_string(static_cast<int>(mode)));
-        Bytes frozen;
-        EFI_STATUS status;
-        {
-          SetVariableMachine m(sc.Flash, {!sc.OneArea});
-          ASSERT_TRUE(m.Start());
-          m.Flash().ArmPowerCut({k, mode, k * 17});
-          status = m.Set(u"New", kOther, 0x03, data);
-          struck = m.Flash().PowerLost();
-          frozen = m.Flash().Snapshot();
-        }
-        SetVariableMachine again(frozen, {!sc.OneArea});
-        ASSERT_TRUE(again.Start());
-        Contents expected = sc.Model;
-        Contents withNew = expected;
-        withNew[Key(u"New", kOther)] = {0x03, data};
-        const Contents now = again.MainContents();
-        if (status == EFI_SUCCESS) {
-          EXPECT_TRUE(now == withNew) << Describe(now);
-        } else {
-          EXPECT_TRUE(now == expected || now == withNew) << Describe(now);
-        }
-        ASSERT_EQ(again.Set(u"After", kVendor, 0x07, {0xAF}), EFI_SUCCESS);
-        EXPECT_TRUE(again.Clean());
+    SCOPED_TRACE(sc.What);
+    powercut::CutSweep sweep(sc.Id, {.FirstCuts = tears, .SingleArea = sc.OneArea});
+    sweep.RunUntilNoneStrikes([&](const powercut::CutSpec& cut, const auto&,
+                                                     powercut::CaseRecord* out) {
+      Bytes frozen;
+      EFI_STATUS status;
+      {
+        SetVariableMachine m(sc.Flash, {!sc.OneArea});
+        const std::size_t boots = m.Platform().BootCount();
+        ASSERT_TRUE(m.Start());
+        m.Flash().ArmPowerCut({cut.K, cut.Mode, cut.Seed});
+        status = m.Set(u"New", kOther, 0x03, data);
+        out->Struck = m.Flash().PowerLost();
+        frozen = m.Flash().Snapshot();
+        out->Boots = m.Platform().BootCount() - boots;
       }
-    }
+      SetVariableMachine again(frozen, {!sc.OneArea});
+      ASSERT_TRUE(again.Start());
+      ++out->Boots;
+      Contents expected = sc.Model;
+      Contents withNew = expected;
+      withNew[Key(u"New", kOther)] = {0x03, data};
+      const Contents now = again.MainContents();
+      if (status == EFI_SUCCESS) {
+        EXPECT_TRUE(now == withNew) << Describe(now);
+      } else {
+        EXPECT_TRUE(now == expected || now == withNew) << Describe(now);
+      }
+      ASSERT_EQ(again.Set(u"After", kVendor, 0x07, {0xAF}), EFI_SUCCESS);
+      EXPECT_TRUE(again.Clean());
+    });
+    if (HasFatalFailure()) return;
   }
 }
 
