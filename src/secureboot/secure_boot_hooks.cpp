@@ -23,20 +23,6 @@ EFI_STATUS ClearVendorKeys() {
   return SetVolatileByteVariable(u"VendorKeys", 0);
 }
 
-// The mode the PK change asks for, or none (the current mode).
-UINT8 ModeAfterPlatformKeyChange(bool enrolled, UINT8 mode) {
-  if (enrolled) {
-    if (mode == SecureBootModeSetup) return SecureBootModeUser;
-    // A PK enrolled in Audit mode deploys the configuration it audited.
-    if (mode == SecureBootModeAudit) return SecureBootModeDeployed;
-    return mode;
-  }
-  if (mode == SecureBootModeUser) return SecureBootModeSetup;
-  // Without its PK a deployed system has nothing left to enforce.
-  if (mode == SecureBootModeDeployed) return SecureBootModeSetup;
-  return mode;
-}
-
 // Whether a creation of a Secure Boot state variable has the shape the
 // firmware writes it in. The mode's non-volatile copies must: created
 // time-based, volatile, without runtime access or with another size, the

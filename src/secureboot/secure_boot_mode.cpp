@@ -40,12 +40,35 @@ bool ReadByteVariable(const CHAR16* name, const EFI_GUID* guid, UINT8* value) {
 
 }  // namespace
 
+UINT8 ModeAfterPlatformKeyChange(bool enrolled, UINT8 mode) {
+  if (enrolled) {
+    if (mode == SecureBootModeSetup) return SecureBootModeUser;
+    // A PK enrolled in Audit mode deploys the configuration it audited.
+    if (mode == SecureBootModeAudit) return SecureBootModeDeployed;
+    return mode;
+  }
+  if (mode == SecureBootModeUser) return SecureBootModeSetup;
+  // Without its PK a deployed system has nothing left to enforce.
+  if (mode == SecureBootModeDeployed) return SecureBootModeSetup;
+  return mode;
+}
+
 EFI_STATUS InitSecureBootState() {
   static constexpr CHAR16 DeploymentName[] = u"DeploymentModeNv";
   static constexpr CHAR16 VendorKeysName[] = u"VendorKeysNv";
   // A store that never recorded a mode is in Setup mode until a PK exists.
-  if (!ReadByteVariable(DeploymentName, &DeploymentModeGuid, &gSecureBoot.Mode))
-    gSecureBoot.Mode = IsPlatformKeyEnrolled() ? SecureBootModeUser : SecureBootModeSetup;
+  const bool enrolled = IsPlatformKeyEnrolled();
+  if (!ReadByteVariable(DeploymentName, &DeploymentModeGuid, &gSecureBoot.Mode)) {
+    gSecureBoot.Mode = enrolled ? SecureBootModeUser : SecureBootModeSetup;
+  } else {
+    // The PK is written before its mode: a cut between the two left a PK
+    // under Setup mode (Secure Boot off over enrolled keys, for good) or no
+    // PK under User or Deployed mode (any key taken while the mode says
+    // otherwise). Finish the change. Should the write fail, the mode still
+    // follows the PK for this boot.
+    const UINT8 target = ModeAfterPlatformKeyChange(enrolled, gSecureBoot.Mode);
+    if (target != gSecureBoot.Mode && EFI_ERROR(StoreDeploymentMode(target))) gSecureBoot.Mode = target;
+  }
   gSecureBoot.VendorKeysState = 1;
   ReadByteVariable(VendorKeysName, &VendorKeysNvGuid, &gSecureBoot.VendorKeysState);
   return RefreshSecureBootSetupCache();

@@ -37,9 +37,16 @@ struct SecureBootState {
 extern SecureBootState gSecureBoot;
 void ResetSecureBootState();
 
+// The mode a PK change leads to from mode, with a PK now enrolled or not (the
+// mode itself when the change moves nothing).
+UINT8 ModeAfterPlatformKeyChange(bool enrolled, UINT8 mode);
+
 // Start-up: the mode from "DeploymentModeNv" (without it: Setup when no PK is
 // enrolled, User when one is), the vendor-keys flag from "VendorKeysNv"
-// (default 1), and the setup's "SecureBootSetup" into its cache.
+// (default 1), and the setup's "SecureBootSetup" into its cache. A stored
+// mode that does not match the PK served is the PK change a power cut
+// struck between its two writes: the mode is moved as the change would have
+// moved it, and stored.
 //   the status of reading "SecureBootSetup" (see RefreshSecureBootSetupCache)
 EFI_STATUS InitSecureBootState();
 
