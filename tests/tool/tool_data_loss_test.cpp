@@ -147,6 +147,40 @@ TEST(ToolDataLoss, ImageWhoseRecordsTheDriverDoesNotServe_WarnsOnReadsAndRefuses
   }
 }
 
+// A single-area image whose volume header lost a byte: the driver serves the
+// records of its store file, so the tool must open it (found or given) and
+// say what is damaged, rather than answer "no store area found" on an image
+// whose every variable is intact.
+TEST(ToolDataLoss, SingleAreaWithADamagedVolumeHeader_OpensServesAndSaysWhy) {
+  ToolSandbox box;
+  ASSERT_EQ(box.Run({"--areas", "1", "init"}).Exit, 0);
+  ASSERT_EQ(box.Run({"set", "Keep", "--guid", "tool", "--attrs", "NV,BS", "--data", "0102"}).Exit, 0);
+  Bytes bad = box.ReadBytes("nvram.img");
+  bad[0x28] ^= 0x01;
+  for (const std::vector<std::string>& layout :
+       std::vector<std::vector<std::string>>{{}, {"--areas", "1", "--main-offset", "0", "--area-size", "0x40000"}}) {
+    SCOPED_TRACE(layout.empty() ? "found" : "given");
+    box.WriteBytes("bad.img", bad);
+    auto run = [&](std::vector<std::string> args) {
+      std::vector<std::string> all = {"--image", "bad.img"};
+      all.insert(all.end(), layout.begin(), layout.end());
+      all.insert(all.end(), args.begin(), args.end());
+      return box.Run(all);
+    };
+    ToolRun get = run({"get", "Keep", "--guid", "tool"});
+    EXPECT_EQ(get.Exit, 0) << Said(get);
+    EXPECT_TRUE(Has(get.Err, "firmware volume header is damaged")) << Said(get);
+    ToolRun dump = run({"dump"});
+    EXPECT_TRUE(Has(dump.Out, "Keep")) << Said(dump);
+    ToolRun list = run({"list"});
+    EXPECT_TRUE(Has(list.Out, "Timeout")) << Said(list);
+    EXPECT_FALSE(Has(list.Err, "missing or unusable")) << Said(list);
+    ASSERT_EQ(run({"set", "New", "--guid", "tool", "--attrs", "NV,BS", "--data", "03"}).Exit, 0);
+    EXPECT_EQ(DataOf(box, "bad.img", "Keep"), "0102");
+    EXPECT_EQ(DataOf(box, "bad.img", "New"), "03");
+  }
+}
+
 TEST(ToolDataLoss, LayoutThatContradictsTheImage_IsRefused) {
   ToolSandbox box;
   ASSERT_EQ(box.Run({"init"}).Exit, 0);

@@ -719,7 +719,9 @@ Outcome Executor::Dump(const Request& r) {
   o.Json["as_read"] = r.AsRead;
   std::ostringstream t;
   t << "Area " << AreaLine(offset, area.Header) << (r.AsRead ? " (as read from the file)" : "") << "\n";
-  if (area.Header.DataOffset == 0) {
+  if (area.Header.DataOffset == 0 && area.Store.FirstRecord != 0)
+    t << "  its firmware volume header is damaged: the records are read from its store file\n";
+  if (area.Header.DataOffset == 0 && area.Store.FirstRecord == 0) {
     t << "  no usable store header\n";
     o.Json["records"] = json::array();
     o.Text = t.str();

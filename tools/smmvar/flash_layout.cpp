@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/flash/store_area_format.h"
+#include "tools/smmvar/image_check.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/unaligned.h"
@@ -45,6 +46,14 @@ bool BareStoreHeader(std::span<const std::uint8_t> area, const AreaHeaderView& h
 bool HoldsStoreArea(std::span<const std::uint8_t> area) {
   const AreaHeaderView h = ReadAreaHeader(area);
   return h.DataOffset != 0 && h.FvLength == area.size() && (h.StoreFile || BareStoreHeader(area, h));
+}
+
+// An area whose volume header is damaged over a sound store file of exactly
+// this size: the driver serves its records, given the layout.
+bool DamagedHeaderAreaAt(std::span<const std::uint8_t> image, std::uint64_t offset, std::uint64_t size) {
+  for (const FoundArea& a : FindAreasLeniently(image))
+    if (a.Offset == offset && a.Size == size && !a.HeaderProblem.empty()) return true;
+  return false;
 }
 
 bool Erased(std::span<const std::uint8_t> area) {
@@ -111,7 +120,8 @@ bool ResolveLayout(std::span<const std::uint8_t> image, const LayoutRequest& req
     if (out.MainOffset + out.AreaSize > size) return fail("the main area runs past the end of the image");
     // Offsets that hold no store would have the driver start a fresh one over
     // whatever lies there.
-    if (!HoldsStoreArea(image.subspan(out.MainOffset, out.AreaSize)))
+    if (!HoldsStoreArea(image.subspan(out.MainOffset, out.AreaSize)) &&
+        !DamagedHeaderAreaAt(image, out.MainOffset, out.AreaSize))
       return fail("--main-offset " + Hex(out.MainOffset) + " holds no store area of " + Hex(out.AreaSize) +
                   " bytes (the areas are found without offsets; init creates an image)");
     if (request.BackupOffset) {
@@ -126,9 +136,22 @@ bool ResolveLayout(std::span<const std::uint8_t> image, const LayoutRequest& req
         }
     }
   } else {
-    const std::vector<StoreVolume> found = FindStoreVolumes(image);
-    if (found.empty()) return fail("no store area found in the image (give --main-offset, or create one with init)");
+    std::vector<StoreVolume> found = FindStoreVolumes(image);
     out.How = "found";
+    if (found.empty()) {
+      // No volume header leads to a store: a store file whose header was
+      // damaged is still the store the driver serves (the layout comes from
+      // the boot phase, not from the header).
+      std::string problem;
+      for (const FoundArea& a : FindAreasLeniently(image))
+        if (a.Offset + a.Size <= size) {
+          found.push_back({a.Offset, a.Size, ReadAreaHeader(image.subspan(a.Offset, a.Size))});
+          if (problem.empty()) problem = a.HeaderProblem;
+        }
+      if (found.empty())
+        return fail("no store area found in the image (give --main-offset, or create one with init)");
+      out.How = "found by its store file: " + problem;
+    }
     if (found.size() == 1) {
       out.MainOffset = found[0].Offset;
       out.AreaSize = found[0].Length;
@@ -136,7 +159,7 @@ bool ResolveLayout(std::span<const std::uint8_t> image, const LayoutRequest& req
       // that power cut short) still has two areas.
       if (!single && size == 2 * out.AreaSize) {
         out.BackupOffset = out.MainOffset == 0 ? out.AreaSize : 0;
-        out.How = "found (other half)";
+        out.How += " (other half)";
       }
     } else {
       std::optional<std::size_t> pair;

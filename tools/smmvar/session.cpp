@@ -239,8 +239,11 @@ std::optional<int> Session::Boot() {
                  {"held_state_name", AreaStateName(was.Header.State)},
                  {"note", note}};
   } else if (state != 0x0F) {
+    const bool damaged = ReadAreaHeader(machine.CurrentArea()).DataOffset == 0;
     note = "the store is served from the area at " + Hex(served, 8) + ", whose state is " + Hex(state, 2) + " " +
-           AreaStateName(state) + ": it is not the current area (the other one is missing or unusable)";
+           AreaStateName(state) +
+           (damaged ? ": its firmware volume header is damaged, and the driver serves the records of its store file"
+                    : ": it is not the current area (the other one is missing or unusable)");
     areaNote_ = {{"served_offset", served}, {"fresh", false}, {"state", state},
                  {"state_name", AreaStateName(state)}, {"note", note}};
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "tools/smmvar/image_check.h"
 #include "tools/smmvar/text_codec.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/unaligned.h"
@@ -343,7 +344,14 @@ StoreView ReadStoreImage(std::span<const std::uint8_t> image, std::uint64_t firs
 AreaView ReadArea(std::span<const std::uint8_t> area) {
   AreaView v;
   v.Header = ReadAreaHeader(area);
-  if (v.Header.DataOffset != 0) v.Store = ReadStoreImage(area, v.Header.DataOffset + 24);
+  if (v.Header.DataOffset != 0) {
+    v.Store = ReadStoreImage(area, v.Header.DataOffset + 24);
+    return v;
+  }
+  // A damaged volume header over a sound store file: the records the driver
+  // serves are still there.
+  for (const FoundArea& a : FindAreasLeniently(area))
+    if (a.Offset == 0 && a.Size == area.size()) v.Store = ReadStoreImage(area, a.FileOffset + 24);
   return v;
 }
 
