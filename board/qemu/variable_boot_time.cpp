@@ -48,6 +48,7 @@ constexpr UINT64 CmdGetNextVariableName = 0xC000000000000001;
 constexpr UINT64 CmdSetVariable = 0xC000000000000002;
 constexpr UINT64 CmdQueryVariableInfo = 0xC000000000000003;
 constexpr UINT64 CmdExitBootServices = 0xC000000000000005;
+constexpr UINT64 CmdEnableNvLock = 0xC000000000000006;
 
 // The communication buffer: the PI header (GUID, message length), then the
 // request. Room for the largest record's data, a long name and the fixed part.
@@ -253,6 +254,10 @@ EFIAPI VOID OnExitBootServices(EFI_EVENT, VOID*) {
   const EFI_STATUS status = Send(8);
   gBt.AtRuntime = true;
   board::Log(kLog, "exit boot services: runtime notice sent, %x", status);
+  // The OS gets the NV lock's filter armed: without it the OS could rewrite
+  // "Setup" under the lock.
+  WriteU64(Request(), CmdEnableNvLock);
+  board::Log(kLog, "exit boot services: NV lock armed, %x", Send(8));
 }
 
 EFIAPI VOID OnVirtualAddressChange(EFI_EVENT, VOID*) {

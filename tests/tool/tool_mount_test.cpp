@@ -212,15 +212,20 @@ TEST_F(MountTest, Efibootmgr_ListsCreatesOrdersActivatesAndDeletesBootEntries) {
     std::cout << "no loop device here (" << loop.Err << "); the entry smmvar wrote stands for --create\n";
   }
 
-  for (const char* command : {"efibootmgr -o 0001,0000", "efibootmgr -n 0001", "efibootmgr -t 3",
-                              "efibootmgr -b 0001 -A", "efibootmgr -b 0001 -a", "efibootmgr -b 0001 -A"}) {
+  for (const char* command : {"efibootmgr -o 0001,0000", "efibootmgr -n 0001", "efibootmgr -b 0001 -A",
+                              "efibootmgr -b 0001 -a", "efibootmgr -b 0001 -A"}) {
     if (!created && std::string(command).find("0000") != std::string::npos) continue;
     const ToolRun r = Client(command);
     EXPECT_EQ(r.Exit, 0) << command << "\n" << Said(r) << box_.ReadText("mount.log");
   }
+  // "Timeout" has a default: under the NV lock the boot-time half armed, the
+  // OS changes it only after the setup password.
+  const ToolRun timeout = Client("efibootmgr -t 3");
+  EXPECT_NE(timeout.Exit, 0) << Said(timeout);
+  EXPECT_NE(box_.ReadText("mount.log").find("reason [nv-lock]"), std::string::npos) << box_.ReadText("mount.log");
   v = Client("efibootmgr -v");
   EXPECT_NE(v.Out.find("BootNext: 0001"), std::string::npos) << v.Out;
-  EXPECT_NE(v.Out.find("Timeout: 3 seconds"), std::string::npos) << v.Out;
+  EXPECT_NE(v.Out.find("Timeout: 5 seconds"), std::string::npos) << v.Out;
   EXPECT_NE(v.Out.find("Boot0001  Written by smmvar"), std::string::npos) << v.Out;  // inactive
   if (created) {
     EXPECT_NE(v.Out.find("BootOrder: 0001,0000"), std::string::npos) << v.Out;
@@ -232,7 +237,7 @@ TEST_F(MountTest, Efibootmgr_ListsCreatesOrdersActivatesAndDeletesBootEntries) {
   // The image holds every change, read back by a boot of its own.
   EXPECT_EQ(Get("BootOrder")["data"], "0100");
   EXPECT_EQ(Get("BootNext")["data"], "0100");
-  EXPECT_EQ(Get("Timeout")["data"], "0300");
+  EXPECT_EQ(Get("Timeout")["data"], "0500");
   EXPECT_EQ(Get("Boot0001")["data"].get<std::string>().substr(0, 8), "00000000");  // LOAD_OPTION_ACTIVE cleared
   EXPECT_EQ(Get("Boot0000")["exit"], 24);                                           // EFI_NOT_FOUND: deleted
 }
@@ -340,12 +345,15 @@ TEST_F(MountTest, Mokutil_SecureBootStateInSetupAndUserModeAndAnImportedKey) {
 
 TEST_F(MountTest, Refusals_ReachTheCallerAsErrnoAndBadInputChangesNothing) {
   MOUNT_OR_RETURN();
-  // Kept by the firmware's Secure Boot logic: read-only at runtime.
-  EXPECT_EQ(WriteOnce(File("DeploymentModeNv", kDeploymentMode), Attributed(0x07, {1})), EROFS);
+  // Kept by the firmware's Secure Boot logic, and one the store preserves:
+  // at runtime the NV lock refuses it first.
+  EXPECT_EQ(WriteOnce(File("DeploymentModeNv", kDeploymentMode), Attributed(0x07, {1})), EACCES);
   EXPECT_NE(box_.ReadText("mount.log").find("DeploymentModeNv-" + std::string(kDeploymentMode) +
-                                            ": EFI_WRITE_PROTECTED (EROFS)"),
+                                            ": EFI_SECURITY_VIOLATION (EACCES)"),
             std::string::npos)
       << box_.ReadText("mount.log");
+  // Read-only whatever the lock: the mode the firmware reports.
+  EXPECT_EQ(unlink(File("SecureBoot").c_str()) == 0 ? 0 : errno, EROFS);
 
   const std::vector<std::uint8_t> before = box_.ReadBytes("nvram.img");
   struct Case {
@@ -383,11 +391,11 @@ TEST_F(MountTest, Refusals_ReachTheCallerAsErrnoAndBadInputChangesNothing) {
 
 TEST_F(MountTest, Sigkill_RightAfterAnAcknowledgedWrite_TheImageHoldsIt) {
   MOUNT_OR_RETURN();
-  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x2A, 0})), 0);
+  ASSERT_EQ(WriteOnce(File("BootNext"), Attributed(0x07, {0x2A, 0})), 0);
   kill(pid_, SIGKILL);
   ASSERT_TRUE(Ended());
   ASSERT_NO_FATAL_FAILURE(Unmount());
-  EXPECT_EQ(Get("Timeout")["data"], "2a00");
+  EXPECT_EQ(Get("BootNext")["data"], "2a00");
 }
 
 // The image lives on a small file system of its own (through a link), which
@@ -406,7 +414,7 @@ TEST_F(MountTest, ImageThatCannotBeWritten_AnswersEioEndsTheMountAndKeepsWhatWas
   std::filesystem::create_symlink("small/nvram.img", box_.Path("nvram.img"));
 
   MOUNT_OR_RETURN();
-  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x11, 0})), 0);
+  ASSERT_EQ(WriteOnce(File("BootNext"), Attributed(0x07, {0x11, 0})), 0);
   {
     const int fd = open(box_.Path("small/fill").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -415,25 +423,25 @@ TEST_F(MountTest, ImageThatCannotBeWritten_AnswersEioEndsTheMountAndKeepsWhatWas
     }
     close(fd);
   }
-  EXPECT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x22, 0})), EIO);
+  EXPECT_EQ(WriteOnce(File("BootNext"), Attributed(0x07, {0x22, 0})), EIO);
   ASSERT_TRUE(Ended()) << "the mount served on with an image that no longer follows it";
   EXPECT_FALSE(Mounted());
   mounted_ = false;
   EXPECT_NE(box_.ReadText("mount.log").find("EIO: the image could not be written"), std::string::npos)
       << box_.ReadText("mount.log");
   std::filesystem::remove(box_.Path("small/fill"));
-  EXPECT_EQ(Get("Timeout")["data"], "1100");
+  EXPECT_EQ(Get("BootNext")["data"], "1100");
 }
 
 TEST_F(MountTest, SigtermAndSigint_EndTheMountAndLeaveNothingMounted) {
   for (int signal : {SIGTERM, SIGINT}) {
     MOUNT_OR_RETURN();
-    ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {static_cast<std::uint8_t>(signal), 0})), 0);
+    ASSERT_EQ(WriteOnce(File("BootNext"), Attributed(0x07, {static_cast<std::uint8_t>(signal), 0})), 0);
     kill(pid_, signal);
     ASSERT_TRUE(Ended()) << "the mount did not end on signal " << signal;
     EXPECT_FALSE(Mounted()) << "signal " << signal << " left the mount behind";
     mounted_ = false;
-    EXPECT_EQ(Get("Timeout")["data"].get<std::string>().substr(0, 2), signal == SIGTERM ? "0f" : "02");
+    EXPECT_EQ(Get("BootNext")["data"].get<std::string>().substr(0, 2), signal == SIGTERM ? "0f" : "02");
   }
 }
 
@@ -455,9 +463,9 @@ TEST_F(MountTest, Background_CallersPipeEndsWhenTheToolReturns) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the pipe stayed open while the mount served (124: timed out)\n" << out;
   ASSERT_NE(at, std::string::npos) << out;
-  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {0x33, 0})), 0);
+  ASSERT_EQ(WriteOnce(File("BootNext"), Attributed(0x07, {0x33, 0})), 0);
   ASSERT_NO_FATAL_FAILURE(Unmount());
-  EXPECT_EQ(Get("Timeout")["data"], "3300");
+  EXPECT_EQ(Get("BootNext")["data"], "3300");
 }
 
 TEST_F(MountTest, TheImageStaysLockedAcrossWritesAndNamesAFileCannotCarryAreShownEscaped) {
@@ -465,8 +473,8 @@ TEST_F(MountTest, TheImageStaysLockedAcrossWritesAndNamesAFileCannotCarryAreShow
   const std::string longName(240, 'L');
   ASSERT_EQ(box_.Run({"set", longName, "--guid", kVendor, "--attrs", "NV,BS,RT", "--data", "02"}).Exit, 0);
   MOUNT_OR_RETURN();
-  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {9, 0})), 0);
-  ASSERT_EQ(WriteOnce(File("Timeout"), Attributed(0x07, {8, 0})), 0);
+  ASSERT_EQ(WriteOnce(File("BootNext"), Attributed(0x07, {9, 0})), 0);
+  ASSERT_EQ(WriteOnce(File("BootNext"), Attributed(0x07, {8, 0})), 0);
   const ToolRun locked = Client("flock -n -s nvram.img true");
   EXPECT_NE(locked.Exit, 0) << "the image is free while mounted";
 
@@ -489,7 +497,7 @@ TEST_F(MountTest, TheImageStaysLockedAcrossWritesAndNamesAFileCannotCarryAreShow
     EXPECT_EQ(content, std::string("\x07\x00\x00\x00\x01", 5));
   }
   ASSERT_NO_FATAL_FAILURE(Unmount());
-  EXPECT_EQ(Get("Timeout")["data"], "0800");
+  EXPECT_EQ(Get("BootNext")["data"], "0800");
 }
 
 }  // namespace

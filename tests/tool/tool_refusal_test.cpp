@@ -50,6 +50,13 @@ TEST(ToolRefusal, EveryRefusedWrite_NamesTheRuleOnOneLineAndInJson) {
        18, "setup-lock", "end of the boot services"},
       {{}, {"--runtime", "set", "MemoryOverwriteRequestControl", "--guid", "mor", "--attrs", "7", "--data", "05"}, 12,
        "memory-overwrite", "0x11"},
+      // The boot-time half arms the NV lock before the OS runs: a variable with
+      // a default, and a counter that skips, are refused at runtime.
+      {{}, {"--runtime", "set", "Timeout", "--attrs", "NV|BS|RT", "--data", "0300"}, 36, "nv-lock", "setup password"},
+      {{},
+       {"--runtime", "set", "MonotonicCounter", "--guid", "01368881-C4AD-4B1D-B631-D57A8EC8DB6B", "--attrs",
+        "NV|BS|RT", "--data", "0500"},
+       36, "nv-lock", "counts up by one"},
       {{}, {"delete", "StdDefaults", "--guid", "defaults"}, 18, "defaults-image", "read-only"},
       // One byte is no descriptor: the write is refused as not authenticated.
       {{}, {"set", "Signed", "--guid", "tool", "--attrs", "NV|BS|RT|TA", "--data", "00"}, 36, "authentication",

@@ -115,7 +115,13 @@ sim::CommReply Machine::EnterRuntime(std::string* failed) {
   platform_->SignalExitBootServices();
   if (failed->empty() && EFI_ERROR(platform_->InstallSetupLockProtocol()))
     *failed = "the exit-boot-services protocol";
-  return client_->ExitBootServices();
+  const sim::CommReply exited = client_->ExitBootServices();
+  // As the boot-time half does before the OS runs: the NV lock's filter armed.
+  if (exited.Answered && !EFI_ERROR(exited.Status) && failed->empty()) {
+    const sim::CommReply armed = client_->EnableNvLock();
+    if (!armed.Answered || EFI_ERROR(armed.Status)) *failed = "the NV lock's arming (command 6)";
+  }
+  return exited;
 }
 
 bool Machine::PowerLost() const { return platform_->Flash().PowerLost(); }

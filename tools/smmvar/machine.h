@@ -85,8 +85,9 @@ class Machine {
   // board's order: SMM ready-to-lock, the end of the pre-boot phase,
   // ExitBootServices' event group and the SMM protocol that marks it for the
   // setup variables, then the boot-time half's exit-boot-services notice
-  // through the communication buffer (whose answer this is). *failed names
-  // the platform event that failed, if one did.
+  // through the communication buffer (whose answer this is) and its arming
+  // of the NV lock's filter (command 6). *failed names the platform event or
+  // notice that failed, if one did.
   sim::CommReply EnterRuntime(std::string* failed);
 
   // --- The hardware ------------------------------------------------------------------

@@ -19,6 +19,7 @@ constexpr EFI_GUID kSecurityDatabase = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E6
 constexpr EFI_GUID kHardwareError = MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF516");
 constexpr EFI_GUID kMorControl = MakeGuid("E20939BE-32D4-41BE-A150-897F85D49829");
 constexpr EFI_GUID kMorLock = MakeGuid("BB983CCF-151D-40E1-A07B-4A17BE168292");
+constexpr EFI_GUID kBoardVariables = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
 
 struct NamedVariable {
   const char16_t* Name;
@@ -274,6 +275,16 @@ Refusal ExplainRefusal(Machine& m, const Request& r, EFI_STATUS status, bool atR
                                             "(EFI_TIME, then a WIN_CERTIFICATE of a length within the data)"};
       }
     }
+  }
+  // At runtime the NV lock's filter (armed by the boot-time half, on from the
+  // OS's first write until a setup password is given) refuses writes that are
+  // not time-based authenticated.
+  if (status == EFI_SECURITY_VIOLATION && atRuntime && !(attrs & 0x20)) {
+    if (r.Name == u"MonotonicCounter" && r.Guid == kBoardVariables)
+      return {"nv-lock", "under the NV lock MonotonicCounter takes 4 bytes and only counts up by one"};
+    return {"nv-lock", "the NV lock is on at runtime: " + Name(r) +
+                           " is one the store keeps across compactions (a default, a preserved name, the board's "
+                           "own), which only a setup password unlocks"};
   }
   if (status == EFI_SECURITY_VIOLATION)
     return {"authentication", "the authenticated write did not verify (its signature, signer or time stamp)"};
