@@ -215,6 +215,8 @@ std::vector<Bytes> StartupSeeds() {
   const Bytes file = sim::BuildDefaultsFile(sim::BuiltInStdDefaults(), sim::BuiltInMfgDefaults(), indexed);
   // Main current (code 0), backup superseded (code 3).
   const std::uint8_t both = 0x01 | 0x02 | (0 << 2) | (3 << 4);
+  Bytes tornBody = sim::NvarRecord::Head(u"Torn", fuzzin::kOther).Data({1, 2, 3}).RawSize(0xFF7F).Bytes();
+  std::fill(tornBody.begin(), tornBody.begin() + 4, 0xFF);
   Bytes whole = fuzzin::AreaHeader(sim::kAreaCurrent);
   whole.insert(whole.end(), records.begin(), records.end());
   return {
@@ -231,6 +233,9 @@ std::vector<Bytes> StartupSeeds() {
       // Main area torn in the middle of a reclaim: building, backup complete.
       StartupInput(0x01 | 0x02 | (2 << 2) | (1 << 4), 0, {records, more}),
       StartupInput(0x80, 0, {{}, {}, file}),
+      // A record cut while its body was programmed, its Size left with bits
+      // past the free space: the first write mends the tail before it appends.
+      StartupInput(both, 0, {Cat({records, tornBody}), spare}),
   };
 }
 

@@ -227,9 +227,10 @@ inline Bytes EncodePolicyFields(const PolicyFields& f) {
 
 // The name bytes as a name: one character a byte, ending at a zero byte.
 inline std::u16string NameOfBytes(const std::uint8_t* p, std::size_t n) {
-  std::u16string name;
-  for (std::size_t i = 0; i < n && p[i] != 0; ++i) name.push_back(static_cast<char16_t>(p[i]));
-  return name;
+  if (n == 0) return {};
+  const void* nul = std::memchr(p, 0, n);
+  const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) : n;
+  return std::u16string(p, p + length);
 }
 
 }  // namespace fuzzin

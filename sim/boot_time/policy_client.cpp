@@ -26,14 +26,15 @@ EFI_GUID GetGuid(const std::uint8_t* p) {
 }
 
 // The name starting at at, ending with its NUL before end; none otherwise.
+// The NUL is found first and the string made at its length in one go: the
+// fuzz targets decode a table on every request.
 std::optional<std::u16string> GetName(const std::uint8_t* record, std::size_t at, std::size_t end) {
-  std::u16string name;
-  for (; at + 2 <= end; at += 2) {
-    const char16_t c = static_cast<char16_t>(ReadU16(record + at));
-    if (c == 0) return name;
-    name.push_back(c);
-  }
-  return std::nullopt;
+  std::size_t nul = at;
+  while (nul + 2 <= end && ReadU16(record + nul) != 0) nul += 2;
+  if (nul + 2 > end) return std::nullopt;
+  std::u16string name((nul - at) / 2, u'\0');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char16_t>(ReadU16(record + at + 2 * i));
+  return name;
 }
 
 }  // namespace
