@@ -157,7 +157,11 @@ TEST(ToolLoadOption, DevicePathText_RoundTripsThroughTheBinaryForm) {
        "IPv6(2001:db8:0:0:0:0:0:1,UDP,Static,0:0:0:0:0:0:0:0,0:0:0:0:0:0:0:0,0)"},
       {"MAC(00112233445566778899,0x6)", "MAC(00112233445566778899" + std::string(44, '0') + ",0x6)"},
       {"USB(0x1,0x0)/VenHw(" + g + ",ab)/VenMsg(" + g + ")/VenMedia(" + g + ",0102)", ""},
-      {"Acpi(PNP0501,0x0)/Acpi(0x12345678,0x1)/Ctrl(0x0)/Scsi(0x1,0x2)", ""},
+      {"Acpi(PNP0501,0x0)/Acpi(0x12345678,0x1)/Ctrl(0x0)/Scsi(0x1,0x2)",
+       "Serial(0x0)/Acpi(0x12345678,0x1)/Ctrl(0x0)/Scsi(0x1,0x2)"},
+      {"Floppy(0x1)/Keyboard(0x0)/Serial(0x2)/ParallelPort(0x0)", ""},
+      {"BBS(HD,Disk 1, with a comma,0x0)", ""},
+      {"BBS(network,,1)/BBS(7,a\\x5Cb,0x10)", "BBS(Network,,0x1)/BBS(0x7,a\\x5Cb,0x10)"},
       {"Acpi(PNP0A03,0)/Acpi(pnp0a08,7)", "PciRoot(0x0)/PcieRoot(0x7)"},
       {"CDROM(0x1,0x10,0x20)", ""},
       {"Fv(" + g + ")/FvFile(" + g + ")", ""},
@@ -210,6 +214,11 @@ TEST(ToolLoadOption, DevicePathText_MistakesNameTheNodeAndTheCharacter) {
       {"VenHw(" + g + ",abc)", "'abc' is not hex data: an odd number of hex digits"},
       {"Acpi(PNPXYZW,0)", "character 6: 'PNPXYZW' is not PNP and four hex digits"},
       {"Path(127,1)", "character 6: type 127 is an end node"},
+      {"serial(1)", "unknown node 'serial' (did you mean Serial?)"},
+      {"Serial(1,2)", "character 10: takes 1 argument, not 2 (Serial(UID))"},
+      {"BBS(HD,x)", "node 1 'BBS(HD,x)', character 9: takes 3 arguments"},
+      {"BBS(Disk,x,0)", "character 5: 'Disk' is not a number"},
+      {"BBS(HD,a\\x00b,0)", "character 8: the description holds a NUL"},
       {"Path(300,1)", "character 6: 300 does not fit in 8 bits"},
       {"Pci 0x1F,0x2)", "node 2 '0x2)', character 13: ')' in a node that is not NAME(...)"},
       {"Pci(1,2)/\\" + std::string(40000, 'x'), "node 2 '\\xxxxxxxx"},
@@ -240,7 +249,7 @@ TEST(ToolLoadOption, SetLoadOption_BuildsTheOptionAndAMistakeWritesNothing) {
   EXPECT_EQ(j["load_option"]["description"], "debian") << j;
   EXPECT_EQ(j["load_option"]["device_path"], path) << j;
   EXPECT_EQ(j["load_option"]["optional_data"], "deadbeef") << j;
-  EXPECT_FALSE(j["load_option"].contains("problem")) << j;
+  EXPECT_TRUE(j["load_option"]["malformed"].is_null()) << j;
   // Attributes as a number, hex optional data, --attrs given, in a batch.
   box.WriteText("lines", "set Boot0008 --load-option --description 'Ünïcode 😀' --device-path 'Pci(0x1,0x0)' "
                          "--load-attrs 0 --optional-data 'aa bb' --attrs NV,BS,RT\n");

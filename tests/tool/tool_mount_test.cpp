@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -157,6 +160,20 @@ class MountTest : public ::testing::Test {
     return std::filesystem::path(mnt_) / (name + "-" + guid);
   }
 
+  // A loop device (loop_) over a disk image with an MBR (signature
+  // 0x12345678) and one EFI system partition at 0x800, 0x1000 sectors long.
+  ToolRun LoopDisk() {
+    std::vector<std::uint8_t> disk(4 << 20, 0);
+    disk[440] = 0x78, disk[441] = 0x56, disk[442] = 0x34, disk[443] = 0x12;
+    const std::uint8_t entry[16] = {0, 0, 0, 0, 0xEF, 0, 0, 0, 0x00, 0x08, 0, 0, 0x00, 0x10, 0, 0};
+    std::copy(entry, entry + 16, disk.begin() + 446);
+    disk[510] = 0x55, disk[511] = 0xAA;
+    box_.WriteBytes("disk.img", disk);
+    ToolRun loop = Client("losetup -f --show " + Quote(box_.Path("disk.img").string()));
+    if (loop.Exit == 0) loop_ = loop.Out.substr(0, loop.Out.find('\n'));
+    return loop;
+  }
+
   json Get(const std::string& name, const std::string& guid = "global") {
     const ToolRun r = box_.Run({"--json", "get", name, "--guid", guid});
     if (r.Exit != 0) return json{{"exit", r.Exit}};
@@ -187,18 +204,10 @@ TEST_F(MountTest, Efibootmgr_ListsCreatesOrdersActivatesAndDeletesBootEntries) {
   EXPECT_NE(v.Out.find("BootOrder: 0001"), std::string::npos) << v.Out;
   EXPECT_NE(v.Out.find("Boot0001* Written by smmvar"), std::string::npos) << v.Out;
 
-  // An entry for a partition of a disk: a loop device over a disk image
-  // with an MBR and one EFI system partition, where the machine has them.
-  std::vector<std::uint8_t> disk(4 << 20, 0);
-  disk[440] = 0x78, disk[441] = 0x56, disk[442] = 0x34, disk[443] = 0x12;
-  const std::uint8_t entry[16] = {0, 0, 0, 0, 0xEF, 0, 0, 0, 0x00, 0x08, 0, 0, 0x00, 0x10, 0, 0};
-  std::copy(entry, entry + 16, disk.begin() + 446);
-  disk[510] = 0x55, disk[511] = 0xAA;
-  box_.WriteBytes("disk.img", disk);
-  const ToolRun loop = Client("losetup -f --show " + Quote(box_.Path("disk.img").string()));
+  // An entry for a partition of a disk, where the machine has loop devices.
+  const ToolRun loop = LoopDisk();
   bool created = false;
   if (loop.Exit == 0) {
-    loop_ = loop.Out.substr(0, loop.Out.find('\n'));
     const ToolRun c = Client("efibootmgr --create --disk " + loop_ + " --part 1 --label Created --loader " +
                              Quote("\\EFI\\test\\grubx64.efi"));
     ASSERT_EQ(c.Exit, 0) << Said(c) << box_.ReadText("mount.log");
@@ -498,6 +507,184 @@ TEST_F(MountTest, TheImageStaysLockedAcrossWritesAndNamesAFileCannotCarryAreShow
   }
   ASSERT_NO_FATAL_FAILURE(Unmount());
   EXPECT_EQ(Get("BootNext")["data"], "0800");
+}
+
+// Where efibootmgr (libefivar) writes a node otherwise than the UEFI text
+// forms our decoder prints: the same thing in another notation. The
+// comparison translates by these rows and nothing else; any other
+// difference fails.
+//   theirs                           ours                              why
+//   File(\EFI\x.efi)                 \EFI\x.efi                        UEFI writes a file path bare
+//   Sata(0,65535,0), USB(1,0)        Sata(0x0,0xFFFF,0x0), USB(0x1,0x0) numbers in decimal, hex digits in
+//   Pci(0x1f,0x2), guids lower case  Pci(0x1F,0x2), upper case          lower case: compared by value
+//   SCSI(1,2)                        Scsi(0x1,0x2)                     the name's case
+//   FvVol(GUID)                      Fv(GUID)                          libefivar's own name
+//   Acpi(0x040141d0,0x0)             ParallelPort(0x0)                 no name for PNP0401 in libefivar
+//   AcpiPath(9,), MediaPath(99,)     AcpiPath(9), MediaPath(99)        a comma before no data
+//   IPv4(LOCALREMOTE,6,1)            IPv4(REMOTE,TCP,Static,LOCAL,GW,MASK)  the two addresses run
+//                                                                      together, protocol and type as
+//                                                                      numbers, no gateway or mask
+// And where libefivar (37) shows other bytes than the node holds: no
+// notation but faults of its own, which our text is not bent to match.
+//   AcpiPath(9,00), MediaPath(99,01) for the data 00ff, 0102: the last data
+//   byte is left out; these are compared with it left out of ours.
+//   IPv6: each 16-bit group of the addresses is read in little-endian
+//   order (fe80::1 shows as 80fe...); compared by the node's name alone.
+const char* const kMisreadByLibefivar[] = {"IPv6"};
+
+// Splits at the separator outside parentheses.
+std::vector<std::string> SplitOutside(const std::string& text, char separator) {
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  for (char c : text) {
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    if (c == separator && depth == 0)
+      parts.emplace_back();
+    else
+      parts.back() += c;
+  }
+  return parts;
+}
+
+// A node as name and arguments, numbers by value and words in lower case.
+std::string NodeKey(const std::string& node) {
+  const std::size_t open = node.find('(');
+  if (open == std::string::npos || node.back() != ')') return "file:" + node;
+  std::string key = node.substr(0, open);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> args = SplitOutside(node.substr(open + 1, node.size() - open - 2), ',');
+  while (!args.empty() && args.back().empty()) args.pop_back();
+  for (std::string a : args) {
+    const bool hex = a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X') &&
+                     a.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+    const bool dec = !a.empty() && a.size() < 20 && a.find_first_not_of("0123456789") == std::string::npos;
+    if (hex || dec) a = std::to_string(std::stoull(a, nullptr, hex ? 16 : 10));
+    for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key += "|" + a;
+  }
+  return key;
+}
+
+// Their node in our notation (the rows above).
+std::string InOurNotation(std::string theirs, const std::string& ours) {
+  if (theirs.rfind("File(", 0) == 0 && theirs.back() == ')') return theirs.substr(5, theirs.size() - 6);
+  if (theirs.rfind("SCSI(", 0) == 0) return "Scsi(" + theirs.substr(5);
+  if (theirs.rfind("FvVol(", 0) == 0) return "Fv(" + theirs.substr(6);
+  if (theirs.rfind("Acpi(0x040141d0,", 0) == 0) return "ParallelPort(" + theirs.substr(16);
+  for (const std::string form : {"AcpiPath(", "MediaPath("}) {
+    const std::size_t comma = ours.find(',');
+    if (theirs.rfind(form, 0) == 0 && ours.rfind(form, 0) == 0 && comma != std::string::npos &&
+        ours.size() >= comma + 4 && theirs == ours.substr(0, ours.size() - 3) + ")")
+      return ours;
+  }
+  if (theirs.rfind("IPv4(", 0) == 0 && ours.rfind("IPv4(", 0) == 0) {
+    const std::vector<std::string> a = SplitOutside(ours.substr(5, ours.size() - 6), ',');
+    if (a.size() == 6) {
+      const std::string protocol = a[1] == "TCP" ? "6" : a[1] == "UDP" ? "17" : a[1];
+      if (theirs == "IPv4(" + a[3] + a[0] + "," + protocol + "," + (a[2] == "Static" ? "1" : "0") + ")") return ours;
+    }
+  }
+  return theirs;
+}
+
+// Optional data as efibootmgr -v prints it after the path: printable ASCII
+// as it is, any other byte as '.'.
+std::string Printed(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int b = std::stoi(hex.substr(i, 2), nullptr, 16);
+    out += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
+  }
+  return out;
+}
+
+TEST_F(MountTest, EfibootmgrVerbose_AgreesWithOurDecodingNodeByNode) {
+  const std::string g = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  // Every form our decoder prints that libefivar knows, built by set --load-option.
+  const std::vector<std::vector<std::string>> options = {
+      {"Boot0001", "Sata disk", "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT," + g + ",0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI"},
+      {"Boot0002", "NVMe MBR", "PcieRoot(0x1)/Pci(0x3,0x0)/NVMe(0x1,A0-A1-A2-A3-A4-A5-A6-A7)/HD(2,MBR,0x12345678,0x800,0x100000)"},
+      {"Boot0003", "PXE v4", "PciRoot(0x0)/Pci(0x2,0x0)/MAC(525400000012,0x1)/IPv4(10.0.2.2,TCP,Static,10.0.2.15,10.0.2.1,255.255.255.0)"},
+      {"Boot0004", "PXE v6", "PciRoot(0x0)/Pci(0x2,0x0)/MAC(525400000012,0x1)/IPv6(fe80::1,UDP,StatelessAutoConfigure,fe80::2)"},
+      {"Boot0005", "USB", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)/VenHw(" + g + ",ab)/VenMsg(" + g + ")/VenMedia(" + g + ",0102)"},
+      {"Boot0006", "Legacy", "Acpi(0x12345678,0x1)/Ctrl(0x0)/Scsi(0x1,0x2)/Serial(0x0)"},
+      {"Boot0007", "CD", "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)/CDROM(0x1,0x10,0x20)", "--load-attrs", "0"},
+      {"Boot0008", "UEFI Shell", "Fv(" + g + ")/FvFile(" + g + ")", "--load-attrs", "ACTIVE,CATEGORY_APP"},
+      {"Boot0009", "HTTP", "PciRoot(0x0)/Pci(0x2,0x0)/MAC(525400000012,0x1)/Uri(http://10.0.2.2/boot.efi)"},
+      {"Boot000A", "Fallback", "HardwarePath(85,0102)/AcpiPath(9)/Msg(200,ff)/MediaPath(99,00)/Path(9,1,07)"},
+      {"Boot000B", "With data", "HD(3,0,00112233445566778899aabbccddeeff,0x1,0x2)", "--load-attrs", "ACTIVE,HIDDEN",
+       "--optional-data", "72006f006f0074003d00"},
+      {"Boot000C", "Legacy BBS", "BBS(HD,Disk 1,0x0)"},
+      {"Driver0001", "Driver", "PciRoot(0x0)/Pci(0x3,0x0)/\\drv.efi", "--optional-data", "71756965742073706c617368"},
+      {"SysPrep0001", "Prep", "Floppy(0x1)/Keyboard(0x0)/ParallelPort(0x0)"},
+  };
+  std::string batch;
+  for (const auto& o : options) {
+    batch += "set " + o[0] + " --load-option --description " + Quote(o[1]) + " --device-path " + Quote(o[2]);
+    for (std::size_t i = 3; i < o.size(); ++i) batch += " " + o[i];
+    batch += "\n";
+  }
+  box_.WriteText("options", batch);
+  ASSERT_EQ(box_.Run({"batch", "options"}).Exit, 0) << Said(box_.Run({"batch", "options"}));
+  MOUNT_OR_RETURN();
+  // One efibootmgr creates, where the machine has loop devices; with
+  // optional data from a file.
+  box_.WriteText("args", "root=/dev/sda1 quiet");
+  std::size_t expected = options.size();
+  const ToolRun loop = LoopDisk();
+  if (loop.Exit == 0) {
+    const ToolRun c = Client("efibootmgr -C -b 0100 -d " + loop_ + " -p 1 -L 'Made by efibootmgr' -l '\\EFI\\test\\grubx64.efi' -@ args");
+    ASSERT_EQ(c.Exit, 0) << Said(c) << box_.ReadText("mount.log");
+    ++expected;
+  } else {
+    std::cout << "no loop device here (" << loop.Err << "): no entry made by efibootmgr itself is compared\n";
+  }
+  std::string theirs;
+  for (const char* kind : {"", " -r", " -y"}) {
+    const ToolRun v = Client(std::string("efibootmgr -v") + kind);
+    ASSERT_EQ(v.Exit, 0) << Said(v);
+    theirs += v.Out;
+  }
+  ASSERT_NO_FATAL_FAILURE(Unmount());
+
+  const ToolRun list = box_.Run({"--json", "list", "--verbose"});
+  ASSERT_EQ(list.Exit, 0) << Said(list);
+  std::size_t compared = 0;
+  const json listed = json::parse(list.Out);
+  for (const json& v : listed["variables"]) {
+    if (!v.contains("load_option")) continue;
+    const std::string name = v["name"];
+    const json& ours = v["load_option"];
+    SCOPED_TRACE(name + ": " + ours.dump());
+    ASSERT_TRUE(ours["malformed"].is_null());
+    // Their line: NAME, '*' when active, a blank, the description, a tab,
+    // the device path and the optional data.
+    const std::size_t at = theirs.find("\n" + name);
+    ASSERT_NE(at, std::string::npos) << "efibootmgr does not list it:\n" << theirs;
+    const std::string line = theirs.substr(at + 1, theirs.find('\n', at + 1) - at - 1);
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_EQ(line[name.size()] == '*', ours["active"].get<bool>()) << line;
+    EXPECT_EQ(line.substr(name.size() + 2, tab - name.size() - 2), ours["description"]) << line;
+    std::string path = line.substr(tab + 1);
+    const std::string data = Printed(ours["optional_data"]);
+    ASSERT_GE(path.size(), data.size());
+    EXPECT_EQ(path.substr(path.size() - data.size()), data) << line;
+    path.resize(path.size() - data.size());
+    const std::vector<std::string> a = SplitOutside(ours["device_path"], '/'), b = SplitOutside(path, '/');
+    ASSERT_EQ(a.size(), b.size()) << line;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const std::string nodeName = a[i].substr(0, a[i].find('('));
+      if (std::find(std::begin(kMisreadByLibefivar), std::end(kMisreadByLibefivar), nodeName) !=
+          std::end(kMisreadByLibefivar)) {
+        EXPECT_EQ(b[i].rfind(nodeName + "(", 0), 0u) << "node " << i + 1 << ": " << b[i];
+        continue;
+      }
+      EXPECT_EQ(NodeKey(a[i]), NodeKey(InOurNotation(b[i], a[i]))) << "node " << i + 1 << ": ours " << a[i] << ", theirs " << b[i];
+    }
+    ++compared;
+  }
+  EXPECT_EQ(compared, expected) << theirs;
 }
 
 }  // namespace

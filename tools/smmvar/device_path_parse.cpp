@@ -4,8 +4,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
+#include "tools/smmvar/load_option.h"
 #include "tools/smmvar/text_codec.h"
 
 namespace smmvar {
@@ -36,7 +38,7 @@ class Args {
   std::size_t At() const { return at_; }
   std::size_t Size() const { return args_.size(); }
 
-  bool Count(std::size_t min, std::size_t max, const char* usage) {
+  bool Count(std::size_t min, std::size_t max, const std::string& usage) {
     if (args_.size() >= min && args_.size() <= max) {
       for (std::size_t i = 0; i < args_.size(); ++i)
         if (args_[i].Text.empty()) return Fail(i, "argument " + std::to_string(i + 1) + " is empty (" + usage + ")");
@@ -203,7 +205,9 @@ bool IpHead(Args& a, Node* n, std::uint8_t sub, int family, const char* usage, c
   return !a.Failed();
 }
 
-// The forms DevicePathText prints, in its order.
+// The forms DevicePathText prints, in its order; besides them the ACPI
+// forms of kAcpiForms, and Uri and BBS, whose text is read whole (a URI and
+// a BBS description may hold ',').
 const Form kForms[] = {
     {"Pci",
      [](Args& a, Node* n) {
@@ -215,8 +219,6 @@ const Form kForms[] = {
      }},
     {"VenHw", [](Args& a, Node* n) { Vendor(a, n, 1, 4, "VenHw(GUID[,HEX])"); }},
     {"Ctrl", nullptr, 1, 5, "Ctrl(NUMBER)", {4}},
-    {"PciRoot", [](Args& a, Node* n) { a.Count(1, 1, "PciRoot(UID)") ? Acpi(a, n, 0x0A0341D0, 0) : void(); }},
-    {"PcieRoot", [](Args& a, Node* n) { a.Count(1, 1, "PcieRoot(UID)") ? Acpi(a, n, 0x0A0841D0, 0) : void(); }},
     {"Acpi",
      [](Args& a, Node* n) {
        if (!a.Count(2, 2, "Acpi(HID,UID), HID as PNPxxxx or a number")) return;
@@ -283,7 +285,6 @@ const Form kForms[] = {
          return void(a.Fail(1, "an EUI-64 is 8 bytes, not " + std::to_string(eui.size())));
        n->Body.insert(n->Body.end(), eui.begin(), eui.end());
      }},
-    {"Uri", nullptr, 3, 24},  // read whole, below: a URI holds ',' and '/'
     {"HD",
      [](Args& a, Node* n) {
        if (!a.Count(5, 5, "HD(PARTITION,GPT|MBR|TYPE,SIGNATURE,START,SIZE)")) return;
@@ -337,6 +338,12 @@ std::string Unescape(const std::string& text) {
     }
   }
   return out;
+}
+
+Arg Trimmed(const std::string& inside, std::size_t b, std::size_t e, std::size_t offset) {
+  while (b < e && (inside[b] == ' ' || inside[b] == '\t')) ++b;
+  while (e > b && (inside[e - 1] == ' ' || inside[e - 1] == '\t')) --e;
+  return {inside.substr(b, e - b), offset + b};
 }
 
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
@@ -447,26 +454,63 @@ class Reader {
     if (*end < text_.size() && text_[*end] != '/' && text_[*end] != ',')
       return Fail(*end, std::string("'") + text_[*end] + "' after the node's ')': nodes are separated by '/', "
                         "instances by ','");
-    const Form* form = nullptr;
-    for (const Form& f : kForms)
-      if (name == f.Name) form = &f;
-    if (form == nullptr) {
-      std::string hint = " (an unknown node is written Path(TYPE,SUBTYPE,HEX))";
-      if (strcasecmp(name.c_str(), "File") == 0) hint = " (a file path is written as it stands: \\EFI\\BOOT\\BOOTX64.EFI)";
-      for (const Form& f : kForms)
-        if (strcasecmp(name.c_str(), f.Name) == 0) hint = std::string(" (did you mean ") + f.Name + "?)";
-      return Fail(at, "unknown node '" + EscapeControls(name) + "'" + hint);
-    }
     const std::string inside = text_.substr(nameEnd + 1, close - nameEnd - 1);
-    if (form->Make == nullptr && form->Usage == nullptr) {  // Uri: the text inside as it stands, \xNN for a byte
-      n->Type = form->Type, n->SubType = form->SubType;
+    if (name == "Uri") {  // the text inside as it stands, \xNN for a byte
+      n->Type = 3, n->SubType = 24;
       const std::string uri = Unescape(inside);
       n->Body.assign(uri.begin(), uri.end());
       return true;
     }
+    if (name == "BBS") return Bbs(inside, nameEnd + 1, n);
     Args args(SplitArgs(inside, nameEnd + 1), close);
-    form->Make ? form->Make(args, n) : Numbers(*form, args, n);
+    const Form* form = nullptr;
+    for (const Form& f : kForms)
+      if (name == f.Name) form = &f;
+    const AcpiForm* acpi = nullptr;
+    for (const AcpiForm& f : kAcpiForms)
+      if (name == f.Name) acpi = &f;
+    if (acpi != nullptr) {
+      if (args.Count(1, 1, name + "(UID)")) Acpi(args, n, acpi->Hid, 0);
+    } else if (form != nullptr) {
+      form->Make ? form->Make(args, n) : Numbers(*form, args, n);
+    } else {
+      return Fail(at, "unknown node '" + EscapeControls(name) + "'" + UnknownHint(name));
+    }
     if (args.Failed()) return Fail(args.At(), args.Why());
+    return true;
+  }
+
+  static std::string UnknownHint(const std::string& name) {
+    if (strcasecmp(name.c_str(), "File") == 0) return " (a file path is written as it stands: \\EFI\\BOOT\\BOOTX64.EFI)";
+    std::vector<const char*> names = {"Uri", "BBS"};
+    for (const Form& f : kForms) names.push_back(f.Name);
+    for (const AcpiForm& f : kAcpiForms) names.push_back(f.Name);
+    for (const char* known : names)
+      if (strcasecmp(name.c_str(), known) == 0) return std::string(" (did you mean ") + known + "?)";
+    return " (an unknown node is written Path(TYPE,SUBTYPE,HEX))";
+  }
+
+  // BBS(TYPE,DESCRIPTION,FLAGS): the description runs from the first ',' to
+  // the last.
+  bool Bbs(const std::string& inside, std::size_t offset, Node* n) {
+    const std::size_t first = inside.find(','), last = inside.rfind(',');
+    if (first == std::string::npos || first == last)
+      return Fail(offset + inside.size(), "takes 3 arguments (BBS(TYPE,DESCRIPTION,FLAGS))");
+    Args a({Trimmed(inside, 0, first, offset), Trimmed(inside, last + 1, inside.size(), offset)}, offset + inside.size());
+    if (!a.Count(2, 2, "BBS(TYPE,DESCRIPTION,FLAGS)")) return Fail(a.At(), a.Why());
+    std::uint64_t device = 0;
+    for (std::size_t i = 0; i < std::size(kBbsTypes); ++i)
+      if (strcasecmp(a.Text(0).c_str(), kBbsTypes[i]) == 0) device = i + 1;
+    if (device == 0) device = a.Number(0, 16);
+    const std::uint64_t flags = a.Number(1, 16);
+    if (a.Failed()) return Fail(a.At(), a.Why());
+    const std::string description = Unescape(inside.substr(first + 1, last - first - 1));
+    if (description.find('\0') != std::string::npos) return Fail(offset + first + 1, "the description holds a NUL");
+    n->Type = 5, n->SubType = 1;
+    Put(&n->Body, device, 2);
+    Put(&n->Body, flags, 2);
+    n->Body.insert(n->Body.end(), description.begin(), description.end());
+    n->Body.push_back(0);
     return true;
   }
 
@@ -485,10 +529,7 @@ class Reader {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= inside.size(); ++i) {
       if (i < inside.size() && inside[i] != ',') continue;
-      std::size_t b = start, e = i;
-      while (b < e && (inside[b] == ' ' || inside[b] == '\t')) ++b;
-      while (e > b && (inside[e - 1] == ' ' || inside[e - 1] == '\t')) --e;
-      args.push_back({inside.substr(b, e - b), offset + b});
+      args.push_back(Trimmed(inside, start, i, offset));
       start = i + 1;
     }
     return args;

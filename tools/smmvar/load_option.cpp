@@ -81,8 +81,8 @@ std::string NodeText(std::uint8_t type, std::uint8_t sub, const std::uint8_t* p,
   if (type == 1 && sub == 5 && need(8)) return "Ctrl(" + Num(ReadU32(p + 4)) + ")";
   if (type == 2 && sub == 1 && need(12)) {
     const std::uint32_t hid = ReadU32(p + 4), uid = ReadU32(p + 8);
-    if (hid == 0x0A0341D0) return "PciRoot(" + Num(uid) + ")";
-    if (hid == 0x0A0841D0) return "PcieRoot(" + Num(uid) + ")";
+    for (const AcpiForm& f : kAcpiForms)
+      if (hid == f.Hid) return std::string(f.Name) + "(" + Num(uid) + ")";
     return "Acpi(" + EisaId(hid) + "," + Num(uid) + ")";
   }
   if (type == 3 && sub == 2 && need(8)) return "Scsi(" + Num(ReadU16(p + 4)) + "," + Num(ReadU16(p + 6)) + ")";
@@ -139,6 +139,13 @@ std::string NodeText(std::uint8_t type, std::uint8_t sub, const std::uint8_t* p,
   }
   if (type == 4 && sub == 6 && need(20)) return "FvFile(" + GuidAt(p + 4) + ")";
   if (type == 4 && sub == 7 && need(20)) return "Fv(" + GuidAt(p + 4) + ")";
+  // BBS: device type, status flags, the description's ASCII with its NUL
+  // as the node's last byte (else the text would lose bytes).
+  if (type == 5 && sub == 1 && need(9) && std::memchr(p + 8, 0, n - 8) == p + n - 1) {
+    const std::uint16_t device = ReadU16(p + 4);
+    const std::string kind = device >= 1 && device <= 6 ? kBbsTypes[device - 1] : Num(device);
+    return "BBS(" + kind + "," + EscapeControls(std::string(p + 8, p + n - 1)) + "," + Num(ReadU16(p + 6)) + ")";
+  }
   return {};
 }
 

@@ -26,4 +26,16 @@ std::string DevicePathText(std::span<const std::uint8_t> path, std::string* prob
 // "active, hidden, category app" and the like.
 std::string LoadOptionAttributesText(std::uint32_t attributes);
 
+// ACPI nodes with a text form of their own, NAME(UID), by their EISA id.
+struct AcpiForm {
+  std::uint32_t Hid;
+  const char* Name;
+};
+inline constexpr AcpiForm kAcpiForms[] = {
+    {0x0A0341D0, "PciRoot"}, {0x0A0841D0, "PcieRoot"}, {0x060441D0, "Floppy"},
+    {0x030141D0, "Keyboard"}, {0x050141D0, "Serial"},  {0x040141D0, "ParallelPort"},
+};
+// The device types of a BBS node's text, by number from 1.
+inline constexpr const char* kBbsTypes[] = {"Floppy", "HD", "CDROM", "PCMCIA", "USB", "Network"};
+
 }  // namespace smmvar
