@@ -362,8 +362,14 @@ TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes)
       EXPECT_LE(leftovers, 2) << cutList.dump() << at;
       EXPECT_EQ(Parse(box.Run({"--image", "cut.img", "--json", "get", "Keep", "--guid", "tool"}))["text"], "second")
           << at;
-      ToolRun again = box.Run({"--image", "cut.img", "--json", "reclaim", "--force"});
+      // The plain command after a clean cut (it deletes what the cut left
+      // and then sees whether anything is left to compact), --force after
+      // a torn one.
+      std::vector<std::string> next = {"--image", "cut.img", "--json", "reclaim"};
+      if (torn) next.push_back("--force");
+      ToolRun again = box.Run(next);
       ASSERT_EQ(again.Exit, 0) << Said(again) << at;
+      EXPECT_EQ(Parse(again)["leftovers_deleted"].size(), static_cast<std::size_t>(leftovers)) << Said(again) << at;
       const json after = Parse(box.Run({"--image", "cut.img", "--json", "list"}));
       EXPECT_EQ(sorted(after["variables"]), listed) << at;
       EXPECT_EQ(after["variables"].size(), listed.size()) << "a filler was left: " << after.dump() << at;

@@ -786,6 +786,8 @@ Outcome Executor::Reclaim(const Request& r) {
   o.Json["skipped"] = res.Skipped;
   if (res.Skipped) o.Json["skip_reason"] = res.SkipReason;
   o.Json["carrier_leftover"] = res.CarrierLeftover;
+  o.Json["leftovers_deleted"] = json::array();
+  for (const std::u16string& n : res.LeftoversDeleted) o.Json["leftovers_deleted"].push_back(Ucs2ToUtf8(n));
   if (res.Reclaimed) {
     o.Json["carrier"] = {{"name", Ucs2ToUtf8(res.CarrierName)}, {"guid", FormatGuid(res.CarrierGuid)}};
     o.Json["tool_carrier"] = res.ToolCarrier;
@@ -795,6 +797,11 @@ Outcome Executor::Reclaim(const Request& r) {
   o.Json["after"] = {{"area", res.AreaAfter}, {"used", res.UsedAfter}, {"dead", res.DeadAfter}};
   o.Json["flash_operations"] = res.FlashOperations;
   std::ostringstream t;
+  if (!res.LeftoversDeleted.empty()) {
+    t << "deleted what an interrupted reclaim left:";
+    for (const std::u16string& n : res.LeftoversDeleted) t << " " << NameForPeople(n);
+    t << "\n";
+  }
   if (res.Skipped) {
     t << "nothing to reclaim: the store is compact: " << res.SkipReason << " (used " << res.UsedBefore << ", dead "
       << res.DeadBefore << "); --force compacts anyway\n";

@@ -48,35 +48,44 @@ class Reclaimer {
   Reclaimer(Machine& m, bool atRuntime) : m_(m), runtime_(atRuntime) {}
 
   ReclaimResult Run(bool force, const std::function<void()>& beforeCompacting) {
-    StoreView before = CurrentStore(m_);
+    const StoreView first = CurrentStore(m_);
     r_.AreaBefore = m_.CurrentAreaOffset();
-    r_.UsedBefore = before.UsedBytes;
-    r_.DeadBefore = before.DeadBytes;
+    r_.UsedBefore = first.UsedBytes;
+    r_.DeadBefore = first.DeadBytes;
     const std::uint64_t opsBefore = m_.FlashOperations();
+    // What an interrupted run left goes first (deletions: nothing erased).
+    RemoveLeftovers();
+    if (!Ok()) {
+      Finish(opsBefore);
+      return r_;
+    }
     // The carrier's deleted record is the one dead record a compaction
-    // made this way always leaves: a store whose dead space is no more than
-    // that, or only the tool's own deleted records, is as compact as it gets.
-    std::uint64_t toolDead = 0;
-    for (const RecordView& rec : before.Records)
-      if (rec.Kind == RecordKind::Head && !rec.Live && rec.GuidKnown && IsToolVariable(rec.Name, rec.Guid))
-        toolDead += rec.Size;
+    // made this way always leaves (as large as the last one left, or as the
+    // carrier would be written now): a store whose dead space is no more
+    // than that is as compact as it gets.
+    const StoreView before = r_.LeftoversDeleted.empty() ? first : CurrentStore(m_);
     r_.CarrierLeftover = 10 + (GuidInTable(before, kToolNamespace) || before.GuidCount < 256 ? 1 : 16) +
                          (sizeof kToolCarrier / sizeof kToolCarrier[0]) + 1;
-    if (!force && (before.DeadBytes <= r_.CarrierLeftover || before.DeadBytes == toolDead)) {
+    std::uint64_t lastCarrier = 0;
+    for (const RecordView& rec : before.Records)
+      if (rec.Kind == RecordKind::Head && !rec.Live && rec.GuidKnown && rec.Guid == kToolNamespace &&
+          rec.Name == kToolCarrier)
+        lastCarrier = std::max<std::uint64_t>(lastCarrier, rec.Size);
+    r_.CarrierLeftover = std::max(r_.CarrierLeftover, lastCarrier);
+    if (!force && before.DeadBytes <= r_.CarrierLeftover) {
       r_.Skipped = true;
-      r_.SkipReason = before.DeadBytes == 0
-                          ? "the store holds no dead records"
-                          : before.DeadBytes == toolDead
-                                ? "its only dead records are the tool's own, which a compaction leaves again"
-                                : "its " + std::to_string(before.DeadBytes) +
-                                      " dead bytes are no more than the carrier record a compaction leaves (" +
-                                      std::to_string(r_.CarrierLeftover) + ")";
+      r_.SkipReason = before.DeadBytes == 0 ? "the store holds no dead records"
+                      : before.DeadBytes == lastCarrier
+                          ? "its only dead record is the carrier's a reclaim left (" + std::to_string(lastCarrier) +
+                                " bytes), and every compaction through the driver leaves one"
+                          : "its " + std::to_string(before.DeadBytes) +
+                                " dead bytes are no more than the carrier record a compaction leaves (" +
+                                std::to_string(r_.CarrierLeftover) + ")";
       Finish(opsBefore);
       return r_;
     }
     beforeCompacting();
-    RemoveLeftovers();
-    if (Ok() && ChooseCarrier()) {
+    if (ChooseCarrier()) {
       for (int round = 0; round < 3 && !r_.Reclaimed && Ok(); ++round) CompactOnce();
       if (Ok() && !r_.Reclaimed) Fail(EFI_ABORTED, "the driver did not compact the store");
       if (Ok() && r_.ToolCarrier) Expect(m_.Set(carrier_.Name, carrier_.Guid, 0, {}), "deleting the tool's carrier");
@@ -128,8 +137,10 @@ class Reclaimer {
       if (!n.Answered || n.Status != EFI_SUCCESS) break;
       if (IsToolVariable(name, guid)) found.emplace_back(name, guid);
     }
-    for (const auto& [n, g] : found)
-      if (!Expect(m_.Set(n, g, 0, {}), "deleting a leftover filler")) return;
+    for (const auto& [n, g] : found) {
+      if (!Expect(m_.Set(n, g, 0, {}), "deleting a leftover of an interrupted reclaim")) return;
+      r_.LeftoversDeleted.push_back(n);
+    }
   }
 
   // The carrier is a one-byte variable of the tool's own namespace: its

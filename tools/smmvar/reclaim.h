@@ -12,15 +12,24 @@
 //  4. The carrier is deleted.
 //
 // The store then holds exactly what it held before, compacted, in the same
-// order; the carrier's deleted record (about 30 bytes) is the only trace
-// left. No request rewrites a variable with the data it holds (such a write,
-// and an append of no data, change nothing), so a trace cannot be avoided.
+// order; the carrier's deleted record (26 bytes, 41 where the GUID is written
+// out) is the only trace left. No request rewrites a variable with the data
+// it holds (such a write, and an append of no data, change nothing), and a
+// deletion needs no room, so the write that makes the driver compact always
+// leaves a live record, and deleting it leaves a dead one. A compaction that
+// the carrier's write could not fit even afterwards would leave nothing, but
+// the driver then retries with a selective copy that drops variables: not
+// worth one record.
+//
+// A run that a power cut interrupted leaves at most the carrier and one
+// filler; the next run deletes them before it decides whether to compact.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/smmvar/machine.h"
 
@@ -32,6 +41,8 @@ struct ReclaimResult {
   std::string Error;
   bool Skipped = false;  // nothing to compact (not forced): SkipReason says why
   std::string SkipReason;
+  // Variables of the tool's own an interrupted run left, deleted first.
+  std::vector<std::u16string> LeftoversDeleted;
   // The deleted record the tool's carrier leaves behind every compaction it
   // makes: what "compact" means for this tool.
   std::uint64_t CarrierLeftover = 0;
