@@ -139,23 +139,26 @@ EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT
   return status;
 }
 
-EFI_STATUS EFIAPI BootFlowFilterHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data) {
-  if (data == nullptr || name == nullptr || guid == nullptr || !Is(name, guid, u"BootFlow", BootFlowGuid))
-    return EFI_UNSUPPORTED;
+HookVerdict BootFlowFilterHook(const CheckedRequest& request, const RequestWriter&) {
+  const VOID* data = request.Data();
+  if (data == nullptr || !Is(request.Name(), request.Guid(), u"BootFlow", BootFlowGuid)) return HookVerdict::PassOn();
   UINT8 control[kBoardItemControlSize] = {};
   if (!ReadControl(u"SIBoardItemControl", BoardItemControlGuid, control, sizeof control, 2))
-    return EFI_UNSUPPORTED;
-  if (control[0] != 1 || control[1] != 0 || dataSize < sizeof(UINT32)) return EFI_UNSUPPORTED;
+    return HookVerdict::PassOn();
+  if (control[0] != 1 || control[1] != 0 || request.DataSize() < sizeof(UINT32)) return HookVerdict::PassOn();
   UINT32 value;
   std::memcpy(&value, data, sizeof value);
-  return value == kDroppedBootFlow ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return value == kDroppedBootFlow ? HookVerdict::Done(EFI_SUCCESS) : HookVerdict::PassOn();
 }
 
-EFI_STATUS EFIAPI SetupItemPushHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data,
-                                    EFI_STATUS result) {
-  if (EFI_ERROR(result) || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+HookVerdict SetupItemPushHook(const SetVariableRequest& request, EFI_STATUS result) {
+  const CHAR16* name = request.Name;
+  const EFI_GUID* guid = request.Guid;
+  const UINTN dataSize = request.DataSize;
+  VOID* data = request.Data;
+  if (EFI_ERROR(result) || name == nullptr || guid == nullptr) return HookVerdict::PassOn();
   SETUP_ITEM_SERVICE* service = SetupItems();
-  if (service == nullptr || service->SetItem == nullptr) return EFI_UNSUPPORTED;
+  if (service == nullptr || service->SetItem == nullptr) return HookVerdict::PassOn();
   for (const SetupItemRow& row : SetupItemTable) {
     if (data == nullptr || !Is(name, guid, row.Name, row.Guid) || row.Offset + row.Width > dataSize) continue;
     UINT64 id = row.ItemId;
@@ -167,5 +170,5 @@ EFI_STATUS EFIAPI SetupItemPushHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN 
       service->GetItem(&id, &bytes, &width);
     }
   }
-  return EFI_SUCCESS;
+  return HookVerdict::Done(EFI_SUCCESS);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board/board_settings.h"
+#include "services/set_variable_request.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -60,14 +61,13 @@ EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT
 
 // The last SetVariable hook: drops a "BootFlow" write of the u32 value 6
 // while bytes 0 and 1 of "SIBoardItemControl" are 1 and 0.
-//   EFI_SUCCESS      dropped (reported as done; nothing stored)
-//   EFI_UNSUPPORTED  any other write
-EFI_STATUS EFIAPI BootFlowFilterHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+//   EFI_SUCCESS  done: dropped (reported as done; nothing stored)
+//   passed on    any other write
+HookVerdict BootFlowFilterHook(const CheckedRequest& request, const RequestWriter& writer);
 
 // The after-hook: after a successful write of an item's variable, each item
 // inside the written data goes to the setup-item service; a value it refuses
 // (EFI_WRITE_PROTECTED) is read back from it once so it can settle.
-//   EFI_SUCCESS      the items were offered
-//   EFI_UNSUPPORTED  the write failed, or there is no service
-EFI_STATUS EFIAPI SetupItemPushHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data,
-                                    EFI_STATUS result);
+//   done         the items were offered
+//   passed on    the write failed, or there is no service
+HookVerdict SetupItemPushHook(const SetVariableRequest& request, EFI_STATUS result);

@@ -44,9 +44,11 @@ bool SecureBootSetupAllowsKeys() {
   return ReadSetupControl(u"SecureBootSetup", kSecureBootSetupGuid, setup, sizeof setup) && setup[1] == 1;
 }
 
-EFI_STATUS EFIAPI SetupAccessTokenHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN, VOID*) {
-  if (!BufferRequest() || name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
+HookVerdict SetupAccessTokenHook(const CheckedRequest& request, const RequestWriter&) {
+  const CHAR16* name = request.Name();
+  const EFI_GUID* guid = request.Guid();
+  if (!BufferRequest()) return HookVerdict::PassOn();
   const bool token = (GuidBytesEqual(guid, &kSecureBootAccessGuid) && Ucs2Equal(name, kSecureBootAccessName)) ||
                      (GuidBytesEqual(guid, &kSystemAccessGuid) && Ucs2Equal(name, kSystemAccessName));
-  return token ? EFI_WRITE_PROTECTED : EFI_UNSUPPORTED;
+  return token ? HookVerdict::Done(EFI_WRITE_PROTECTED) : HookVerdict::PassOn();
 }

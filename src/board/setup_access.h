@@ -4,6 +4,7 @@
 // never includes the board's code.
 #pragma once
 
+#include "services/set_variable_request.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -26,6 +27,6 @@ inline constexpr SETUP_ACCESS_PREDICATE SecureBootSetupPredicates[] = {SecureBoo
 // over, and those SMM drivers write. A request of the communication buffer
 // may not create, change or delete one, or any boot-phase code could make
 // itself the platform's setup.
-//   EFI_UNSUPPORTED      not a token, or not a request of the buffer (the write goes on)
-//   EFI_WRITE_PROTECTED  a token written through the buffer
-EFI_STATUS EFIAPI SetupAccessTokenHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+//   passed on            not a token, or not a request of the buffer (the write goes on)
+//   EFI_WRITE_PROTECTED  done: a token written through the buffer
+HookVerdict SetupAccessTokenHook(const CheckedRequest& request, const RequestWriter& writer);

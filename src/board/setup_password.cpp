@@ -8,7 +8,7 @@
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
 #include "services/get_variable.h"
-#include "services/set_variable_core.h"
+#include "services/firmware_set_variable.h"
 #include "uefi/smm_system_table.h"
 
 SetupPasswordState gSetupPassword;
@@ -73,27 +73,22 @@ EFI_STATUS ReadPasswordStore(UINT8* buffer, UINT32* attributes, UINTN* size) {
   return GetStoredVariable(kPasswordStoreName, &guid, attributes, size, buffer);
 }
 
-EFI_RUNTIME_SERVICES* RuntimeServicesInUse() {
-  if (auto* smm = static_cast<EFI_RUNTIME_SERVICES*>(FindSmmConfigTable(SMM_RUNTIME_SERVICES_TABLE_GUID)))
-    return smm;
-  return gSmmEnv.RuntimeServices;
-}
-
 constexpr UINT64 MailboxLocked = 1;
 
-// The write goes through the whole SetVariable chain, this hook included,
-// which lets the driver's own mailbox writes pass (where the SMM table exists).
+// In SMM the mailbox is the board's own write, inside the request that moved
+// the lock. Never through the boot-time table: it lies outside SMRAM, and
+// the OS converts its slots to its own virtual addresses at runtime. Outside
+// SMM the write goes through the runtime services in use, which reach this
+// driver through the boot-time half and this hook, which lets the driver's
+// own mailbox writes pass.
 EFI_STATUS WriteMailbox() {
   CHAR16 name[] = u"NvLockMailbox";
   EFI_GUID guid = NvLockMailboxGuid;
   UINT64 value = gSetupPassword.MailboxValue;
-  // In SMM on a board without an SMM runtime-services table the table left is
-  // the boot-time one: outside SMRAM, and converted to the OS's virtual
-  // addresses at runtime. SMM never calls out through it; the driver writes
-  // its own mailbox through the core.
-  if (gSmmEnv.Smst != nullptr && FindSmmConfigTable(SMM_RUNTIME_SERVICES_TABLE_GUID) == nullptr)
-    return SetVariableCore(name, &guid, NvLockMailboxAttributes, sizeof value, &value);
-  EFI_RUNTIME_SERVICES* rt = RuntimeServicesInUse();
+  if (gSmmEnv.Smst != nullptr)
+    return FirmwareSetVariable(FirmwareWrite::BoardVariable, name, &guid, NvLockMailboxAttributes, sizeof value,
+                               &value);
+  EFI_RUNTIME_SERVICES* rt = gSmmEnv.RuntimeServices;
   if (rt == nullptr || rt->SetVariable == nullptr) return EFI_NOT_READY;
   gSetupPassword.OwnMailboxWrite = 1;
   const EFI_STATUS status = rt->SetVariable(name, &guid, NvLockMailboxAttributes, sizeof value, &value);
@@ -124,14 +119,15 @@ bool MailboxReadBackOn() { return gSetupPassword.Suspended == 0 && gSetupPasswor
 // access alone is the boot-time side's form; while the lock is on (as the
 // stored mailbox may just have said), only "locked" may be written, since a
 // mailbox that says otherwise would tell the boot-time side a lie.
-EFI_STATUS CheckMailboxWrite(UINT32 attributes, UINTN dataSize, const VOID* data) {
-  if (attributes != NvLockMailboxAttributes) return EFI_ACCESS_DENIED;
+HookVerdict CheckMailboxWrite(UINT32 attributes, UINTN dataSize, const VOID* data) {
+  const HookVerdict denied = HookVerdict::Done(EFI_ACCESS_DENIED);
+  if (attributes != NvLockMailboxAttributes) return denied;
   if (MailboxReadBackOn()) ReadBackMailbox();
-  if (gSetupPassword.NvLocked == 0) return EFI_UNSUPPORTED;
+  if (gSetupPassword.NvLocked == 0) return HookVerdict::PassOn();
   UINT64 value = 0;
-  if (data == nullptr || dataSize != sizeof value) return EFI_ACCESS_DENIED;
+  if (data == nullptr || dataSize != sizeof value) return denied;
   std::memcpy(&value, data, sizeof value);
-  return value == MailboxLocked ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED;
+  return value == MailboxLocked ? HookVerdict::PassOn() : denied;
 }
 
 // The protection byte, used only when the stored "Setup" reaches it; until
@@ -232,13 +228,15 @@ EFI_STATUS StoreSetupPassword(bool admin, const VOID* data, UINTN dataSize) {
   std::memcpy(padded.data(), data, dataSize);
   ScrambleInto(slot, padded.data());
   EFI_GUID guid = PasswordStoreGuid;
-  status = SetVariableCore(kPasswordStoreName, &guid, attributes, storeSize, store.data());
+  status = FirmwareSetVariable(FirmwareWrite::BoardVariable, kPasswordStoreName, &guid, attributes, storeSize,
+                               store.data());
   if (!EFI_ERROR(status) && admin) gSetupPassword.Unlocked = PasswordMatch::Admin;
   return status;
 }
 
-EFI_STATUS PasswordEntryHook(CHAR16* name, EFI_GUID* guid, UINTN dataSize, const VOID* data) {
-  if (!IsSubmission(name, guid)) return EFI_UNSUPPORTED;
+namespace {
+
+EFI_STATUS ServeSubmission(UINTN dataSize, const VOID* data) {
   if (gSetupPassword.FailCount >= FailLimit) return EFI_ACCESS_DENIED;
   const PasswordMatch match = VerifySetupPassword(data, dataSize);
   switch (match) {
@@ -269,17 +267,30 @@ EFI_STATUS PasswordEntryHook(CHAR16* name, EFI_GUID* guid, UINTN dataSize, const
   return EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+}  // namespace
+
+HookVerdict PasswordEntryHook(const CHAR16* name, const EFI_GUID* guid, UINTN dataSize, const VOID* data) {
+  if (!IsSubmission(name, guid)) return HookVerdict::PassOn();
+  return HookVerdict::Done(ServeSubmission(dataSize, data));
+}
+
+HookVerdict SetupPasswordHook(const CheckedRequest& request, const RequestWriter&) {
+  CHAR16* name = request.Name();
+  EFI_GUID* guid = request.Guid();
+  const UINTN dataSize = request.DataSize();
+  const VOID* data = request.Data();
+  const auto done = [](EFI_STATUS status) { return HookVerdict::Done(status); };
   if (gSetupPassword.ProtectionSetting == ProtectionUnread) ReadProtectionSetting();
   const bool install = IsAdminInstall(name, guid) || IsUserInstall(name, guid);
   if (gSetupPassword.ProtectionSetting == 0)
-    return install || IsSubmission(name, guid) ? EFI_NOT_STARTED : EFI_UNSUPPORTED;
+    return install || IsSubmission(name, guid) ? done(EFI_NOT_STARTED) : HookVerdict::PassOn();
 
   // Protection is on from here (unread counts as on). The mailbox is the
   // boot-time side's, written with boot-service access alone; a copy with
   // other attributes would be one nobody reads back, or a forged one.
   if (IsMailbox(name, guid))
-    return gSetupPassword.OwnMailboxWrite != 0 ? EFI_UNSUPPORTED : CheckMailboxWrite(attributes, dataSize, data);
+    return gSetupPassword.OwnMailboxWrite != 0 ? HookVerdict::PassOn()
+                                               : CheckMailboxWrite(request.Attributes(), dataSize, data);
 
   if (gSmmEnv.Smst == nullptr) {
     // The boot-time notifications are for a build that runs outside SMM:
@@ -298,24 +309,23 @@ EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attribu
   // runtime on nobody writes it through the services, armed lock or not (an
   // administrator slot of the OS's choosing would be its password at the
   // next boot). The password requests, which check first, still write it.
-  if (AtRuntime() && IsPasswordStore(name, guid)) return EFI_WRITE_PROTECTED;
+  if (AtRuntime() && IsPasswordStore(name, guid)) return done(EFI_WRITE_PROTECTED);
 
-  const EFI_STATUS entry = PasswordEntryHook(name, guid, dataSize, data);
-  if (entry != EFI_UNSUPPORTED) return entry;
+  const HookVerdict entry = PasswordEntryHook(name, guid, dataSize, data);
+  if (!entry.PassesOn()) return entry;
 
   if (install) {
-    if (gSetupPassword.NvLocked != 0) return EFI_SECURITY_VIOLATION;
+    if (gSetupPassword.NvLocked != 0) return done(EFI_SECURITY_VIOLATION);
     UINTN length = 0;
-    if (!PasswordLength(data, dataSize, &length)) return EFI_INVALID_PARAMETER;
+    if (!PasswordLength(data, dataSize, &length)) return done(EFI_INVALID_PARAMETER);
     const EFI_STATUS stored = StoreSetupPassword(IsAdminInstall(name, guid), data, length);
-    return EFI_ERROR(stored) ? stored : STATUS_PASSWORD_SERVED;
+    return done(EFI_ERROR(stored) ? stored : STATUS_PASSWORD_SERVED);
   }
 
   if (gSetupPassword.ProtectionSwitch != 0 && gSetupPassword.NvLocked != 0 && gSetupPassword.Suspended == 0 &&
-      NvLockEnabled())
-    return EFI_ERROR(NvLockFilter(name, guid, attributes, dataSize, data)) ? EFI_SECURITY_VIOLATION
-                                                                           : EFI_UNSUPPORTED;
-  return EFI_UNSUPPORTED;
+      NvLockEnabled() && EFI_ERROR(NvLockFilter(name, guid, request.Attributes(), dataSize, data)))
+    return done(EFI_SECURITY_VIOLATION);
+  return HookVerdict::PassOn();
 }
 
 void SettleProtectionSetting() {
@@ -379,7 +389,8 @@ EFI_STATUS RegisterNvLockNotifications() {
   EFI_GUID passwordGuid = PasswordVariableGuid;
   UINTN size = 0;
   const EFI_STATUS found = GetStoredVariable(stale, &passwordGuid, nullptr, &size, nullptr);
-  if (found == EFI_SUCCESS || found == EFI_BUFFER_TOO_SMALL) SetVariableCore(stale, &passwordGuid, 0, 0, nullptr);
+  if (found == EFI_SUCCESS || found == EFI_BUFFER_TOO_SMALL)
+    FirmwareSetVariable(FirmwareWrite::BoardVariable, stale, &passwordGuid, 0, 0, nullptr);
 
   struct Notification {
     const EFI_GUID* Protocol;

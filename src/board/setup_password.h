@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board/board_settings.h"
+#include "services/set_variable_request.h"
 #include "uefi/status.h"
 #include "uefi/system_table.h"
 
@@ -37,8 +38,8 @@ struct SetupPasswordState {
 extern SetupPasswordState gSetupPassword;
 void ResetSetupPasswordState();
 
-// The first SetVariable hook.
-//   EFI_UNSUPPORTED         not handled here: the write goes on
+// The first SetVariable hook. Passes the request on when it is not handled
+// here (the write goes on); otherwise done with:
 //   STATUS_PASSWORD_SERVED  a password request was served (nothing stored)
 //   EFI_NOT_STARTED         a password request while protection is off
 //   EFI_ACCESS_DENIED       a mailbox write with attributes other than exactly
@@ -55,11 +56,11 @@ void ResetSetupPasswordState();
 //   EFI_INVALID_PARAMETER   an installation of fewer than 3 or more than 20
 //                           characters (or of an odd byte count)
 //   other                   reading or writing "QELKIVSetup" for an installation failed
-EFI_STATUS EFIAPI SetupPasswordHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+HookVerdict SetupPasswordHook(const CheckedRequest& request, const RequestWriter& writer);
 
-// Submissions ("$SETUPPASSWD", "$SETUPPASSWDANY"); every other write gives
-// EFI_UNSUPPORTED. Statuses as SetupPasswordHook for submissions.
-EFI_STATUS PasswordEntryHook(CHAR16* name, EFI_GUID* guid, UINTN dataSize, const VOID* data);
+// Submissions ("$SETUPPASSWD", "$SETUPPASSWDANY"), done with the statuses of
+// SetupPasswordHook for submissions; every other write is passed on.
+HookVerdict PasswordEntryHook(const CHAR16* name, const EFI_GUID* guid, UINTN dataSize, const VOID* data);
 
 // Checks a submission against "QELKIVSetup", read without the runtime filter.
 // NoneInstalled only when the store does not exist or both slots are empty;
@@ -71,7 +72,8 @@ PasswordMatch VerifySetupPassword(const VOID* data, UINTN dataSize);
 
 // Puts the stored form of the password (dataSize bytes, terminator dropped,
 // 6 to 40) into the administrator's slot (admin) or the user's.
-//   EFI_SUCCESS             written back through the SetVariable core
+//   EFI_SUCCESS             written back as the board's own write, every
+//                           request check included (FirmwareSetVariable)
 //   EFI_SECURITY_VIOLATION  admin, while an administrator password is
 //                           installed and the lock was not lifted by it
 //   EFI_BAD_BUFFER_SIZE     the stored "QELKIVSetup" is too short for both slots
@@ -79,7 +81,8 @@ PasswordMatch VerifySetupPassword(const VOID* data, UINTN dataSize);
 EFI_STATUS StoreSetupPassword(bool admin, const VOID* data, UINTN dataSize);
 
 // Set the lock state and write "NvLockMailbox" (8 bytes, attributes 2)
-// through the runtime-services SetVariable in use.
+// as the board's own write in SMM (FirmwareSetVariable), through the
+// boot-time runtime services outside it.
 //   EFI_SUCCESS  written
 //   other        the write's error; the state in memory is changed all the same
 EFI_STATUS NvLockOn();

@@ -2,7 +2,6 @@
 
 #include "entries/copy_back.h"
 #include "core/phases.h"
-#include "core/smm_environment.h"
 #include "policy/memory_overwrite.h"
 #include "services/set_variable_checks.h"
 #include "services/set_variable_core.h"
@@ -10,141 +9,39 @@
 
 namespace {
 
-// --- The board's configuration chip ----------------------------------------------
-
-constexpr UINT16 ConfigIndexPort = 0x2E;
-constexpr UINT16 ConfigDataPort = 0x2F;
-constexpr UINT16 PostCodePort = 0xED;
-constexpr UINT8 DeviceSelectRegister = 0x07;
-constexpr UINT8 ConfigEnterKey = 0x87;
-constexpr UINT8 ConfigExitKey = 0xAA;
-// The selected device reads back 0xFF while configuration mode is closed.
-constexpr UINT8 ConfigModeClosed = 0xFF;
-
-// The chip's logical devices and registers the sequences touch.
-constexpr UINT8 Device08 = 0x08;
-constexpr UINT8 Device0B = 0x0B;  // also the device the probe selects
-constexpr UINT8 Device0D = 0x0D;
-constexpr UINT8 ActivateRegister = 0x30;
-
-// Port access through the SMM CPU I/O service. Once an access fails the rest
-// of the sequence is skipped: the board is not in a state worth driving.
-class BoardPorts {
- public:
-  BoardPorts() : smst_(gSmmEnv.Smst) {
-    ok_ = smst_ != nullptr && smst_->SmmIo.Io.Read != nullptr && smst_->SmmIo.Io.Write != nullptr;
-  }
-
-  bool Ok() const { return ok_; }
-
-  void Out(UINT16 port, UINT8 value) {
-    if (!ok_) return;
-    ok_ = !EFI_ERROR(smst_->SmmIo.Io.Write(&smst_->SmmIo, SMM_IO_UINT8, port, 1, &value));
-  }
-  UINT8 In(UINT16 port) {
-    UINT8 value = ConfigModeClosed;
-    if (!ok_) return value;
-    ok_ = !EFI_ERROR(smst_->SmmIo.Io.Read(&smst_->SmmIo, SMM_IO_UINT8, port, 1, &value));
-    return ok_ ? value : ConfigModeClosed;
-  }
-
-  void SelectDevice(UINT8 device) {
-    Out(ConfigIndexPort, DeviceSelectRegister);
-    Out(ConfigDataPort, device);
-  }
-  UINT8 ReadRegister(UINT8 device, UINT8 reg) {
-    SelectDevice(device);
-    Out(ConfigIndexPort, reg);
-    return In(ConfigDataPort);
-  }
-  void WriteRegister(UINT8 device, UINT8 reg, UINT8 value) {
-    SelectDevice(device);
-    Out(ConfigIndexPort, reg);
-    Out(ConfigDataPort, value);
-  }
-  void SetBits(UINT8 device, UINT8 reg, UINT8 bits) {
-    const UINT8 value = ReadRegister(device, reg);
-    WriteRegister(device, reg, static_cast<UINT8>(value | bits));
-  }
-  void ClearBits(UINT8 device, UINT8 reg, UINT8 bits) {
-    const UINT8 value = ReadRegister(device, reg);
-    WriteRegister(device, reg, static_cast<UINT8>(value & ~bits));
-  }
-
-  // Probes whether configuration mode is open, then opens it; returns the probe.
-  UINT8 Enter() {
-    SelectDevice(Device0B);
-    Out(ConfigIndexPort, DeviceSelectRegister);
-    const UINT8 probe = In(ConfigDataPort);
-    Out(ConfigIndexPort, ConfigEnterKey);
-    Out(ConfigIndexPort, ConfigEnterKey);
-    return probe;
-  }
-  // Closes configuration mode only when the probe found it closed.
-  void Leave(UINT8 probe) {
-    if (probe == ConfigModeClosed) Out(ConfigIndexPort, ConfigExitKey);
-  }
-
- private:
-  EFI_SMM_SYSTEM_TABLE2* smst_;
-  bool ok_ = false;
-};
-
 bool WritesWithBootAccess(UINT32 attributes, UINTN dataSize) {
   return (dataSize != 0 || (attributes & EFI_VARIABLE_APPEND_WRITE) != 0) &&
          (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
 }
 
+// The core, as the writer a hook that takes a request over is handed.
+constexpr RequestWriter CoreWriter{SetVariableCore};
+
+void RunSequences(const BOARD_WRITE_SEQUENCE* list) {
+  for (UINTN i = 0; i < SetVariableHookSlots && list[i] != nullptr; ++i) list[i]();
+}
+
+// The hooks in order until one is done with the request; the core when
+// every hook passes it on.
+EFI_STATUS ServeChecked(const CheckedRequest& request) {
+  for (UINTN i = 0; i < SetVariableHookSlots && gSetVariableHooks.SetVariableHooks[i] != nullptr; ++i) {
+    const HookVerdict verdict = gSetVariableHooks.SetVariableHooks[i](request, CoreWriter);
+    if (!verdict.PassesOn()) return verdict.Status();
+  }
+  return SetVariableCore(request);
+}
+
 }  // namespace
 
-void BoardPreWriteSequence() {
-  BoardPorts ports;
-  if (!ports.Ok()) return;
-  const UINT8 probe = ports.Enter();
-  ports.SetBits(Device0B, 0xE6, 0x40);
-  ports.SetBits(Device0D, 0xF0, 0x80);
-  ports.SetBits(Device08, ActivateRegister, 0x01);
-  ports.ClearBits(Device08, 0xF5, 0x02);
-  ports.WriteRegister(Device08, 0xF6, 0x00);
-  ports.ClearBits(Device08, 0xF7, 0x10);
-  ports.ClearBits(Device08, 0xF5, 0x08);
-  ports.ReadRegister(Device08, 0xF6);
-  ports.WriteRegister(Device08, 0xF6, 0x0F);
-  ports.Leave(probe);
-}
-
-void BoardPostWriteSequence() {
-  BoardPorts ports;
-  if (!ports.Ok()) return;
-  static constexpr UINT8 kPattern[4] = {0x55, 0xAA, 0x55, 0xAA};
-  for (int round = 0; round < 5; ++round)
-    for (UINT8 b : kPattern) ports.Out(PostCodePort, b);
-  const UINT8 probe = ports.Enter();
-  ports.ClearBits(Device0B, 0xE6, 0x40);
-  ports.SetBits(Device08, ActivateRegister, 0x01);
-  ports.WriteRegister(Device08, 0xF6, 0x00);
-  ports.ClearBits(Device08, 0xF7, 0x10);
-  ports.ClearBits(Device08, ActivateRegister, 0x01);
-  ports.Leave(probe);
-}
-
 EFI_STATUS GuardedSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
-  BoardPreWriteSequence();
-  EFI_STATUS result = CheckSetVariableRequest(name, guid, attributes, dataSize, data);
-  if (!EFI_ERROR(result)) {
-    result = EFI_UNSUPPORTED;
-    for (UINTN i = 0; i < SetVariableHookSlots && gSetVariableHooks.SetVariableHooks[i] != nullptr; ++i) {
-      result = gSetVariableHooks.SetVariableHooks[i](name, guid, attributes, dataSize, data);
-      if (result != EFI_UNSUPPORTED) break;
-    }
-    if (result == EFI_UNSUPPORTED) result = SetVariableCore(name, guid, attributes, dataSize, data);
-    if (result == CoreAnsweredUnsupported) result = EFI_UNSUPPORTED;
-  }
+  const SetVariableRequest request{name, guid, attributes, dataSize, data};
+  RunSequences(gSetVariableHooks.PreWriteSequences);
+  const RequestCheck check = CheckSetVariableRequest(request);
+  const CheckedRequest* checked = check.Checked();
+  const EFI_STATUS result = checked != nullptr ? ServeChecked(*checked) : check.Status();
   for (UINTN i = 0; i < SetVariableHookSlots && gSetVariableHooks.SetVariableAfterHooks[i] != nullptr; ++i)
-    if (gSetVariableHooks.SetVariableAfterHooks[i](name, guid, attributes, dataSize, data, result) !=
-        EFI_UNSUPPORTED)
-      break;
-  BoardPostWriteSequence();
+    if (!gSetVariableHooks.SetVariableAfterHooks[i](request, result).PassesOn()) break;
+  RunSequences(gSetVariableHooks.PostWriteSequences);
   return result;
 }
 
@@ -167,8 +64,8 @@ EFI_STATUS SetVariableAndSync(CHAR16* name, EFI_GUID* guid, UINT32 attributes, U
 }
 
 EFI_STATUS EFIAPI SmmSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
-  const EFI_STATUS status = MemoryOverwriteHook(name, guid, attributes, dataSize, data);
-  if (status != EFI_UNSUPPORTED) return status;
+  const HookVerdict verdict = MemoryOverwriteHook(SetVariableRequest{name, guid, attributes, dataSize, data});
+  if (!verdict.PassesOn()) return verdict.Status();
   return SetVariableAndSync(name, guid, attributes, dataSize, data);
 }
 

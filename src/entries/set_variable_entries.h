@@ -3,9 +3,10 @@
 //   SmmSetVariable / ProtocolSetVariable: the memory-overwrite rules first;
 //   SetVariableAndSync: after a successful request, the changed image goes
 //     back to the boot-time half;
-//   GuardedSetVariable: the board's configuration-port sequence around the
-//     request checks, the platform hooks that may take the request over, the
-//     core and the after-hooks. Start-up writes through this layer directly.
+//   GuardedSetVariable: the board's sequences around the request checks
+//     (run once, here), the platform hooks that may take the checked request
+//     over, the core and the after-hooks. Start-up writes through this layer
+//     directly.
 #pragma once
 
 #include "entries/set_variable_hooks.h"
@@ -32,18 +33,12 @@ EFI_STATUS EFIAPI ProtocolSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attri
 //   statuses as GuardedSetVariable
 EFI_STATUS SetVariableAndSync(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
-// The board's pre-write sequence, the request checks, the hooks or the core,
-// the after-hooks (also for refused requests) and the post-write sequence.
+// The board's pre-write sequences, the request checks, the hooks or the
+// core, the after-hooks (also for refused requests) and the post-write
+// sequences.
 //   EFI_SUCCESS  the request was served
-//   other        the request checks' refusal, the first hook answer other
-//                than EFI_UNSUPPORTED, or SetVariableCore's result
+//   other        the request checks' refusal, the status of the first hook
+//                done with the request, or SetVariableCore's result
 EFI_STATUS GuardedSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
 // MemoryOverwriteHook, asked before anything else: policy/memory_overwrite.h.
-
-// The board's configuration-chip sequences around each guarded request
-// (ports 0x2E/0x2F, and 0xED after the write). They leave configuration mode
-// only when they were the ones to open it. Without an SMM system table, or
-// once its I/O service fails, they do nothing more.
-void BoardPreWriteSequence();
-void BoardPostWriteSequence();

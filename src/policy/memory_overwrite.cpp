@@ -50,40 +50,42 @@ EFI_STATUS WriteMorVariable(const CHAR16* constName, const EFI_GUID& constGuid, 
   return gMor.Writer(name, &guid, kMorAttributes, sizeof value, &value);
 }
 
-EFI_STATUS LockVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8* data) {
-  if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
-  if (attributes == 0 || dataSize == 0 || data == nullptr) return EFI_WRITE_PROTECTED;
-  if (attributes != kMorAttributes || (dataSize != 1 && dataSize != MorKeySize)) return EFI_INVALID_PARAMETER;
+HookVerdict Done(EFI_STATUS status) { return HookVerdict::Done(status); }
+
+HookVerdict LockVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8* data) {
+  if (dataSize != 0 && data == nullptr) return Done(EFI_INVALID_PARAMETER);
+  if (attributes == 0 || dataSize == 0 || data == nullptr) return Done(EFI_WRITE_PROTECTED);
+  if (attributes != kMorAttributes || (dataSize != 1 && dataSize != MorKeySize)) return Done(EFI_INVALID_PARAMETER);
 
   if (gMor.MorLocked != 0) {
-    if (dataSize == 1 || !KeyHeld()) return EFI_ACCESS_DENIED;
+    if (dataSize == 1 || !KeyHeld()) return Done(EFI_ACCESS_DENIED);
     // One try per key: right or wrong, the held key is gone afterwards.
     const bool matches = KeyMatches(data);
     std::memset(gMor.MorKey, 0, sizeof gMor.MorKey);
-    if (!matches) return EFI_ACCESS_DENIED;
+    if (!matches) return Done(EFI_ACCESS_DENIED);
     gMor.MorLocked = 0;
-    return WriteMorVariable(kLockName, MemoryOverwriteLockGuid, MorLockUnlocked);
+    return Done(WriteMorVariable(kLockName, MemoryOverwriteLockGuid, MorLockUnlocked));
   }
 
   if (dataSize == 1) {
-    if (data[0] == MorLockUnlocked) return EFI_UNSUPPORTED;
+    if (data[0] == MorLockUnlocked) return HookVerdict::PassOn();
     if (data[0] == MorLockWithoutKey) {
       gMor.MorLocked = 1;
-      return EFI_UNSUPPORTED;
+      return HookVerdict::PassOn();
     }
-    return EFI_INVALID_PARAMETER;
+    return Done(EFI_INVALID_PARAMETER);
   }
   std::memcpy(gMor.MorKey, data, MorKeySize);
   gMor.MorLocked = 1;
-  return WriteMorVariable(kLockName, MemoryOverwriteLockGuid, MorLockWithKey);
+  return Done(WriteMorVariable(kLockName, MemoryOverwriteLockGuid, MorLockWithKey));
 }
 
-EFI_STATUS ControlVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8* data) {
-  if (attributes != kMorAttributes || dataSize != 1 || data == nullptr) return EFI_INVALID_PARAMETER;
+HookVerdict ControlVariableRequest(UINT32 attributes, UINTN dataSize, const UINT8* data) {
+  if (attributes != kMorAttributes || dataSize != 1 || data == nullptr) return Done(EFI_INVALID_PARAMETER);
   bool valid = false;
   for (UINT8 v : kControlValues) valid = valid || data[0] == v;
-  if (!valid) return EFI_INVALID_PARAMETER;
-  return gMor.MorLocked != 0 ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
+  if (!valid) return Done(EFI_INVALID_PARAMETER);
+  return gMor.MorLocked != 0 ? Done(EFI_ACCESS_DENIED) : HookVerdict::PassOn();
 }
 
 }  // namespace
@@ -129,14 +131,14 @@ void UnregisterSmmReadyToLockNotify() {
   gMor.ReadyToLockRegistration = nullptr;
 }
 
-EFI_STATUS MemoryOverwriteHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
-  if (gMor.MorReady == 0) return EFI_UNSUPPORTED;
+HookVerdict MemoryOverwriteHook(const SetVariableRequest& request) {
+  if (gMor.MorReady == 0) return HookVerdict::PassOn();
   // A request without name or GUID is the entry chain's to refuse.
-  if (name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
-  const UINT8* bytes = static_cast<const UINT8*>(data);
-  if (GuidBytesEqual(guid, &MemoryOverwriteLockGuid) && Ucs2Equal(name, kLockName))
-    return LockVariableRequest(attributes, dataSize, bytes);
-  if (GuidBytesEqual(guid, &MemoryOverwriteControlGuid) && Ucs2Equal(name, kControlName))
-    return ControlVariableRequest(attributes, dataSize, bytes);
-  return EFI_UNSUPPORTED;
+  if (request.Name == nullptr || request.Guid == nullptr) return HookVerdict::PassOn();
+  const UINT8* bytes = static_cast<const UINT8*>(request.Data);
+  if (GuidBytesEqual(request.Guid, &MemoryOverwriteLockGuid) && Ucs2Equal(request.Name, kLockName))
+    return LockVariableRequest(request.Attributes, request.DataSize, bytes);
+  if (GuidBytesEqual(request.Guid, &MemoryOverwriteControlGuid) && Ucs2Equal(request.Name, kControlName))
+    return ControlVariableRequest(request.Attributes, request.DataSize, bytes);
+  return HookVerdict::PassOn();
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/module_state.h"
+#include "services/set_variable_request.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -63,11 +64,12 @@ void UnregisterSmmReadyToLockNotify();
 // The memory-overwrite rules, asked before anything else by every SetVariable
 // entry. Writes it makes itself go through the writer start-up handed in
 // (SetVariableAndSync), so each is copied back to the boot-time half like any
-// other write.
-//   EFI_UNSUPPORTED        the rules do not decide: not armed yet, another
+// other write. Sees the request before any check.
+//   passed on              the rules do not decide: not armed yet, another
 //                          variable, or a write the ordinary path performs
 //                          (lock variable 0 or 1 while unlocked, a valid
 //                          control value while unlocked)
+// Done with:
 //   EFI_INVALID_PARAMETER  lock variable: a non-zero size without data,
 //                          attributes other than 7, a size other than 1 and
 //                          8, or a 1-byte value other than 0 and 1 while
@@ -81,4 +83,4 @@ void UnregisterSmmReadyToLockNotify();
 //                          it), and any valid write of the control variable
 //   other                  the status of the lock variable's own write (the
 //                          value 2 for a new key, 0 for the right key)
-EFI_STATUS MemoryOverwriteHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+HookVerdict MemoryOverwriteHook(const SetVariableRequest& request);

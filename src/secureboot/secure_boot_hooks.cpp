@@ -6,7 +6,7 @@
 #include "core/phases.h"
 #include "core/ucs2.h"
 #include "secureboot/secure_boot_mode.h"
-#include "services/set_variable_core.h"
+#include "services/firmware_set_variable.h"
 #include "uefi/attributes.h"
 
 namespace {
@@ -18,7 +18,8 @@ EFI_STATUS ClearVendorKeys() {
   CHAR16 name[] = u"VendorKeysNv";
   EFI_GUID guid = VendorKeysNvGuid;
   UINT8 value = 0;
-  const EFI_STATUS status = FirmwareSetVariable(name, &guid, VendorKeysNvAttributes, sizeof value, &value);
+  const EFI_STATUS status =
+      FirmwareSetVariable(FirmwareWrite::StateReport, name, &guid, VendorKeysNvAttributes, sizeof value, &value);
   if (EFI_ERROR(status)) return status;
   return SetVolatileByteVariable(u"VendorKeys", 0);
 }
@@ -42,42 +43,47 @@ bool InTheFirmwaresShape(const CHAR16* name, const EFI_GUID* guid, UINT32 attrib
 
 }  // namespace
 
-EFI_STATUS EFIAPI SecureBootSetupHook(CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID*) {
-  if (name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
-  if (!GuidBytesEqual(guid, &SecureBootSetupGuid) || !Ucs2Equal(name, u"SecureBootSetup")) return EFI_UNSUPPORTED;
-  if (!PreBootPhase()) return EFI_WRITE_PROTECTED;
-  if (!AnyPredicateHolds(gSetupAuth.AccessPredicates)) return EFI_WRITE_PROTECTED;
+HookVerdict SecureBootSetupHook(const CheckedRequest& request, const RequestWriter&) {
+  const HookVerdict protectedWrite = HookVerdict::Done(EFI_WRITE_PROTECTED);
+  if (!GuidBytesEqual(request.Guid(), &SecureBootSetupGuid) || !Ucs2Equal(request.Name(), u"SecureBootSetup"))
+    return HookVerdict::PassOn();
+  if (!PreBootPhase()) return protectedWrite;
+  if (!AnyPredicateHolds(gSetupAuth.AccessPredicates)) return protectedWrite;
   // Any other size would make the next boot's read of the settings fail.
-  return dataSize == SecureBootSetupSize ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+  return request.DataSize() == SecureBootSetupSize ? HookVerdict::PassOn() : protectedWrite;
 }
 
-EFI_STATUS EFIAPI SecureBootKeyHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
-  if (name == nullptr || guid == nullptr) return EFI_UNSUPPORTED;
-  const SecureBootClass cls = SecureBootVariableClass(name, guid);
-  if (cls == SecureBootClass::Private) return EFI_UNSUPPORTED;
+HookVerdict SecureBootKeyHook(const CheckedRequest& request, const RequestWriter& writer) {
+  const SecureBootClass cls = SecureBootVariableClass(request.Name(), request.Guid());
+  if (cls == SecureBootClass::Private) return HookVerdict::PassOn();
 
-  const EFI_STATUS status = SetVariableCore(name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status)) return FromCoreInHook(status);
+  // The key write itself, verified by the core; what follows is the state
+  // it moves.
+  const EFI_STATUS status = writer.Write(request);
+  if (EFI_ERROR(status)) return HookVerdict::Done(status);
 
   if (IsSetupAuthorized() && gSecureBoot.Mode != SecureBootModeSetup && gSecureBoot.Mode != SecureBootModeAudit) {
     const EFI_STATUS cleared = ClearVendorKeys();
-    if (EFI_ERROR(cleared)) return FromCoreInHook(cleared);
+    if (EFI_ERROR(cleared)) return HookVerdict::Done(cleared);
   }
-  if (cls != SecureBootClass::PlatformKey) return status;
+  if (cls != SecureBootClass::PlatformKey) return HookVerdict::Done(status);
 
   const UINT8 target = ModeAfterPlatformKeyChange(IsPlatformKeyEnrolled(), gSecureBoot.Mode);
-  if (target == gSecureBoot.Mode) return EFI_SUCCESS;
-  return FromCoreInHook(ChangeSecureBootMode(target));
+  if (target == gSecureBoot.Mode) return HookVerdict::Done(EFI_SUCCESS);
+  return HookVerdict::Done(ChangeSecureBootMode(target));
 }
 
-EFI_STATUS EFIAPI ReadOnlyVariableHook(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
-                                      VOID* data) {
-  if (name == nullptr || guid == nullptr || !IsSecureBootStateVariable(name, guid)) return EFI_UNSUPPORTED;
+HookVerdict ReadOnlyVariableHook(const CheckedRequest& request, const RequestWriter&) {
+  CHAR16* name = request.Name();
+  EFI_GUID* guid = request.Guid();
+  if (!IsSecureBootStateVariable(name, guid)) return HookVerdict::PassOn();
   // The platform's own code creates these before ready-to-lock; later,
   // whoever came first would choose the default keys or the mode.
-  if (!PreBootPhase() || ReadyToLock()) return EFI_WRITE_PROTECTED;
+  if (!PreBootPhase() || ReadyToLock()) return HookVerdict::Done(EFI_WRITE_PROTECTED);
   UINT8* stored = nullptr;
   UINTN size = 0;
-  if (!EFI_ERROR(FindVariable(name, guid, nullptr, &stored, &size))) return EFI_WRITE_PROTECTED;
-  return InTheFirmwaresShape(name, guid, attributes, dataSize, data) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
+  if (!EFI_ERROR(FindVariable(name, guid, nullptr, &stored, &size))) return HookVerdict::Done(EFI_WRITE_PROTECTED);
+  return InTheFirmwaresShape(name, guid, request.Attributes(), request.DataSize(), request.Data())
+             ? HookVerdict::PassOn()
+             : HookVerdict::Done(EFI_INVALID_PARAMETER);
 }

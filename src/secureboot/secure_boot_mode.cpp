@@ -4,7 +4,7 @@
 #include "auth/setup_authorization.h"
 #include "core/phases.h"
 #include "core/smm_environment.h"
-#include "services/set_variable_core.h"
+#include "services/firmware_set_variable.h"
 #include "store/image_changes.h"
 #include "uefi/attributes.h"
 
@@ -94,7 +94,7 @@ void RecordPreBootPhaseEnd() {
   EFI_GUID guid = SecureBootSetupGuid;
   UINT8 value = 0;
   const ImageChangeMark before = MarkImageChanges();
-  FirmwareSetVariable(name, &guid, VolatileAttributes, sizeof value, &value);
+  FirmwareSetVariable(FirmwareWrite::StateReport, name, &guid, VolatileAttributes, sizeof value, &value);
   // Outside any request: nobody else would copy the change back.
   if (gSecureBoot.CopyBack != nullptr) gSecureBoot.CopyBack(before);
 }
@@ -109,13 +109,14 @@ EFI_STATUS SetVolatileByteVariable(const CHAR16* name, UINT8 value) {
   for (; i + 1 < sizeof buffer / sizeof buffer[0] && name[i] != 0; ++i) buffer[i] = name[i];
   buffer[i] = 0;
   EFI_GUID guid = EfiGlobalVariableGuid;
-  return FirmwareSetVariable(buffer, &guid, VolatileAttributes, sizeof value, &value);
+  return FirmwareSetVariable(FirmwareWrite::StateReport, buffer, &guid, VolatileAttributes, sizeof value, &value);
 }
 
 EFI_STATUS StoreDeploymentMode(UINT8 mode) {
   CHAR16 name[] = u"DeploymentModeNv";
   EFI_GUID guid = DeploymentModeGuid;
-  const EFI_STATUS status = FirmwareSetVariable(name, &guid, DeploymentModeAttributes, sizeof mode, &mode);
+  const EFI_STATUS status =
+      FirmwareSetVariable(FirmwareWrite::StateReport, name, &guid, DeploymentModeAttributes, sizeof mode, &mode);
   if (!EFI_ERROR(status)) gSecureBoot.Mode = mode;
   return status;
 }

@@ -90,7 +90,19 @@ EFI_STATUS CheckSetVariableArguments(const CHAR16* name, const EFI_GUID* guid, U
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+EFI_STATUS CheckSetVariableShape(UINT32 attributes, UINTN dataSize) {
+  if (dataSize > SetVariableMaxDataSize) return EFI_OUT_OF_RESOURCES;
+  // An append never deletes, whatever its size; without boot-service access
+  // it names an attribute set no variable can have.
+  if ((attributes & EFI_VARIABLE_APPEND_WRITE) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
+    return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+EFI_STATUS CheckRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  const UINT32 requested = attributes;
   const EFI_STATUS arguments = CheckSetVariableArguments(name, guid, attributes, dataSize, data);
   if (EFI_ERROR(arguments)) return arguments;
   if (AtRuntime() && attributes != 0) {
@@ -156,6 +168,18 @@ EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attribut
   const UINTN mode = (ReadyToLock() && UntrustedCaller()) ? CheckModeStrict : CheckModeRelaxed;
   EFI_STATUS status = RunSetVariableChecks(name, guid, checkAttributes, checkSize, checkData, mode);
   if (appended != nullptr) ReleaseScratch(appended);
-  if (status == EFI_NOT_READY) return EFI_SUCCESS;
-  return EFI_ERROR(status) ? status : EFI_SUCCESS;
+  if (status != EFI_NOT_READY && EFI_ERROR(status)) return status;
+  return CheckSetVariableShape(requested, dataSize);
+}
+
+}  // namespace
+
+RequestCheck CheckSetVariableRequest(const SetVariableRequest& request) {
+  const EFI_STATUS status =
+      CheckRequest(request.Name, request.Guid, request.Attributes, request.DataSize, request.Data);
+  return RequestCheck(status, request, true);
+}
+
+EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  return CheckRequest(name, guid, attributes, dataSize, data);
 }

@@ -3,6 +3,7 @@
 // defined variables, the hardware-error-record name rule, and the check layer.
 #pragma once
 
+#include "services/set_variable_request.h"
 #include "uefi/global_variable.h"
 #include "uefi/guid.h"
 #include "uefi/image_authentication.h"
@@ -25,18 +26,32 @@ extern const AttributeEntry SecurityDatabaseAttributes[];
 EFI_STATUS CheckSetVariableArguments(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                      const VOID* data);
 
-// Checks one request: the argument checks, then the rest.
+// Checks one request: the argument checks, then the rest. The one check a
+// caller's request passes; its answer holds the request as the core takes it.
 //   EFI_SUCCESS            the request may proceed
 //   EFI_INVALID_PARAMETER  name missing or empty, GUID missing, unknown attribute
 //                          bits, runtime access without boot-service access, data
 //                          size without data, the runtime rules, the attribute
-//                          tables, the hardware-error-record rule
+//                          tables, the hardware-error-record rule; APPEND_WRITE
+//                          without BOOTSERVICE_ACCESS (an append never deletes)
 //   EFI_OUT_OF_RESOURCES   an append to a variable with data, and no scratch
-//                          buffer for the variable as the append leaves it
+//                          buffer for the variable as the append leaves it; data
+//                          above 0xFFFF bytes (no record holds them)
 //   other                  a refusal of the check layer (EFI_NOT_READY passes),
 //                          which sees an append as the variable it leaves: the
 //                          current data (or default) followed by the new data
+RequestCheck CheckSetVariableRequest(const SetVariableRequest& request);
+// Its status alone, for a request that is not written (a variable of a new
+// defaults image).
 EFI_STATUS CheckSetVariableRequest(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+
+// The shape every write must have whoever makes it, the firmware's own
+// included, checked after the rest: data a record can hold, and no append
+// without boot-service access.
+//   EFI_SUCCESS            a shape the core can write
+//   EFI_OUT_OF_RESOURCES   data above 0xFFFF bytes
+//   EFI_INVALID_PARAMETER  APPEND_WRITE without BOOTSERVICE_ACCESS
+EFI_STATUS CheckSetVariableShape(UINT32 attributes, UINTN dataSize);
 
 // Whether a global-namespace variable may be written with these attributes:
 // a table row with the same name and attributes, or a wildcard row whose last

@@ -36,8 +36,9 @@ struct Request {
   UINT32 Attributes;
   UINTN DataSize;
   VOID* Data;
-  // The rules that bind callers (off for the firmware's own writes): the
-  // runtime-access rules for stored variables and for volatile deletions.
+  // The rules that bind callers (off for the firmware's reports of its own
+  // state): the runtime-access rules for stored variables and for volatile
+  // deletions.
   bool CallerRules;
 
   UINT8* LiveRecord = nullptr;  // head of the current variable in a writable store
@@ -264,7 +265,7 @@ EFI_STATUS Create(Request* r) {
   return AfterDirectWrite(r, result);
 }
 
-// The request, checked as its caller requires.
+// The request as the checks passed it.
 EFI_STATUS Apply(Request& r) {
   CHAR16* name = r.Name;
   EFI_GUID* guid = r.Guid;
@@ -309,29 +310,12 @@ EFI_STATUS Apply(Request& r) {
   return r.LiveRecord != nullptr ? Update(&r) : Create(&r);
 }
 
-// A caller's request passes every request check; the firmware's own, only
-// the argument checks (see FirmwareSetVariable).
-EFI_STATUS Serve(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data, bool callerRules) {
-  if (dataSize > SetVariableMaxDataSize) return EFI_OUT_OF_RESOURCES;
-  const EFI_STATUS status = callerRules ? CheckSetVariableRequest(name, guid, attributes, dataSize, data)
-                                        : CheckSetVariableArguments(name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status)) return status;
-  // An append never deletes, whatever its size; without boot-service access
-  // it names an attribute set no variable can have.
-  if (HasBit(attributes, EFI_VARIABLE_APPEND_WRITE) && !HasBit(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS))
-    return EFI_INVALID_PARAMETER;
-  Request r{name, guid, attributes, dataSize, data, callerRules};
-  return Apply(r);
-}
-
 }  // namespace
 
-EFI_STATUS SetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
-  return Serve(name, guid, attributes, dataSize, data, true);
-}
-
-EFI_STATUS FirmwareSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
-  return Serve(name, guid, attributes, dataSize, data, false);
+EFI_STATUS SetVariableCore(const CheckedRequest& checked) {
+  const SetVariableRequest& q = checked.Request();
+  Request r{q.Name, q.Guid, q.Attributes, q.DataSize, q.Data, checked.CallerRules()};
+  return Apply(r);
 }
 
 namespace {

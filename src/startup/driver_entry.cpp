@@ -7,6 +7,7 @@
 #include "asn1/scratch_heap.h"
 #include "auth/setup_authorization.h"
 #include "board/board_hooks.h"
+#include "board/config_chip.h"
 #include "board/setup_access.h"
 #include "board/setup_password.h"
 #include "entries/copy_back.h"
@@ -225,6 +226,9 @@ void InstallHookChains() {
   set[n++] = ReadOnlyVariableHook;
   set[n++] = BootFlowFilterHook;
   gSetVariableHooks.SetVariableAfterHooks[0] = SetupItemPushHook;
+  // The board's configuration chip, around every guarded request.
+  gSetVariableHooks.PreWriteSequences[0] = BoardPreWriteSequence;
+  gSetVariableHooks.PostWriteSequences[0] = BoardPostWriteSequence;
 }
 
 }  // namespace

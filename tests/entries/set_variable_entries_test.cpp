@@ -8,12 +8,16 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "board/config_chip.h"
 #include "entries/copy_back.h"
 #include "core/phases.h"
 #include "support/scoped_phase.h"
 #include "core/smm_environment.h"
+#include "secureboot/secure_boot_hooks.h"
+#include "services/set_variable_request.h"
 #include "services/var_check.h"
 #include "entries/set_variable_entries.h"
 #include "services/set_variable_machine.h"
@@ -49,6 +53,9 @@ class EntriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m.Start());
+    // The board's sequences, as start-up registers them.
+    gSetVariableHooks.PreWriteSequences[0] = BoardPreWriteSequence;
+    gSetVariableHooks.PostWriteSequences[0] = BoardPostWriteSequence;
     ASSERT_EQ(m.Set(u"Vol", kVendor, 0x06, {7}), EFI_SUCCESS);
     calls.clear();
   }
@@ -68,26 +75,40 @@ class EntriesTest : public ::testing::Test {
 };
 std::vector<EntriesTest::HookCall> EntriesTest::calls;
 
-template <EFI_STATUS Answer>
-EFI_STATUS EFIAPI HookA(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*) {
-  EntriesTest::calls.push_back({"A", name, 0, UntrustedCaller()});
-  return Answer;
-}
-template <EFI_STATUS Answer>
-EFI_STATUS EFIAPI HookB(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*) {
-  EntriesTest::calls.push_back({"B", name, 0, UntrustedCaller()});
-  return Answer;
-}
-template <EFI_STATUS Answer>
-EFI_STATUS EFIAPI AfterA(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS result) {
-  EntriesTest::calls.push_back({"afterA", name, result, UntrustedCaller()});
-  return Answer;
-}
-EFI_STATUS EFIAPI AfterB(CHAR16* name, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS result) {
-  EntriesTest::calls.push_back({"afterB", name, result, UntrustedCaller()});
-  return EFI_UNSUPPORTED;
+// How a test hook answers: pass the request on, or done with a status.
+enum class Answer { Pass, Done };
+template <Answer A, EFI_STATUS Status>
+HookVerdict Verdict() {
+  return A == Answer::Pass ? HookVerdict::PassOn() : HookVerdict::Done(Status);
 }
 
+template <Answer A, EFI_STATUS Status = EFI_SUCCESS>
+HookVerdict HookA(const CheckedRequest& request, const RequestWriter&) {
+  EntriesTest::calls.push_back({"A", request.Name(), 0, UntrustedCaller()});
+  return Verdict<A, Status>();
+}
+template <Answer A, EFI_STATUS Status = EFI_SUCCESS>
+HookVerdict HookB(const CheckedRequest& request, const RequestWriter&) {
+  EntriesTest::calls.push_back({"B", request.Name(), 0, UntrustedCaller()});
+  return Verdict<A, Status>();
+}
+template <Answer A, EFI_STATUS Status = EFI_SUCCESS>
+HookVerdict AfterA(const SetVariableRequest& request, EFI_STATUS result) {
+  EntriesTest::calls.push_back({"afterA", request.Name, result, UntrustedCaller()});
+  return Verdict<A, Status>();
+}
+HookVerdict AfterB(const SetVariableRequest& request, EFI_STATUS result) {
+  EntriesTest::calls.push_back({"afterB", request.Name, result, UntrustedCaller()});
+  return HookVerdict::PassOn();
+}
+// A hook that takes the request over and has it written, as the key hook does.
+HookVerdict WritingHook(const CheckedRequest& request, const RequestWriter& writer) {
+  EntriesTest::calls.push_back({"writer", request.Name(), 0, UntrustedCaller()});
+  return HookVerdict::Done(writer.Write(request));
+}
+
+constexpr Answer Pass = Answer::Pass;
+constexpr Answer Done = Answer::Done;
 
 // --- The board's port sequences -------------------------------------------------------
 
@@ -149,8 +170,8 @@ void SetBoardRegisters(sim::ConfigChip& chip) {
 }
 
 TEST_F(EntriesTest, GuardedSetVariable_RefusedByTheChecks_BothBoardSequencesRunAndAfterHooksSeeIt) {
-  gSetVariableHooks.SetVariableHooks[0] = HookA<EFI_UNSUPPORTED>;
-  gSetVariableHooks.SetVariableAfterHooks[0] = AfterA<EFI_UNSUPPORTED>;
+  gSetVariableHooks.SetVariableHooks[0] = HookA<Pass>;
+  gSetVariableHooks.SetVariableAfterHooks[0] = AfterA<Pass>;
   sim::ConfigChip& chip = m.Platform().Chip();
   SetBoardRegisters(chip);
   m.Platform().Ports().ClearLog();
@@ -267,14 +288,19 @@ struct HookCase {
 
 TEST_F(EntriesTest, GuardedSetVariable_Hooks_FirstAnswerOtherThanUnsupportedDecidesAndAfterHooksSeeIt) {
   const HookCase cases[] = {
-      {"first hook denies", HookA<EFI_ACCESS_DENIED>, HookB<EFI_UNSUPPORTED>, AfterA<EFI_UNSUPPORTED>,
-       EFI_ACCESS_DENIED, {"A", "afterA", "afterB"}, false},
-      {"second hook takes the request over", HookA<EFI_UNSUPPORTED>, HookB<EFI_SUCCESS>, AfterA<EFI_UNSUPPORTED>,
-       EFI_SUCCESS, {"A", "B", "afterA", "afterB"}, false},
-      {"every hook passes: the core runs", HookA<EFI_UNSUPPORTED>, HookB<EFI_UNSUPPORTED>,
-       AfterA<EFI_UNSUPPORTED>, EFI_SUCCESS, {"A", "B", "afterA", "afterB"}, true},
-      {"an after-hook answering ends the after-hooks, not the result", HookA<EFI_UNSUPPORTED>,
-       HookB<EFI_UNSUPPORTED>, AfterA<EFI_ACCESS_DENIED>, EFI_SUCCESS, {"A", "B", "afterA"}, true},
+      {"first hook denies", HookA<Done, EFI_ACCESS_DENIED>, HookB<Pass>, AfterA<Pass>, EFI_ACCESS_DENIED,
+       {"A", "afterA", "afterB"}, false},
+      {"second hook takes the request over", HookA<Pass>, HookB<Done>, AfterA<Pass>, EFI_SUCCESS,
+       {"A", "B", "afterA", "afterB"}, false},
+      // EFI_UNSUPPORTED is an answer like any other, not "not mine".
+      {"a hook done with EFI_UNSUPPORTED", HookA<Done, EFI_UNSUPPORTED>, HookB<Pass>, AfterA<Pass>, EFI_UNSUPPORTED,
+       {"A", "afterA", "afterB"}, false},
+      {"a hook has the request written and is done with the core's status", WritingHook, HookB<Pass>, AfterA<Pass>,
+       EFI_SUCCESS, {"writer", "afterA", "afterB"}, true},
+      {"every hook passes: the core runs", HookA<Pass>, HookB<Pass>, AfterA<Pass>, EFI_SUCCESS,
+       {"A", "B", "afterA", "afterB"}, true},
+      {"an after-hook answering ends the after-hooks, not the result", HookA<Pass>, HookB<Pass>,
+       AfterA<Done, EFI_ACCESS_DENIED>, EFI_SUCCESS, {"A", "B", "afterA"}, true},
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -304,8 +330,44 @@ TEST_F(EntriesTest, GuardedSetVariable_Hooks_FirstAnswerOtherThanUnsupportedDeci
   }
 }
 
+// The check layer sees each request once, also one that a hook takes over
+// and has written (the key variables): the core applies the checked request
+// and checks nothing again, so an append is looked up and copied for the
+// checks once.
+UINTN checkCalls = 0;
+EFI_STATUS EFIAPI CountingCheck(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
+  ++checkCalls;
+  return EFI_SUCCESS;
+}
+
+TEST_F(EntriesTest, GuardedSetVariable_RequestWrittenByItsHook_CheckedOnce) {
+  ASSERT_EQ(AddSetCheckHandler(CountingCheck), EFI_SUCCESS);
+  ASSERT_EQ(EndCheckRegistration(), EFI_SUCCESS);
+  gSetVariableHooks.SetVariableHooks[0] = SecureBootKeyHook;
+  const EFI_GUID database = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
+  struct Case {
+    const char* What;
+    std::u16string Name;
+    EFI_GUID Guid;
+    UINT32 Attributes;
+  };
+  for (const Case& c : {Case{"a key variable, taken over by its hook", u"db", database, 0x27},
+                        Case{"a plain variable, written by the core", u"Plain", kVendor, 0x07},
+                        Case{"an append", u"Plain", kVendor, 0x47}}) {
+    SCOPED_TRACE(c.What);
+    checkCalls = 0;
+    Call(GuardedSetVariable, c.Name, c.Guid, c.Attributes, {1, 2, 3, 4});
+    EXPECT_EQ(checkCalls, 1u);
+  }
+}
+
+// Only a check makes a checked request.
+static_assert(!std::is_default_constructible_v<CheckedRequest>);
+static_assert(!std::is_constructible_v<CheckedRequest, SetVariableRequest, bool>);
+static_assert(!std::is_constructible_v<CheckedRequest, SetVariableRequest>);
+
 TEST_F(EntriesTest, ProtocolSetVariable_CallerTrustedOnlyDuringTheCall) {
-  gSetVariableHooks.SetVariableHooks[0] = HookA<EFI_UNSUPPORTED>;
+  gSetVariableHooks.SetVariableHooks[0] = HookA<Pass>;
   EXPECT_EQ(CallEfi(ProtocolSetVariable, u"Plain", kVendor, 0x07, {5}), EFI_SUCCESS);
   EXPECT_TRUE(UntrustedCaller());
   EXPECT_EQ(CallEfi(SmmSetVariable, u"Plain", kVendor, 0x07, {6}), EFI_SUCCESS);

@@ -2,7 +2,7 @@
 // buffer: keys made with openssl, lists and .auth files with efitools,
 // enrolled in Setup mode, then updated, appended, and the PK deleted again.
 #include "secure_boot_fixture.h"
-#include "services/set_variable_core.h"
+#include "services/firmware_set_variable.h"
 #include "sim/flash/store_image_builder.h"
 #include "store/store_descriptor.h"
 #include "support/store_contents.h"
@@ -113,8 +113,8 @@ TEST_F(SecureBootEnrolment, NoDeploymentModeStored_ModeFollowsThePlatformKey) {
   CHAR16 name[] = u"DeploymentModeNv";
   EFI_GUID guid = sim::kDeploymentModeGuid;
   // Removed as a store that predates the mode variable would lack it (the
-  // core, below the read-only rule).
-  ASSERT_EQ(SetVariableCore(name, &guid, 0, 0, nullptr), EFI_SUCCESS);
+  // firmware's own write, below the read-only rule).
+  ASSERT_EQ(FirmwareSetVariable(FirmwareWrite::StateReport, name, &guid, 0, 0, nullptr), EFI_SUCCESS);
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   EXPECT_EQ(Get(u"DeploymentModeNv", sim::kDeploymentModeGuid).Status, EFI_NOT_FOUND);
   ASSERT_EQ(SetAuth("PK", W().Auth("PK", {}, &Pk(), "2025-01-04 10:00:00")), EFI_SUCCESS);

@@ -25,6 +25,7 @@
 #include "flash/flash_store.h"
 #include "flash/scratch_pool.h"
 #include "services/get_variable.h"
+#include "services/set_variable_checks.h"
 #include "services/set_variable_core.h"
 #include "sim/peers/defaults_file.h"
 #include "sim/platform.h"
@@ -93,6 +94,13 @@ struct RequestCase {
   Bytes Data;
 };
 
+// A request as the entry serves it without the entry's hooks: checked once,
+// then applied by the core.
+inline EFI_STATUS CheckedSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  const RequestCheck check = CheckSetVariableRequest(SetVariableRequest{name, guid, attributes, dataSize, data});
+  return check.Checked() != nullptr ? SetVariableCore(*check.Checked()) : check.Status();
+}
+
 // --- The machine ------------------------------------------------------------------------
 
 class SetVariableMachine : public StoreMachine {
@@ -126,7 +134,7 @@ class SetVariableMachine : public StoreMachine {
     std::u16string n = name;
     EFI_GUID g = guid;
     Bytes d = data;
-    return SetVariableCore(n.data(), &g, attributes, d.size(), d.empty() ? nullptr : d.data());
+    return CheckedSetVariable(n.data(), &g, attributes, d.size(), d.empty() ? nullptr : d.data());
   }
   // GetVariable's view: status, and the attributes and data on success.
   static EFI_STATUS Get(const std::u16string& name, const EFI_GUID& guid, UINT32* attributes = nullptr,
