@@ -5,7 +5,6 @@
 #include "core/phases.h"
 #include "core/smm_environment.h"
 #include "core/ucs2.h"
-#include "services/get_variable.h"
 
 namespace {
 
@@ -16,7 +15,8 @@ struct MemoryOverwriteState {
   UINT8 MorLocked = 0;            // the lock variable was set, with or without a key
   UINT8 MorKey[MorKeySize] = {};  // all zero: no key held
   VOID* ReadyToLockRegistration = nullptr;
-  MOR_VARIABLE_WRITER Writer = nullptr;  // handed in at start-up
+  MOR_VARIABLE_READER Reader = nullptr;  // handed in at start-up
+  MOR_VARIABLE_WRITER Writer = nullptr;
 };
 MemoryOverwriteState gMor;
 
@@ -95,7 +95,10 @@ ModuleStateRecord MemoryOverwriteStateRecord() { return StateRecordOf(gMor); }
 
 void ClearMorKey() { std::memset(gMor.MorKey, 0, sizeof gMor.MorKey); }
 
-void SetMorVariableWriter(MOR_VARIABLE_WRITER writer) { gMor.Writer = writer; }
+void SetMorVariableAccess(MOR_VARIABLE_READER reader, MOR_VARIABLE_WRITER writer) {
+  gMor.Reader = reader;
+  gMor.Writer = writer;
+}
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
   EnterReadyToLock();
@@ -112,7 +115,7 @@ void ArmMemoryOverwriteRules() {
   std::memcpy(controlName, kControlName, sizeof kControlName);
   EFI_GUID controlGuid = MemoryOverwriteControlGuid;
   UINTN size = 0;
-  if (GetVariableService(controlName, &controlGuid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
+  if (gMor.Reader != nullptr && gMor.Reader(controlName, &controlGuid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
     WriteMorVariable(kControlName, MemoryOverwriteControlGuid, 0);
 
   gMor.MorReady = 1;

@@ -35,13 +35,16 @@ ModuleStateRecord MemoryOverwriteStateRecord();
 // Clears the held key (start-up).
 void ClearMorKey();
 
-// How the rules write their own variables: the entry chain above this module
-// (SetVariableAndSync), handed in by start-up, so that each of these writes is
-// copied back to the boot-time half like any other. Until one is handed in,
-// the rules' own writes answer EFI_NOT_READY.
+// How the rules read and write their own variables: the entries above this
+// module (GetVariableService, SetVariableAndSync), handed in by start-up, so
+// that each of these writes is copied back to the boot-time half like any
+// other. Until they are handed in, the rules' own writes answer
+// EFI_NOT_READY and the control variable counts as present.
+using MOR_VARIABLE_READER = EFI_STATUS(EFIAPI*)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                                VOID* data);
 using MOR_VARIABLE_WRITER = EFI_STATUS (*)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                            VOID* data);
-void SetMorVariableWriter(MOR_VARIABLE_WRITER writer);
+void SetMorVariableAccess(MOR_VARIABLE_READER reader, MOR_VARIABLE_WRITER writer);
 
 // The SMM notification on the ready-to-lock protocol: EnterReadyToLock. A
 // later notification changes nothing.

@@ -266,12 +266,10 @@ EFI_STATUS RequestVariableLock(CHAR16* name, EFI_GUID* guid) {
   return status;
 }
 
-EFI_STATUS InitPolicyEngine(EFI_SMM_HANDLER_ENTRY_POINT2 smiHandler) {
+EFI_STATUS InitPolicyEngine(EFI_SMM_HANDLER_ENTRY_POINT2 smiHandler, POLICY_VARIABLE_READER reader) {
   if (Initialised()) return EFI_ALREADY_STARTED;
-  if (gSmmEnv.Smst == nullptr) return EFI_NOT_READY;
-  // The lock states are read without the runtime filter: a boot-only state
-  // variable must keep its lock once the OS runs.
-  gPolicy.GetVariable = GetVariableUnfiltered;
+  if (gSmmEnv.Smst == nullptr || reader == nullptr) return EFI_NOT_READY;
+  gPolicy.GetVariable = reader;
   gPolicy.InterfaceLocked = 0;
   gPolicy.PolicyTable = nullptr;
   gPolicy.UsedSize = 0;

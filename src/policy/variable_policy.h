@@ -10,7 +10,6 @@
 // services through RequestVariableLock.
 #pragma once
 
-#include "services/get_variable.h"
 #include "uefi/guid.h"
 #include "uefi/smm_system_table.h"
 #include "uefi/status.h"
@@ -123,20 +122,22 @@ void ResetVariablePolicyState();
 
 // --- Operations -------------------------------------------------------------------------
 
-// Initialises the engine once: records GetVariableUnfiltered as the reader, starts
-// an empty table, takes the SMRAM request copy, registers CheckPolicyOnSet with
-// the check registry and smiHandler under PolicySmiGuid. The "VCPC" buffer's
-// handler lives in the SMI layer above the engine; start-up hands it in. A
-// failed step does not stop the later ones.
+// Initialises the engine once: records reader (start-up hands in the GetVariable
+// entry without the runtime filter, GetVariableUnfiltered: a boot-only lock state
+// must keep its lock once the OS runs), starts an empty table, takes the SMRAM
+// request copy, registers CheckPolicyOnSet with the check registry and smiHandler
+// under PolicySmiGuid. The reader and the "VCPC" buffer's handler live in layers
+// above the engine; start-up hands them in. A failed step does not stop the
+// later ones.
 //   EFI_SUCCESS            initialised, both registrations made
 //   EFI_ALREADY_STARTED    already initialised; nothing done
-//   EFI_NOT_READY          no SMM system table yet; nothing done
+//   EFI_NOT_READY          no SMM system table yet, or no reader; nothing done
 //   EFI_OUT_OF_RESOURCES   no SMRAM for the request copy (the SMI handler is then
 //                          not registered; the engine and its check work)
 //   EFI_INVALID_PARAMETER  no smiHandler (nothing is registered under PolicySmiGuid;
 //                          the engine and its check work)
 //   other                  the failure of AddSetCheckHandler or SmiHandlerRegister
-EFI_STATUS InitPolicyEngine(EFI_SMM_HANDLER_ENTRY_POINT2 smiHandler);
+EFI_STATUS InitPolicyEngine(EFI_SMM_HANDLER_ENTRY_POINT2 smiHandler, POLICY_VARIABLE_READER reader);
 
 // Takes the "VCPC" handler's registration back (a failed start-up leaves
 // nothing that would call into the driver); nothing to do without one.

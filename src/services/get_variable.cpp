@@ -5,10 +5,6 @@
 #include "store/locate_variable.h"
 #include "store/store_table.h"
 
-GetVariableState gGetVariable;
-
-void ResetGetVariableState() { gGetVariable = GetVariableState{}; }
-
 namespace {
 
 // The lookup behind every reader; runtimeFilter hides variables without
@@ -33,27 +29,7 @@ EFI_STATUS Lookup(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataS
   return status;
 }
 
-EFI_STATUS ReadThroughHooks(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data,
-                            bool runtimeFilter) {
-  if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
-    return EFI_INVALID_PARAMETER;
-  for (UINTN i = 0; i < GetVariableHookSlots && gGetVariable.GetVariableHooks[i] != nullptr; ++i) {
-    EFI_STATUS status = gGetVariable.GetVariableHooks[i](name, guid, attributes, dataSize, data);
-    if (status != EFI_UNSUPPORTED) return status;
-  }
-  return Lookup(name, guid, attributes, dataSize, data, runtimeFilter);
-}
-
 }  // namespace
-
-EFI_STATUS EFIAPI GetVariableService(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
-  return ReadThroughHooks(name, guid, attributes, dataSize, data, true);
-}
-
-EFI_STATUS EFIAPI GetVariableUnfiltered(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                        VOID* data) {
-  return ReadThroughHooks(name, guid, attributes, dataSize, data, false);
-}
 
 EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
   return Lookup(name, guid, attributes, dataSize, data, true);
@@ -61,9 +37,4 @@ EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UIN
 
 EFI_STATUS GetStoredVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
   return Lookup(name, guid, attributes, dataSize, data, false);
-}
-
-EFI_STATUS EFIAPI SetEnforceRuntimeAccess(UINT8 flag) {
-  SetEnforceRuntimeAccessFlag(flag == 0);
-  return EFI_SUCCESS;
 }

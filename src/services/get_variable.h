@@ -1,59 +1,28 @@
-// GetVariable served inside SMM: the platform's read hooks first, then the
-// stores through LocateVariable, with the runtime filter that hides variables
-// without runtime access once the OS runs.
+// The GetVariable core: a variable read from the stores through
+// LocateVariable, with or without the runtime filter that hides variables
+// without runtime access once the OS runs. The service entry, which asks the
+// platform's read hooks first, is entries/get_variable_entries.h.
 #pragma once
 
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
-// A read hook has the GetVariable signature and answers EFI_UNSUPPORTED to
-// pass the request on; its first other answer is final.
-using GET_VARIABLE_HOOK = EFI_STATUS(EFIAPI*)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                              VOID* data);
-// The SMM configuration-table entry that publishes SetEnforceRuntimeAccess.
-using SET_ENFORCE_RUNTIME_ACCESS = EFI_STATUS(EFIAPI*)(UINT8 flag);
-inline constexpr EFI_GUID EnforceRuntimeAccessTableGuid = MakeGuid("F7CA7568-5A09-4D2C-8A9B-758468592AE2");
-
-inline constexpr UINTN GetVariableHookSlots = 8;
-
-struct GetVariableState {
-  // Called in order up to the first empty slot; the last slot always stays
-  // empty so the list is ended.
-  GET_VARIABLE_HOOK GetVariableHooks[GetVariableHookSlots] = {};
-};
-extern GetVariableState gGetVariable;
-void ResetGetVariableState();
-
-// The GetVariable service entry.
+// The lookup without the read hooks, for modules that must see the stored
+// value whatever the hooks answer.
 //   EFI_SUCCESS            data copied; *dataSize = data size; *attributes when asked
 //   EFI_BUFFER_TOO_SMALL   *dataSize was smaller than the data; *dataSize = data size;
 //                          *attributes when asked; data untouched
 //   EFI_NOT_FOUND          no store holds a live record of (name, guid), or the
 //                          runtime filter hides it
 //   EFI_INVALID_PARAMETER  name, guid or dataSize missing, or data missing while
-//                          *dataSize is not 0 (the hooks are not called)
+//                          *dataSize is not 0
 //   EFI_ABORTED            the variable's data cannot be located in its chain
-//   other                  the answer of a read hook
-EFI_STATUS EFIAPI GetVariableService(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
-
-// GetVariableService without the runtime filter: the read hooks, then the
-// stores, whatever phase the platform is in. For rules that must keep seeing
-// boot-only variables once the OS runs (the policy engine's lock states).
-// Statuses as GetVariableService, without the runtime filter's EFI_NOT_FOUND.
-EFI_STATUS EFIAPI GetVariableUnfiltered(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                        VOID* data);
-
-// The lookup without the read hooks, for modules that must see the stored
-// value whatever the hooks answer. Statuses as GetVariableService, without
-// hook answers. *dataSize receives the data size in every case but
-// EFI_NOT_FOUND, EFI_ABORTED and EFI_INVALID_PARAMETER.
+// *dataSize receives the data size in every case but EFI_NOT_FOUND,
+// EFI_ABORTED and EFI_INVALID_PARAMETER.
 EFI_STATUS GetVariableCore(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
 
 // The lookup without the read hooks and without the runtime filter, for the
 // board's protection rules: a password store or a controlling variable that
-// the OS cannot see is still there for them. Statuses as GetVariableCore.
+// the OS cannot see is still there for them. Statuses as GetVariableCore,
+// without the runtime filter's EFI_NOT_FOUND.
 EFI_STATUS GetStoredVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
-
-// Switches the runtime filter: flag 0 enforces it, any other value lifts it.
-//   EFI_SUCCESS  always
-EFI_STATUS EFIAPI SetEnforceRuntimeAccess(UINT8 flag);

@@ -7,7 +7,7 @@
 #include "core/ucs2.h"
 #include "policy/variable_policy.h"
 #include "services/get_next_variable_name.h"
-#include "services/get_variable.h"
+#include "entries/get_variable_entries.h"
 #include "services/query_variable_info.h"
 #include "entries/set_variable_entries.h"
 #include "smi/buffer_validation.h"

@@ -12,6 +12,7 @@
 #include "board/setup_password.h"
 #include "entries/copy_back.h"
 #include "core/phases.h"
+#include "entries/get_variable_entries.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
 #include "flash/flash_interface.h"
@@ -26,7 +27,6 @@
 #include "secureboot/secure_boot_hooks.h"
 #include "secureboot/secure_boot_mode.h"
 #include "services/get_next_variable_name.h"
-#include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable_checks.h"
 #include "entries/set_variable_entries.h"
@@ -241,7 +241,7 @@ void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTabl
   AllocateScratchHeap();
   LocateBufferValidation();
   // The policy engine: its reader, its check handler and the "VCPC" handler.
-  InitPolicyEngine(PolicySmiHandler);
+  InitPolicyEngine(PolicySmiHandler, GetVariableUnfiltered);
   // The setup-variable lock joins the check chain behind the policy check
   // and arms itself when the boot services end.
   RegisterSetupVarLockHandler();
@@ -313,7 +313,7 @@ EFI_STATUS SetUpStores() {
 
 EFI_STATUS InstallSmmServices() {
   ClearMorKey();
-  SetMorVariableWriter(SetVariableAndSync);
+  SetMorVariableAccess(GetVariableService, SetVariableAndSync);
   // The Secure Boot state first; the signature service and the end of the
   // pre-boot phase are registered whatever the read of the setup's settings
   // gave, so that a damaged "SecureBootSetup" cannot switch them off.

@@ -21,7 +21,7 @@
 #include "policy/variable_policy.h"
 #include "secureboot/secure_boot_mode.h"
 #include "services/get_next_variable_name.h"
-#include "services/get_variable.h"
+#include "entries/get_variable_entries.h"
 #include "services/hidden_records.h"
 #include "entries/set_variable_hooks.h"
 #include "smi/buffer_validation.h"

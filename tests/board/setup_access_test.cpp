@@ -6,6 +6,7 @@
 #include "board/setup_access.h"
 #include "support/scoped_phase.h"
 #include "scenario/secure_boot_fixture.h"
+#include "entries/get_variable_entries.h"
 #include "services/get_variable.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "startup/driver_state.h"
 #include "core/smm_environment.h"
+#include "entries/get_variable_entries.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
 #include "smi/policy_smi_handler.h"
@@ -88,7 +89,7 @@ inline EFI_STATUS EFIAPI PolicyMachineEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* 
   InitStoreDescriptor(store);
   ScanStoreEnd(store);
   gStores.VolatileStore = store;
-  return NextBoot().InitEngine ? InitPolicyEngine(PolicySmiHandler) : EFI_SUCCESS;
+  return NextBoot().InitEngine ? InitPolicyEngine(PolicySmiHandler, GetVariableUnfiltered) : EFI_SUCCESS;
 }
 
 inline sim::PlatformConfig MachineConfig() {

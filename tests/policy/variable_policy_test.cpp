@@ -10,6 +10,7 @@
 #include "core/phases.h"
 #include "support/scoped_phase.h"
 #include "policy_machine.h"
+#include "entries/get_variable_entries.h"
 #include "services/get_variable.h"
 #include "uefi/attributes.h"
 
@@ -413,7 +414,7 @@ TEST_F(VariablePolicyTest, Interface_CalledThroughTable_LockEndsRegistrationNotE
 }
 
 TEST_F(VariablePolicyTest, InitPolicyEngine_RegistersCheckAndHandlerOnce_ChecksRunAfterRegistrationEnds) {
-  EXPECT_EQ(Hex(InitPolicyEngine(PolicySmiHandler)), Hex(EFI_ALREADY_STARTED));
+  EXPECT_EQ(Hex(InitPolicyEngine(PolicySmiHandler, GetVariableUnfiltered)), Hex(EFI_ALREADY_STARTED));
   EXPECT_EQ(platform.Smm().SmiHandlerCount(PolicySmiGuid), 1u);
   ASSERT_EQ(gVarCheck.HandlerCount, 1u);
   EXPECT_EQ(gPolicy.GetVariable, &GetVariableUnfiltered);
@@ -440,17 +441,17 @@ TEST_F(UninitialisedPolicyTest, EveryOperation_BeforeInitialisation_NotReady) {
   EXPECT_EQ(Hex(Lock(u"A")), Hex(EFI_NOT_READY));
   EXPECT_EQ(platform.Smm().SmiHandlerCount(PolicySmiGuid), 0u);
   // Start-up's initialisation then brings the engine up.
-  EXPECT_EQ(Hex(InitPolicyEngine(PolicySmiHandler)), Hex(EFI_SUCCESS));
+  EXPECT_EQ(Hex(InitPolicyEngine(PolicySmiHandler, GetVariableUnfiltered)), Hex(EFI_SUCCESS));
   EXPECT_EQ(Hex(Register(Named(u"A"))), Hex(EFI_SUCCESS));
   EXPECT_EQ(platform.Smm().SmiHandlerCount(PolicySmiGuid), 1u);
 }
 
 TEST_F(UninitialisedPolicyTest, InitPolicyEngine_WithoutSmiHandler_EngineWorksAndNothingAnswersTheBuffer) {
-  EXPECT_EQ(Hex(InitPolicyEngine(nullptr)), Hex(EFI_INVALID_PARAMETER));
+  EXPECT_EQ(Hex(InitPolicyEngine(nullptr, GetVariableUnfiltered)), Hex(EFI_INVALID_PARAMETER));
   EXPECT_EQ(platform.Smm().SmiHandlerCount(PolicySmiGuid), 0u);
   EXPECT_EQ(gPolicy.GetVariable, &GetVariableUnfiltered);
   EXPECT_EQ(Hex(Register(Named(u"A"))), Hex(EFI_SUCCESS));
-  EXPECT_EQ(Hex(InitPolicyEngine(PolicySmiHandler)), Hex(EFI_ALREADY_STARTED));
+  EXPECT_EQ(Hex(InitPolicyEngine(PolicySmiHandler, GetVariableUnfiltered)), Hex(EFI_ALREADY_STARTED));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/scoped_phase.h"
 #include "services/get_next_variable_name.h"
 #include "flash/scratch_pool.h"
+#include "entries/get_variable_entries.h"
 #include "services/get_variable.h"
 #include "sim/flash/store_image_builder.h"
 #include "store/name_index.h"

@@ -6,6 +6,7 @@
 
 #include "core/phases.h"
 #include "support/scoped_phase.h"
+#include "entries/get_variable_entries.h"
 #include "services/get_variable.h"
 #include "store/store_test_support.h"
 #include "uefi/attributes.h"
