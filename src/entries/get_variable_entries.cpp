@@ -9,8 +9,7 @@ void ResetGetVariableState() { gGetVariable = GetVariableState{}; }
 
 namespace {
 
-// The hooks in order, then the stores: through the GetVariable core
-// (runtime filter on) or past the filter.
+// The hooks in order, then the stores, with the runtime filter or past it.
 EFI_STATUS ReadThroughHooks(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data,
                             bool runtimeFilter) {
   if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
@@ -19,8 +18,7 @@ EFI_STATUS ReadThroughHooks(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UI
     EFI_STATUS status = gGetVariable.GetVariableHooks[i](name, guid, attributes, dataSize, data);
     if (status != EFI_UNSUPPORTED) return status;
   }
-  return runtimeFilter ? GetVariableCore(name, guid, attributes, dataSize, data)
-                       : GetStoredVariable(name, guid, attributes, dataSize, data);
+  return ReadStoredVariable(name, guid, attributes, dataSize, data, runtimeFilter);
 }
 
 }  // namespace

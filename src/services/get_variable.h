@@ -4,8 +4,37 @@
 // platform's read hooks first, is entries/get_variable_entries.h.
 #pragma once
 
+#include "core/phases.h"
+#include "store/locate_variable.h"
+#include "store/nvar_record.h"
+#include "store/store_table.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
+
+// The lookup behind every reader; runtimeFilter hides variables without
+// runtime access while the runtime rules are in force. Statuses as
+// GetVariableCore. Inline, so that the GetVariable entry, which checks the
+// same arguments before its hooks, costs no second call on every read.
+inline EFI_STATUS ReadStoredVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data,
+                                     bool runtimeFilter) {
+  if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
+    return EFI_INVALID_PARAMETER;
+  UINTN nameSize = 0;
+  UINT8* head = nullptr;
+  UINT8* chainEnd = nullptr;
+  VariableStore* store = nullptr;
+  if (!LocateVariable(name, guid, &nameSize, &head, &chainEnd, &store, nullptr, nullptr, nullptr))
+    return EFI_NOT_FOUND;
+  if (runtimeFilter && RuntimeOnly() && (RecordFlags(head) & RuntimeAccess) == 0) return EFI_NOT_FOUND;
+
+  // From the cached chain end, links appended since are followed.
+  EFI_STATUS status = ReadRecordData(chainEnd, nameSize, nullptr, dataSize, data, store);
+  if (attributes != nullptr && (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL)) {
+    EFI_STATUS attributeStatus = RecordAttributes(head, store, attributes);
+    if (EFI_ERROR(attributeStatus)) return attributeStatus;
+  }
+  return status;
+}
 
 // The lookup without the read hooks, for modules that must see the stored
 // value whatever the hooks answer.
