@@ -5,6 +5,7 @@
 #include "core/ucs2.h"
 #include "flash/area_header.h"
 #include "flash/defaults_table.h"
+#include "flash/flash_device.h"
 #include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
 #include "store/image_changes.h"
@@ -15,6 +16,7 @@
 #include "store/store_names.h"
 #include "store/store_table.h"
 #include "uefi/global_variable.h"
+#include "uefi/unaligned.h"
 
 ReclaimState gReclaim;
 
@@ -255,9 +257,63 @@ EFI_STATUS WriteIntoSpareArea(VariableStore* store, const VariableStore* temp) {
   return EFI_ERROR(written) ? written : committed;
 }
 
-// One area: erased and written again record by record from the compacted
-// image. A failed program or erase while power holds costs nothing yet, so
-// the rewrite starts over, up to kInPlaceAttempts times.
+// A single area's records are programmed in runs of about this many bytes.
+constexpr UINTN kInPlaceRunBytes = FLASH_BLOCK_SIZE;
+
+// The end of the run of records of temp that starts at run: whole records up
+// to about kInPlaceRunBytes (one record at least), or the end of the records
+// where a size cannot be followed.
+UINT8* RunEnd(UINT8* run, UINT8* end) {
+  UINT8* r = run;
+  while (r < end && static_cast<UINTN>(r - run) < kInPlaceRunBytes) {
+    const UINT16 size = RecordSize(r);
+    if (size < NvarMinSize || size == NvarErasedSize || size > static_cast<UINTN>(end - r)) return end;
+    r += size;
+  }
+  return r;
+}
+
+// Erases (erased true) or puts back the signatures of the records of
+// [run, end) that carry one; anything else there is programmed as it is.
+void HoldSignatures(UINT8* run, UINT8* end, bool erased) {
+  for (UINT8* r = run; r < end;) {
+    const UINT16 size = RecordSize(r);
+    if (erased ? RecordSignature(r) == NvarSignature : RecordSignature(r) == ~0u) WriteU32(r, erased ? ~0u : NvarSignature);
+    if (size < NvarMinSize || size == NvarErasedSize || size > static_cast<UINTN>(end - r)) return;
+    r += size;
+  }
+}
+
+// Programs temp's GUID slots and then its records into the erased area of
+// store: each run of records first with every signature still erased, then
+// once more with them, so a cut leaves no record valid whose bytes did not all
+// land, and costs at most the run it struck and those behind it.
+bool WriteSignaturesLast(FlashInterface* ops, VariableStore* store, VariableStore* temp) {
+  if (!ops->BeginWrite(ops, store->Begin, store->Size)) return false;
+  const UINTN guidBytes = static_cast<UINTN>(temp->GuidCount) * sizeof(EFI_GUID);
+  bool ok = ops->WriteRange(ops, store->Begin + store->Size - guidBytes, guidBytes,
+                            temp->Begin + temp->Size - guidBytes) != FALSE;
+  for (UINT8* run = temp->FirstRecord; ok && run < temp->UsedEnd;) {
+    UINT8* end = RunEnd(run, temp->UsedEnd);
+    UINT8* at = store->FirstRecord + (run - temp->FirstRecord);
+    const UINTN length = static_cast<UINTN>(end - run);
+    HoldSignatures(run, end, true);
+    ok = ops->WriteRange(ops, at, length, run) != FALSE;
+    HoldSignatures(run, end, false);
+    ok = ok && ops->WriteRange(ops, at, length, run) != FALSE;
+    run = end;
+  }
+  ops->EndWrite(ops, store->Begin, store->Size);
+  if (!ok) return false;
+  store->UsedEnd = store->FirstRecord + (temp->UsedEnd - temp->FirstRecord);
+  store->GuidCount = temp->GuidCount;
+  return true;
+}
+
+// One area: erased and written again from the compacted image in a few
+// ranges (WriteSignaturesLast). A failed program or erase while power holds
+// costs nothing yet, so the rewrite starts over, up to kInPlaceAttempts
+// times.
 EFI_STATUS RewriteInPlace(VariableStore* store, VariableStore* temp) {
   FlashInterface* ops = store->Interface;
   EFI_STATUS status = EFI_DEVICE_ERROR;
@@ -267,24 +323,19 @@ EFI_STATUS RewriteInPlace(VariableStore* store, VariableStore* temp) {
     if (status == EFI_UNSUPPORTED) return status;
     if (EFI_ERROR(status)) continue;
     InitStoreDescriptor(store);
-    status = CopyVariables(temp, store, nullptr, nullptr, nullptr);
-    if (!EFI_ERROR(status)) return EFI_SUCCESS;
+    if (WriteSignaturesLast(ops, store, temp)) return EFI_SUCCESS;
+    status = EFI_DEVICE_ERROR;
   }
   return status;
 }
 
 // The rewrite of a single area could not be completed, but power holds and
-// the compacted image is whole: the image shows it, so nothing the store held
-// is lost while the machine runs, and the next write to the store writes it
-// to the flash again first (ResyncStore).
-void KeepServingUnwritten(VariableStore* store, const VariableStore* temp) {
-  UINT8* records = store->Begin + store->HeaderSize;
-  std::memset(records, 0xFF, store->Size - store->HeaderSize);
-  const UINTN used = static_cast<UINTN>(temp->UsedEnd - temp->FirstRecord);
-  std::memcpy(records, temp->FirstRecord, used);
-  const UINTN guidBytes = static_cast<UINTN>(temp->GuidCount) * sizeof(EFI_GUID);
-  std::memcpy(store->Begin + store->Size - guidBytes, temp->Begin + temp->Size - guidBytes, guidBytes);
-  NoteImageChange(records, store->Size - store->HeaderSize);
+// content is whole in SMRAM: the image shows it, so nothing the store held is
+// lost while the machine runs, and the next write to the store writes it to
+// the flash again first (ResyncStore).
+void KeepServingUnwritten(VariableStore* store, const UINT8* content) {
+  std::memcpy(store->Begin, content, store->Size);
+  NoteImageChange(store->Begin, store->Size);
   InitStoreDescriptor(store);
   ScanStoreEnd(store);
   gReclaim.UnwrittenStore = store;
@@ -292,7 +343,8 @@ void KeepServingUnwritten(VariableStore* store, const VariableStore* temp) {
 
 }  // namespace
 
-EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome) {
+EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome,
+                                UnwrittenContent onFailure) {
   FlashInterface* ops = store->Interface;
   if (ops == nullptr) return EFI_UNSUPPORTED;
   // Records that reach into the GUID slots they index cannot be written as
@@ -304,8 +356,21 @@ EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, Commi
   const bool inPlace = RewritesInPlace(ops);
   EFI_STATUS status;
   if (inPlace) {
+    // What a failure leaves served: the content before the commit, so that
+    // a refused request shows nothing of itself, or temp when that is the
+    // content to keep (under the image's own area header, taken before the
+    // rewrite touches it).
+    UINT8* previous = nullptr;
+    if (onFailure == UnwrittenContent::Previous) {
+      previous = AcquireScratch(store->Size);
+      if (previous == nullptr) return EFI_OUT_OF_RESOURCES;
+      std::memcpy(previous, store->Begin, store->Size);
+    } else {
+      std::memcpy(temp->Begin, store->Begin, store->HeaderSize);
+    }
     status = RewriteInPlace(store, temp);
-    if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) KeepServingUnwritten(store, temp);
+    if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) KeepServingUnwritten(store, previous != nullptr ? previous : temp->Begin);
+    if (previous != nullptr) ReleaseScratch(previous);
   } else {
     // The old area stays current until the new one is committed, and so does
     // the image that shows it: kept aside, it is put back should the flash no
@@ -393,8 +458,9 @@ EFI_STATUS ResyncStore(VariableStore* store, SyncOutcome* outcome) {
   status = merge ? CopyVariables(&temp, store, AnyHookAccepts, MergeKeepHooks, RunDefaultPostCopyHooks)
                  : CopyVariables(&temp, store, nullptr, nullptr, nullptr);
   if (EFI_ERROR(status)) {
-    // The old image becomes the store's content again, so nothing it held is lost.
-    EFI_STATUS restored = CommitCompactedImage(store, &temp);
+    // The old image becomes the store's content again, so nothing it held is
+    // lost, and stays served should that fail too.
+    EFI_STATUS restored = CommitCompactedImage(store, &temp, nullptr, UnwrittenContent::Compacted);
     if (EFI_ERROR(restored)) status = restored;
   }
   ReleaseTempStore(&temp);

@@ -55,8 +55,7 @@ struct ReclaimState {
   // destination for every copy.
   UINT8 CopiedFilter[CopyFilterBits / 8] = {};
   // A single-area store whose rewrite failed while power held: its image
-  // shows the compacted content the flash lacks, and the next ResyncStore
-  // writes it again.
+  // shows content the flash lacks, and the next ResyncStore writes it again.
   VariableStore* UnwrittenStore = nullptr;
 };
 extern ReclaimState gReclaim;
@@ -97,14 +96,21 @@ EFI_STATUS BuildCompactedImage(VariableStore* store, CopySelection selection, co
 // How a commit made the compacted image current.
 enum class CommitOutcome : UINT8 {
   Switched,          // two areas: written into the spare one, then switched
-  RewrittenInPlace,  // one area: erased and written again record by record
+  RewrittenInPlace,  // one area: erased and written again in place
+};
+
+// What a single area whose every rewrite failed keeps serving.
+enum class UnwrittenContent : UINT8 {
+  Previous,   // what the store showed before the commit: a failed request shows nothing of itself
+  Compacted,  // temp's content (when temp holds what is to be kept)
 };
 
 // Makes temp the content of store: two areas get the records and the GUID
 // table in two writes into the spare area, then the area switch; a single
-// area is erased and written again record by record, and once more from the
-// start (three times in all) when a program or erase fails. *outcome (when
-// asked) says which, on success.
+// area is erased and written again (its GUID slots, then its records in runs,
+// each programmed with its signatures erased and then with them), and once
+// more from the start (three times in all) when a program or erase fails.
+// *outcome (when asked) says which, on success.
 //   EFI_SUCCESS                   committed
 //   EFI_UNSUPPORTED               the store has no interface, or its image no
 //                                 usable area header (nothing written)
@@ -114,11 +120,15 @@ enum class CommitOutcome : UINT8 {
 //                                 old area stays current and the image shows
 //                                 it again (as it was before, when the flash
 //                                 no longer reads)
+//   EFI_OUT_OF_RESOURCES          one area: no scratch buffer to keep the
+//                                 content before the commit (nothing written)
 //   other                         the restart or the copy failed. A single
 //                                 area whose every rewrite failed keeps
-//                                 serving temp's content from its image, and
-//                                 the next ResyncStore of it writes it again
-EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome = nullptr);
+//                                 serving onFailure's content from its image,
+//                                 and the next ResyncStore of it writes it
+//                                 again
+EFI_STATUS CommitCompactedImage(VariableStore* store, VariableStore* temp, CommitOutcome* outcome = nullptr,
+                                UnwrittenContent onFailure = UnwrittenContent::Previous);
 
 // What a re-check of a store against its flash found.
 enum class SyncOutcome : UINT8 {

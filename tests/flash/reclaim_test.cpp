@@ -695,6 +695,35 @@ TEST(ReclaimEraseTest, Compaction_ErasesOnlyTheBlocksOfTheTargetThatAreNotBlank)
   }
 }
 
+// A single area is programmed in a few ranges, as the spare area is: its
+// header (two programs), its GUID slots, and each run of about a block of
+// records twice (signatures erased, then with them), not a record at a time.
+// Every program in a run only clears bits the first left set.
+TEST(ReclaimEraseTest, SingleAreaCompaction_ProgramsRunsOfRecordsNotRecords) {
+  Contents model;
+  sim::StoreImageBuilder b = AreaBuilder();
+  b.PutGuid(0, kVendor);
+  for (int i = 0; i < 40; ++i) {  // some 12 KiB of records, behind dead ones
+    const std::u16string name = u"Wide" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    const Bytes data(300 + static_cast<std::size_t>(i), static_cast<UINT8>(i));
+    b.Delete(b.Append(NvarRecord::Head(name, 0).Data(Bytes(100, 0xDD))));
+    b.Append(NvarRecord::Head(name, 0).Data(data));
+    model[Key(name, kVendor)] = {0x03, data};
+  }
+  ReclaimMachine m(b.Image(), {false});
+  ASSERT_TRUE(m.Start());
+  m.Flash().ResetCounters();
+  ASSERT_EQ(m.Reclaim(), EFI_SUCCESS);
+  const UINTN records = static_cast<UINTN>(m.Main()->UsedEnd - m.Main()->FirstRecord);
+  const std::uint64_t runs = (records + sim::kNorBlockSize - 1) / sim::kNorBlockSize;
+  ASSERT_GE(runs, 3u);
+  EXPECT_LE(m.Flash().Counters().CallsOf(sim::FlashOp::Program), 2 + 1 + 2 * runs) << records << " bytes of records";
+  EXPECT_TRUE(StoreHolds(m.Main(), model));
+  EXPECT_TRUE(m.Clean());
+  ASSERT_TRUE(m.Start());
+  EXPECT_TRUE(StoreHolds(m.Main(), model));
+}
+
 TEST(ResyncStoreTest, ForeignCompleteAreaInTheSpare_AdoptedWithPreservedAndBootVariablesMergedWhereMissing) {
   const OldImage old = SecureBootImage();
   ReclaimMachine m(Flash(old.Area, StaleArea()));

@@ -442,7 +442,8 @@ CaseRecord DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
   p.Flash().ArmFault(fault);
   VarMap model = baseline_;
   // What the requests answered with success wrote; model follows what the
-  // running driver shows, which a refused request may have changed too.
+  // running driver shows, which a refused request may have changed too (a
+  // write whose bytes all landed before the device reported a failure).
   VarMap acknowledged = baseline_;
   bool failedOnce = false;
   for (std::size_t i = 0; i < work_.Steps.size(); ++i) {
@@ -476,6 +477,11 @@ CaseRecord DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
   std::vector<std::string> f;
   const VarMap running = ReadDriver(p, &f);
   Compare(running, Expect{model, {}}, false, "the running driver at the end", &fail, nullptr);
+  // Under a flash that keeps failing with nothing of a failing operation
+  // landing, no refused request can have landed: the driver shows exactly
+  // what was acknowledged.
+  if (fault.Persistent && fault.Partial == sim::FaultPartial::None)
+    Compare(running, Expect{acknowledged, {}}, false, "the running driver, acknowledged only", &fail, nullptr);
   p.Flash().ClearFault();
   for (const auto& m : p.MemoryFaults()) fail.push_back("memory fault at " + std::to_string(m.Address));
   p.Boot(kDriver);
@@ -483,20 +489,10 @@ CaseRecord DriverCutRunner::RunFault(const sim::FlashFault& fault, bool* struck)
   if (p.LastStatus() != EFI_SUCCESS) fail.push_back("reboot answers " + std::to_string(p.LastStatus()));
   const VarMap rebooted = ReadDriver(p, &f);
   fail.insert(fail.end(), f.begin(), f.end());
-  // A single area whose flash keeps failing cannot take the rewrite a
-  // refused request left in SMRAM (served while power holds): the reboot
-  // reads each such variable as the running driver showed it or as the
-  // last request that succeeded left it. Everything acknowledged stays.
-  Expect afterReboot{running, {}};
-  if (!work_.TwoAreas && fault.Persistent) {
-    std::set<VarKey> keys;
-    for (const auto& [k, v] : running) keys.insert(k);
-    for (const auto& [k, v] : acknowledged) keys.insert(k);
-    for (const VarKey& k : keys)
-      if (Lookup(running, k) != Lookup(acknowledged, k)) afterReboot.Choices.push_back({k, {Lookup(running, k), Lookup(acknowledged, k)}});
-    for (const auto& c : afterReboot.Choices) afterReboot.Fixed.erase(c.first);
-  }
-  Compare(rebooted, afterReboot, false, "the reboot", &fail, nullptr);
+  // Everything the running driver showed stays, and nothing else: a refused
+  // request shows nothing of itself, on a single area under a flash that
+  // keeps failing too.
+  Compare(rebooted, Expect{running, {}}, false, "the reboot", &fail, nullptr);
   StoreView view = ReadStore(p.Flash().Bytes(), 0, work_.TwoAreas, work_.AreaSize, work_.AreaSize);
   if (work_.Defaults) view.Variables = WithStandardDefaults(view.Variables, &view.Problems);
   for (const auto& pr : view.Problems) fail.push_back("reader: " + pr);
