@@ -111,6 +111,7 @@ REFUSALS = [  # (what, name, GUID, attributes, data)
     ("a boot-service-only variable written at runtime", "GuestBsOnly", G, 3, b"\1"),
     ("the read-only SecureBoot", "SecureBoot", lg.GLOBAL, 6, b"\1"),
     ("the read-only SetupMode", "SetupMode", lg.GLOBAL, 6, b"\0"),
+    ("Timeout, which has a default, under the NV lock the boot-time half armed", "Timeout", lg.GLOBAL, 7, b"\3\0"),
 ]
 # The kernel's mapping of our statuses to errno (efi_status_to_err).
 ERRNO = {"EFI_INVALID_PARAMETER": "Invalid argument", "EFI_OUT_OF_RESOURCES": "No space left on device",

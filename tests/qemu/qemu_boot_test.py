@@ -226,6 +226,7 @@ def test_runtime(board):
     print("\n".join("      " + l for l in lines))
     check(any("ExitBootServices: 0x0" in l for l in lines), "the application left boot services")
     check("[boot-time half] exit boot services: runtime notice sent, 0x0" in log, "the runtime notice was sent")
+    check("[boot-time half] exit boot services: NV lock armed, 0x0" in log, "the NV lock was armed for the OS")
     check("[smm board] event: exit boot services: setup variables locked" in log,
           "the SMM core's exit-boot-services protocol came")
     check("[runtime check] done: 0x0 failures" in log and not any("FAIL" in l for l in lines),
