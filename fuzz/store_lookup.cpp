@@ -125,12 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = part.size() - 2;
     images.push_back(std::make_unique<UINT8[]>(std::max<std::size_t>(length, 1)));
     std::memcpy(images.back().get(), part.data() + 2, length);
-    VariableStore* store = &gStores.StoreTable[gStores.StoreCount++];
-    *store = VariableStore{};
-    store->Begin = images.back().get();
-    store->Size = length;
-    store->HeaderSize = std::min<UINT32>(part[1], static_cast<UINT32>(length));
-    store->StoreFlags = flags;
+    VariableStore added{};
+    added.Begin = images.back().get();
+    added.Size = length;
+    added.HeaderSize = std::min<UINT32>(part[1], static_cast<UINT32>(length));
+    added.StoreFlags = flags;
+    VariableStore* store = nullptr;
+    if (AddStore(added, &store) != EFI_SUCCESS) break;
     InitStoreDescriptor(store);
     if ((flags & StoreDefaults) == 0) {
       ScanStoreEnd(store);
@@ -144,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const CHAR16* name : {StdDefaultsName, MfgDefaultsName}) {
       if (gStores.StoreCount >= StoreTableCapacity) break;
       VariableStore opened{};
-      if (OpenDefaultsStore(name, gStores.MainStore, &opened) != nullptr)
-        gStores.StoreTable[gStores.StoreCount++] = opened;
+      if (OpenDefaultsStore(name, gStores.MainStore, &opened) != nullptr) AddStore(opened, nullptr);
     }
   }
   gStores.StoreConfigFlags = ((control >> 2) & 1 ? ConfigMfgDefaultsFirst : 0) |

@@ -13,9 +13,22 @@
 #include "uefi/image_authentication.h"
 #include "uefi/unaligned.h"
 
+namespace {
+
+struct AuthenticatedWriteState {
+  SignatureServiceTable* SignatureService = nullptr;  // none until located
+  VOID* ServiceRegistration = nullptr;                // the notification waiting for it
+  UINT8 DigestBuffer[MaxDigestSize] = {};             // the time-based digest of one call
+  UINT8 KeyHashBuffer[32] = {};                       // SHA-256 of a count-based public key
+};
 AuthenticatedWriteState gAuthWrite;
 
+}  // namespace
+
 void ResetAuthenticatedWriteState() { gAuthWrite = AuthenticatedWriteState{}; }
+ModuleStateRecord AuthenticatedWriteStateRecord() { return StateRecordOf(gAuthWrite); }
+SignatureServiceTable* LocatedSignatureService() { return gAuthWrite.SignatureService; }
+void UseSignatureService(SignatureServiceTable* service) { gAuthWrite.SignatureService = service; }
 
 namespace {
 

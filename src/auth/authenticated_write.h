@@ -9,6 +9,7 @@
 // plain writes of plain variables pass untouched.
 #pragma once
 
+#include "core/module_state.h"
 #include "auth/secure_boot_variables.h"
 #include "auth/signature_service.h"
 #include "store/record_writer.h"
@@ -19,14 +20,14 @@ inline constexpr UINTN TimeBasedDescriptorMinimum = 40;  // EFI_TIME + WIN_CERTI
 inline constexpr UINTN CountBasedDescriptorSize = 560;   // EFI_VARIABLE_AUTHENTICATION with its RSA block
 inline constexpr UINTN MaxDigestSize = 64;
 
-struct AuthenticatedWriteState {
-  SignatureServiceTable* SignatureService = nullptr;  // none until located
-  VOID* ServiceRegistration = nullptr;                // the notification waiting for it
-  UINT8 DigestBuffer[MaxDigestSize] = {};             // the time-based digest of one call
-  UINT8 KeyHashBuffer[32] = {};                       // SHA-256 of a count-based public key
-};
-extern AuthenticatedWriteState gAuthWrite;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetAuthenticatedWriteState();
+ModuleStateRecord AuthenticatedWriteStateRecord();
+// The signature service as located (none until it is).
+SignatureServiceTable* LocatedSignatureService();
+// Takes service as the located one, in place of the lookup: for the fixtures
+// that stand in for start-up (none forgets it).
+void UseSignatureService(SignatureServiceTable* service);
 
 // Start-up: locates the signature service; when it is not installed yet, a
 // notification repeats the lookup once it is.
@@ -101,7 +102,7 @@ struct TimeBasedDescriptor {
 
 // The digest of name (without terminator), guid, attributes (u32), the
 // descriptor's EFI_TIME as sent and the payload, in the algorithm the PKCS#7
-// names, into gAuthWrite.DigestBuffer; *digestSize receives its length.
+// names, into the module's digest buffer; *digestSize receives its length.
 //   EFI_SUCCESS      computed
 //   EFI_UNSUPPORTED  the PKCS#7 names a digest other than SHA-256/384/512
 //   other            the service's failure

@@ -5,9 +5,22 @@
 #include "store/image_changes.h"
 #include "store/store_table.h"
 
+namespace {
+
+struct CopyBackState {
+  BootTimeImages Saved = {};
+  // Set once the images can no longer be copied back (sizes differ, or the
+  // boot-time half asked to stop); never cleared until the next load.
+  UINT8 CopyBackOff = 0;
+};
 CopyBackState gCopyBack;
 
+}  // namespace
+
 void ResetCopyBackState() { gCopyBack = CopyBackState{}; }
+ModuleStateRecord CopyBackStateRecord() { return StateRecordOf(gCopyBack); }
+const BootTimeImages& SavedBootTimeImages() { return gCopyBack.Saved; }
+bool CopyBackStopped() { return gCopyBack.CopyBackOff != 0; }
 
 void SaveBootTimeImages(const BootTimeImages& images) {
   gCopyBack.Saved = images;

@@ -6,6 +6,7 @@
 // last one (the first copy after start-up moves whole images).
 #pragma once
 
+#include "core/module_state.h"
 #include "store/image_changes.h"
 #include "uefi/base.h"
 
@@ -26,14 +27,14 @@ struct BootTimeImages {
   UINT8* SyncFlags = nullptr;  // two bytes in boot-time memory
 };
 
-struct CopyBackState {
-  BootTimeImages Saved = {};
-  // Set once the images can no longer be copied back (sizes differ, or the
-  // boot-time half asked to stop); never cleared until the next load.
-  UINT8 CopyBackOff = 0;
-};
-extern CopyBackState gCopyBack;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetCopyBackState();
+ModuleStateRecord CopyBackStateRecord();
+// The images and sync bytes start-up saved.
+const BootTimeImages& SavedBootTimeImages();
+// Whether copying back has stopped for good (sizes differ, or the boot-time
+// half asked it to).
+bool CopyBackStopped();
 
 // Start-up records the boot-time images and the sync bytes.
 void SaveBootTimeImages(const BootTimeImages& images);

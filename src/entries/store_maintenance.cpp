@@ -58,15 +58,17 @@ bool OverlapsStoreMemory(const UINT8* bytes, UINT64 size) {
 }
 
 bool InsideWindow(UINT64 address, UINT64 size) {
-  return address >= gFlashWindow.Base && address + size <= gFlashWindow.Base + gFlashWindow.Length;
+  const FlashWindowState& window = FlashWindow();
+  return address >= window.Base && address + size <= window.Base + window.Length;
 }
 
 // Every test of the new areas, made before anything of the running store
 // changes. Reads go through the flash device in pieces of one scratch buffer,
 // so no allocation happens before the areas are accepted.
 EFI_STATUS CheckNewAreas(FlashDevice* device, UINT64 newMain, UINT64 newBackup, UINTN size) {
-  if (gFlashWindow.Base == 0 || gFlashWindow.Length == 0) return EFI_SECURITY_VIOLATION;
-  if (Overflows(newMain, size) || Overflows(gFlashWindow.Base, gFlashWindow.Length)) return EFI_SECURITY_VIOLATION;
+  const FlashWindowState& window = FlashWindow();
+  if (window.Base == 0 || window.Length == 0) return EFI_SECURITY_VIOLATION;
+  if (Overflows(newMain, size) || Overflows(window.Base, window.Length)) return EFI_SECURITY_VIOLATION;
   if (!InsideWindow(newMain, size)) return EFI_SECURITY_VIOLATION;
   // Areas are erased block by block: one that starts or ends inside a block
   // shares it with the other area or with whatever else the flash holds

@@ -19,7 +19,7 @@ EFI_GUID gFv2Guid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 }  // namespace
 
 EFI_STATUS OpenMainStore(NvStoreDescriptor* descriptor) {
-  VariableStore* main = &gDefaults.OpenedMain;
+  VariableStore* main = MainStoreAsOpened();
   EFI_STATUS status = OpenFlashStore(descriptor, main);
   if (EFI_ERROR(status)) return status;
   // A restore compares used sizes, so the store's end must be known before it.

@@ -4,9 +4,21 @@
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
 
+namespace {
+
+struct DefaultsState {
+  // Which StoreTable entries hold which image (StoreTableCapacity: none).
+  UINT32 MfgEntry;
+  UINT32 StdEntry;
+  VariableStore OpenedMain;  // the main store as opened, before it joins the table
+};
 DefaultsState gDefaults = {StoreTableCapacity, StoreTableCapacity, {}};
 
+}  // namespace
+
 void ResetDefaultsState() { gDefaults = DefaultsState{StoreTableCapacity, StoreTableCapacity, {}}; }
+ModuleStateRecord DefaultsStateRecord() { return StateRecordOf(gDefaults); }
+VariableStore* MainStoreAsOpened() { return &gDefaults.OpenedMain; }
 
 namespace {
 
@@ -30,15 +42,14 @@ UINT32 AppendDefaultsEntry(const CHAR16* name, const VariableStore* main) {
     opened.StoreFlags = StoreNonVolatile | StoreDefaults | StoreMayRepeat;
     EmptyDefaultsEntry(&opened, main);
   }
-  const UINT32 index = gStores.StoreCount++;
-  gStores.StoreTable[index] = opened;
-  return index;
+  VariableStore* entry = nullptr;
+  if (EFI_ERROR(AddStore(opened, &entry))) return StoreTableCapacity;
+  return StoreIndexOf(entry);
 }
 
 void AppendMain(const VariableStore* main, bool mayRepeat) {
-  if (gStores.StoreCount >= StoreTableCapacity) return;
-  VariableStore* entry = &gStores.StoreTable[gStores.StoreCount++];
-  *entry = *main;
+  VariableStore* entry = nullptr;
+  if (EFI_ERROR(AddStore(*main, &entry))) return;
   if (mayRepeat) entry->StoreFlags |= StoreMayRepeat;
   gStores.MainStore = entry;
 }

@@ -5,6 +5,7 @@
 // them after every rebuild of the main store.
 #pragma once
 
+#include "core/module_state.h"
 #include "store/variable_store.h"
 #include "uefi/guid.h"
 
@@ -13,14 +14,11 @@ inline constexpr UINT32 ConfigUseMfgDefaults = 0x01;
 inline constexpr UINT32 ConfigRestoreDefaults = 0x02;
 inline constexpr UINT32 ConfigStdDefaultsAhead = 0x04;
 
-struct DefaultsState {
-  // Which StoreTable entries hold which image (StoreTableCapacity: none).
-  UINT32 MfgEntry;
-  UINT32 StdEntry;
-  VariableStore OpenedMain;  // the main store as opened, before it joins the table
-};
-extern DefaultsState gDefaults;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetDefaultsState();
+ModuleStateRecord DefaultsStateRecord();
+// Where OpenMainStore opens the main store, before it joins the table.
+VariableStore* MainStoreAsOpened();
 
 // "StdDefaults" or "MfgDefaults" under the defaults GUID.
 bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid);

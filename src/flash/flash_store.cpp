@@ -9,9 +9,16 @@
 #include "store/store_table.h"
 #include "uefi/dxe_services.h"
 
+namespace {
+
 FlashWindowState gFlashWindow;
 
+}  // namespace
+
 void ResetFlashWindow() { gFlashWindow = FlashWindowState{}; }
+ModuleStateRecord FlashWindowStateRecord() { return StateRecordOf(gFlashWindow); }
+void RequestFlashWindow() { gFlashWindow.Requested = true; }
+const FlashWindowState& FlashWindow() { return gFlashWindow; }
 
 namespace {
 

@@ -2,6 +2,7 @@
 // of the areas, the flash device, the area choice and the shadow image.
 #pragma once
 
+#include "core/module_state.h"
 #include "store/variable_store.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
@@ -32,8 +33,12 @@ struct FlashWindowState {
   UINT64 Base = 0;
   UINT64 Length = 0;  // 0: no region was found
 };
-extern FlashWindowState gFlashWindow;
 void ResetFlashWindow();
+ModuleStateRecord FlashWindowStateRecord();
+// Asks OpenMainStore to record the region (start-up, before the stores open).
+void RequestFlashWindow();
+// The region as recorded; Length 0 when none was.
+const FlashWindowState& FlashWindow();
 
 // Opens the main store into *main (its image, flash interface and working
 // fields) and sets StoreConfigFlags. Without a descriptor the store is a

@@ -4,9 +4,21 @@
 #include "core/ucs2.h"
 #include "services/var_check.h"
 
+namespace {
+
+struct SetupVarLockState {
+  UINT8 SetupLockArmed = 0;  // set once, never cleared
+  // How the trigger was arranged: an SMM protocol notification, or a
+  // boot-services event in the exit-boot-services group.
+  VOID* ArmRegistration = nullptr;
+  EFI_EVENT ArmEvent = nullptr;
+};
 SetupVarLockState gSetupVarLock;
 
+}  // namespace
+
 void ResetSetupVarLockState() { gSetupVarLock = SetupVarLockState{}; }
+ModuleStateRecord SetupVarLockStateRecord() { return StateRecordOf(gSetupVarLock); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 // drivers writing through the SMM variable protocol are not held by it.
 #pragma once
 
+#include "core/module_state.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 #include "uefi/system_table.h"
@@ -14,15 +15,9 @@ inline constexpr EFI_GUID SetupLockProtocolGuid = MakeGuid("296EB418-C4C8-4E05-A
 // The boot-services event group signalled at ExitBootServices.
 inline constexpr EFI_GUID ExitBootServicesEventGroupGuid = MakeGuid("27ABF055-B1B8-4C26-8048-748F37BAA2DF");
 
-struct SetupVarLockState {
-  UINT8 SetupLockArmed = 0;  // set once, never cleared
-  // How the trigger was arranged: an SMM protocol notification, or a
-  // boot-services event in the exit-boot-services group.
-  VOID* ArmRegistration = nullptr;
-  EFI_EVENT ArmEvent = nullptr;
-};
-extern SetupVarLockState gSetupVarLock;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetSetupVarLockState();
+ModuleStateRecord SetupVarLockStateRecord();
 
 // The check handler. Attributes, size and data are not looked at, so
 // deletions are refused as well.

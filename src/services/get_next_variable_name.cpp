@@ -8,9 +8,25 @@
 #include "store/store_table.h"
 #include "uefi/unaligned.h"
 
+namespace {
+
+struct NextNameState {
+  // Called in order up to the first empty slot; the last slot always stays
+  // empty so the list is ended. This system installs no hooks.
+  NEXT_NAME_HOOK NextNameHooks[NextNameHookSlots] = {};
+};
 NextNameState gNextName;
 
+}  // namespace
+
 void ResetNextNameState() { gNextName = NextNameState{}; }
+ModuleStateRecord NextNameStateRecord() { return StateRecordOf(gNextName); }
+
+EFI_STATUS SetNextNameHook(UINTN slot, NEXT_NAME_HOOK hook) {
+  if (slot + 1 >= NextNameHookSlots) return EFI_INVALID_PARAMETER;
+  gNextName.NextNameHooks[slot] = hook;
+  return EFI_SUCCESS;
+}
 
 namespace {
 

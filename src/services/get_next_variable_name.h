@@ -12,6 +12,7 @@
 // looked up again.
 #pragma once
 
+#include "core/module_state.h"
 #include "store/store_names.h"
 #include "store/variable_store.h"
 #include "uefi/guid.h"
@@ -25,13 +26,15 @@ using NEXT_NAME_HOOK = EFI_STATUS(EFIAPI*)(UINTN* nameSize, CHAR16* name, EFI_GU
 
 inline constexpr UINTN NextNameHookSlots = 8;
 
-struct NextNameState {
-  // Called in order up to the first empty slot; the last slot always stays
-  // empty so the list is ended. This system installs no hooks.
-  NEXT_NAME_HOOK NextNameHooks[NextNameHookSlots] = {};
-};
-extern NextNameState gNextName;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetNextNameState();
+ModuleStateRecord NextNameStateRecord();
+// Puts hook (none empties the slot) in slot of the enumeration hook list,
+// which is called in order up to its first empty slot. This system installs
+// no hooks; a board or a test may.
+//   EFI_SUCCESS            set
+//   EFI_INVALID_PARAMETER  no such slot (the last one always stays empty)
+EFI_STATUS SetNextNameHook(UINTN slot, NEXT_NAME_HOOK hook);
 
 // The GetNextVariableName service entry. *nameSize is the size in bytes of
 // the name buffer; the name passed in (empty to start) must be terminated

@@ -8,9 +8,29 @@
 #include "store/store_descriptor.h"
 #include "uefi/unaligned.h"
 
+namespace {
+
+struct HiddenRecordsState {
+  // The table the last scan covered and its stores as they were then. No
+  // padding: the record is compared and copied byte for byte.
+  UINT32 Scanned = 0;
+  UINT32 StoreCount = 0;
+  const VariableStore* Stores = nullptr;
+  UINT64 ImagesOpened = 0;
+  UINT8* Begin[StoreTableCapacity] = {};
+  UINT8* FirstRecord[StoreTableCapacity] = {};
+  UINT8* UsedEnd[StoreTableCapacity] = {};
+  // Per store, the lowest record that repeats an earlier store, and the
+  // lowest that an earlier record of the same store hides; null when none is.
+  UINT8* FirstHiddenByEarlierStore[StoreTableCapacity] = {};
+  UINT8* FirstHiddenInStore[StoreTableCapacity] = {};
+};
 HiddenRecordsState gHiddenRecords;
 
+}  // namespace
+
 void ResetHiddenRecordsState() { gHiddenRecords = HiddenRecordsState{}; }
+ModuleStateRecord HiddenRecordsStateRecord() { return StateRecordOf(gHiddenRecords); }
 
 namespace {
 

@@ -18,26 +18,13 @@
 // grows; without a scratch buffer every test is exact.
 #pragma once
 
+#include "core/module_state.h"
 #include "store/store_table.h"
 #include "store/variable_store.h"
 
-struct HiddenRecordsState {
-  // The table the last scan covered and its stores as they were then. No
-  // padding: the record is compared and copied byte for byte.
-  UINT32 Scanned = 0;
-  UINT32 StoreCount = 0;
-  const VariableStore* Stores = nullptr;
-  UINT64 ImagesOpened = 0;
-  UINT8* Begin[StoreTableCapacity] = {};
-  UINT8* FirstRecord[StoreTableCapacity] = {};
-  UINT8* UsedEnd[StoreTableCapacity] = {};
-  // Per store, the lowest record that repeats an earlier store, and the
-  // lowest that an earlier record of the same store hides; null when none is.
-  UINT8* FirstHiddenByEarlierStore[StoreTableCapacity] = {};
-  UINT8* FirstHiddenInStore[StoreTableCapacity] = {};
-};
-extern HiddenRecordsState gHiddenRecords;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetHiddenRecordsState();
+ModuleStateRecord HiddenRecordsStateRecord();
 
 // Whether record, a live head record of stores[index], is hidden as above.
 // False for an index outside the table.

@@ -2,9 +2,17 @@
 
 #include "core/smm_environment.h"
 
+namespace {
+
+struct BufferValidationState {
+  SmmBufferValidationInterface* SmmBufferValidation = nullptr;  // none: no outside buffer is served
+};
 BufferValidationState gBufferValidation;
 
+}  // namespace
+
 void ResetBufferValidationState() { gBufferValidation = BufferValidationState{}; }
+ModuleStateRecord BufferValidationStateRecord() { return StateRecordOf(gBufferValidation); }
 
 EFI_STATUS LocateBufferValidation() {
   gBufferValidation.SmmBufferValidation = nullptr;
@@ -19,6 +27,7 @@ EFI_STATUS LocateBufferValidation() {
 }
 
 void SetBufferValidation(SmmBufferValidationInterface* service) { gBufferValidation.SmmBufferValidation = service; }
+bool BufferValidationLocated() { return gBufferValidation.SmmBufferValidation != nullptr; }
 
 bool OutsideBufferUsable(const VOID* buffer, UINTN size) {
   SmmBufferValidationInterface* service = gBufferValidation.SmmBufferValidation;

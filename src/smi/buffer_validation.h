@@ -4,6 +4,7 @@
 // buffer asks it before touching a byte.
 #pragma once
 
+#include "core/module_state.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -18,11 +19,9 @@ struct SmmBufferValidationInterface {
 static_assert(sizeof(SmmBufferValidationInterface) == 8);
 static_assert(offsetof(SmmBufferValidationInterface, ValidateBuffer) == 0);
 
-struct BufferValidationState {
-  SmmBufferValidationInterface* SmmBufferValidation = nullptr;  // none: no outside buffer is served
-};
-extern BufferValidationState gBufferValidation;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetBufferValidationState();
+ModuleStateRecord BufferValidationStateRecord();
 
 // Looks the service up in the SMM protocol database and records it (or
 // records none).
@@ -34,6 +33,8 @@ EFI_STATUS LocateBufferValidation();
 
 // Records an interface found by other means (none forgets it).
 void SetBufferValidation(SmmBufferValidationInterface* service);
+// Whether an interface is recorded.
+bool BufferValidationLocated();
 
 // True when the service is recorded and does not refuse [buffer, buffer + size).
 bool OutsideBufferUsable(const VOID* buffer, UINTN size);

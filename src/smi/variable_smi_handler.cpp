@@ -13,9 +13,17 @@
 #include "smi/buffer_validation.h"
 #include "uefi/unaligned.h"
 
+namespace {
+
+struct VariableSmiState {
+  EFI_HANDLE DispatchHandle = nullptr;  // from the registration; none once withdrawn
+};
 VariableSmiState gVariableSmi;
 
+}  // namespace
+
 void ResetVariableSmiState() { gVariableSmi = VariableSmiState{}; }
+ModuleStateRecord VariableSmiStateRecord() { return StateRecordOf(gVariableSmi); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 // are written back, and the command code is replaced by the status.
 #pragma once
 
+#include "core/module_state.h"
 #include "services/var_check.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
@@ -93,11 +94,9 @@ static_assert(offsetof(VarCommProperty, Property) == 32);
 // Commands 5 and 6 are the command code alone.
 inline constexpr UINTN VarCommNoticeSize = 8;
 
-struct VariableSmiState {
-  EFI_HANDLE DispatchHandle = nullptr;  // from the registration; none once withdrawn
-};
-extern VariableSmiState gVariableSmi;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetVariableSmiState();
+ModuleStateRecord VariableSmiStateRecord();
 
 // The SMI handler for VariableCommGuid. Returns EFI_SUCCESS to the dispatcher
 // in every case; the outcome of a request is the status written over its

@@ -8,9 +8,18 @@
 #include "uefi/attributes.h"
 #include "uefi/unaligned.h"
 
+namespace {
+
+struct BootPhaseImportState {
+  const UINT8* StoreHob = nullptr;  // the store HOB found by FindBootPhaseStore
+  bool Authenticated = false;       // which of the two names it carries
+};
 BootPhaseImportState gBootPhaseImport;
 
+}  // namespace
+
 void ResetBootPhaseImportState() { gBootPhaseImport = BootPhaseImportState{}; }
+ModuleStateRecord BootPhaseImportStateRecord() { return StateRecordOf(gBootPhaseImport); }
 
 namespace {
 

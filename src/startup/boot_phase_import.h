@@ -10,6 +10,7 @@
 // before a byte behind it is read.
 #pragma once
 
+#include "core/module_state.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -44,12 +45,9 @@ inline constexpr UINT8 BootPhaseStoreValid = 1;
 inline constexpr UINT8 BootPhaseStoreErased = 0;
 inline constexpr UINT8 BootPhaseStoreDamaged = 2;
 
-struct BootPhaseImportState {
-  const UINT8* StoreHob = nullptr;  // the store HOB found by FindBootPhaseStore
-  bool Authenticated = false;       // which of the two names it carries
-};
-extern BootPhaseImportState gBootPhaseImport;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetBootPhaseImportState();
+ModuleStateRecord BootPhaseImportStateRecord();
 
 // Remembers the store HOB: the authenticated name first, then the plain one.
 // Without a HOB list or such a HOB, nothing is remembered.

@@ -270,13 +270,14 @@ EFI_STATUS SetUpStores() {
   UINT8* volatileImage = AllocateSmramPages(kVolatileStoreSize);
   if (volatileImage == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(volatileImage, 0xFF, kVolatileStoreSize);
-  VariableStore* vs = &gStores.StoreTable[gStores.StoreCount++];
-  *vs = VariableStore{};
-  vs->Begin = volatileImage;
-  vs->Size = kVolatileStoreSize;
-  vs->StoreFlags = 0;
-  vs->Interface = &MemoryInterface;
-  vs->HeaderSize = 0;
+  VariableStore volatileStore{};
+  volatileStore.Begin = volatileImage;
+  volatileStore.Size = kVolatileStoreSize;
+  volatileStore.StoreFlags = 0;
+  volatileStore.Interface = &MemoryInterface;
+  volatileStore.HeaderSize = 0;
+  VariableStore* vs = nullptr;
+  if (EFI_ERROR(AddStore(volatileStore, &vs))) return EFI_OUT_OF_RESOURCES;
   InitStoreDescriptor(vs);
   gStores.VolatileStore = vs;
 
@@ -360,7 +361,7 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
   LocateStatusCode();
   CloseStatusCodeLocate();
 
-  gFlashWindow.Requested = true;
+  RequestFlashWindow();
   Mailbox mailbox{};
   EFI_STATUS status = ReadMailbox(&mailbox);
   if (EFI_ERROR(status)) return status;

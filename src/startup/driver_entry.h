@@ -14,7 +14,8 @@
 EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 
 // Environment set-up of the driver's modules (tables, SMRAM ranges, HOB
-// list, buffer validation, DXE services, check registry).
+// list, buffer validation, DXE services, check registry, hook chains, what
+// each phase change switches).
 void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 
 // Takes the stores over from the boot-time half and installs the services.

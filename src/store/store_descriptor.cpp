@@ -4,9 +4,20 @@
 #include "store/record_commit.h"
 #include "store/store_table.h"
 
+namespace {
+
+struct StoreDescriptorState {
+  // InitStoreDescriptor calls since load: an image may have been replaced
+  // whole (adopted, reloaded, compacted) whenever this moved, even where its
+  // descriptor's fields came out equal.
+  UINT64 ImagesOpened = 0;
+};
 StoreDescriptorState gStoreDescriptor;
 
+}  // namespace
+
 void ResetStoreDescriptorState() { gStoreDescriptor = StoreDescriptorState{}; }
+ModuleStateRecord StoreDescriptorStateRecord() { return StateRecordOf(gStoreDescriptor); }
 
 UINT64 StoreImagesOpened() { return gStoreDescriptor.ImagesOpened; }
 

@@ -4,6 +4,7 @@
 // GUID table) is docs/format.md's "A store image".
 #pragma once
 
+#include "core/module_state.h"
 #include "store/variable_store.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
@@ -14,14 +15,9 @@ inline constexpr EFI_GUID DefaultsGuid = MakeGuid("4599D26F-1A11-49B8-B91F-85874
 inline constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
 inline constexpr CHAR16 MfgDefaultsName[] = u"MfgDefaults";
 
-struct StoreDescriptorState {
-  // InitStoreDescriptor calls since load: an image may have been replaced
-  // whole (adopted, reloaded, compacted) whenever this moved, even where its
-  // descriptor's fields came out equal.
-  UINT64 ImagesOpened = 0;
-};
-extern StoreDescriptorState gStoreDescriptor;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetStoreDescriptorState();
+ModuleStateRecord StoreDescriptorStateRecord();
 UINT64 StoreImagesOpened();
 
 // Derives FirstRecord, GuidTableTop, UsedEnd and clears GuidCount,

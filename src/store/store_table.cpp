@@ -9,6 +9,14 @@ StoreTableState gStores;
 
 void ResetStoreTable() { gStores = StoreTableState{}; }
 
+EFI_STATUS AddStore(const VariableStore& store, VariableStore** entry) {
+  if (gStores.StoreCount >= StoreTableCapacity) return EFI_OUT_OF_RESOURCES;
+  VariableStore* added = &gStores.StoreTable[gStores.StoreCount++];
+  *added = store;
+  if (entry != nullptr) *entry = added;
+  return EFI_SUCCESS;
+}
+
 namespace {
 
 // Query names come from callers and may sit at any alignment.

@@ -26,6 +26,14 @@ struct StoreTableState {
 extern StoreTableState gStores;
 void ResetStoreTable();
 
+// Appends a copy of store to StoreTable: the one way an entry joins it, for
+// start-up's builder of the table and the fixtures that stand in for it.
+// The copy is taken as given; a new image is opened on the entry afterwards
+// (InitStoreDescriptor), where its working fields will live.
+//   EFI_SUCCESS            appended; *entry (when asked) is the new entry
+//   EFI_OUT_OF_RESOURCES   the table is full; nothing changed
+EFI_STATUS AddStore(const VariableStore& store, VariableStore** entry);
+
 // Position of store in StoreTable; StoreTableCapacity when it is no entry.
 UINT32 StoreIndexOf(const VariableStore* store);
 

@@ -52,7 +52,7 @@ TEST(VerifyAuthenticatedWriteTest, StepsBeforeVerification_PlainPassesUnchangedT
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.What);
     ResetDriverState();
-    if (c.ServiceLocated) gAuthWrite.SignatureService = reinterpret_cast<SignatureServiceTable*>(serviceTable);
+    if (c.ServiceLocated) UseSignatureService(reinterpret_cast<SignatureServiceTable*>(serviceTable));
     std::array<UINT8, 600> buffer{};
     buffer.fill(0x5A);
     EFI_GUID guid = kVendor;
@@ -78,7 +78,7 @@ TEST(VerifyAuthenticatedWriteTest, StepsBeforeVerification_PlainPassesUnchangedT
     EXPECT_EQ(std::memcmp(state.KeyHash, before.KeyHash, sizeof state.KeyHash), 0);
   }
   ResetDriverState();
-  EXPECT_EQ(gAuthWrite.SignatureService, nullptr);
+  EXPECT_EQ(LocatedSignatureService(), nullptr);
 }
 
 TEST(VerifyAuthenticatedWriteTest, MissingArgument_InvalidParameter) {

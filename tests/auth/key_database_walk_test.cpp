@@ -111,7 +111,7 @@ TEST_F(KeyDatabaseWalkTest, KekWithCraftedLists_EveryCertificateHandedOverLiesIn
     SCOPED_TRACE(c.What);
     const auto [kek, kekSize] = Store(u"KEK", c.Data);
     ASSERT_NE(kek, nullptr);
-    gAuthWrite.SignatureService = &gFake;
+    UseSignatureService(&gFake);
     gAttempts.clear();
     EXPECT_EQ(VerifyWithSignatureDatabase(u"KEK", &EfiGlobalVariableGuid, d_, 32), EFI_SECURITY_VIOLATION);
     ExpectAttemptsInside(kek, kekSize, c.Attempts);
@@ -133,7 +133,7 @@ TEST_F(KeyDatabaseWalkTest, CraftedPlatformKey_KeyMaterialMustLieInsideTheVariab
     SCOPED_TRACE(c.What);
     const auto [pk, pkSize] = Store(u"PK", c.Data);
     ASSERT_NE(pk, nullptr);
-    gAuthWrite.SignatureService = &gFake;
+    UseSignatureService(&gFake);
     gAttempts.clear();
     EXPECT_EQ(VerifyWithPlatformKey(d_, 32), EFI_SECURITY_VIOLATION);
     ExpectAttemptsInside(pk, pkSize, c.Attempts);

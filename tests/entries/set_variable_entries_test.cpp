@@ -451,14 +451,14 @@ TEST_F(CopyBackTest, SmmSetVariable_AfterASuccess_CopiesTheImageTheWriteNamesOrB
     EXPECT_TRUE(c.Vol ? VolCopied() : VolUntouched());
     EXPECT_EQ(sync[1], (c.Nv ? ImagesCopiedNonVolatile : 0) | (c.Vol ? ImagesCopiedVolatile : 0));
     EXPECT_EQ(sync[0], 0);
-    EXPECT_EQ(gCopyBack.CopyBackOff, 0);
+    EXPECT_FALSE(CopyBackStopped());
   }
 }
 
 TEST_F(CopyBackTest, SetVariableAndSync_BootTimeHalfSetCopyBackStop_NothingCopiedEverAgain) {
   sync[0] = 1;
   EXPECT_EQ(Call(SetVariableAndSync, u"Plain", kVendor, 0x07, {4}), EFI_SUCCESS);
-  EXPECT_EQ(gCopyBack.CopyBackOff, 1);
+  EXPECT_TRUE(CopyBackStopped());
   sync[0] = 0;
   EXPECT_EQ(Call(SetVariableAndSync, u"Plain", kVendor, 0x07, {5}), EFI_SUCCESS);
   EXPECT_EQ(Call(SetVariableAndSync, u"Vol", kVendor, 0, {}), EFI_SUCCESS);
@@ -484,7 +484,7 @@ TEST_F(CopyBackTest, SetVariableAndSync_ImageShapeDiffers_StopSetAndNothingCopie
     Save(c.NvSize, c.HeaderSize);
     EXPECT_EQ(Call(SetVariableAndSync, u"Plain", kVendor, 0x07, {4}), EFI_SUCCESS);
     EXPECT_EQ(sync[0], 1);
-    EXPECT_EQ(gCopyBack.CopyBackOff, 1);
+    EXPECT_TRUE(CopyBackStopped());
     // Even with the shapes agreeing again, copying stays off.
     sync[0] = 0;
     Save(m.Main()->Size, m.Main()->HeaderSize);
@@ -544,7 +544,7 @@ TEST_F(CopyBackTest, CopyBackImages_ShapesAgree_CopiesWhatIsAskedAndOnlySetsBits
   CopyBackImages(true, false);
   EXPECT_TRUE(NvCopied());
   EXPECT_EQ(sync[1], 0x80 | ImagesCopiedVolatile | ImagesCopiedNonVolatile);
-  EXPECT_EQ(gCopyBack.CopyBackOff, 0);
+  EXPECT_FALSE(CopyBackStopped());
 }
 
 // A request that fails may still have changed the images: a compaction ran

@@ -140,12 +140,13 @@ class GetNextVariableNameTest : public ::testing::Test {
   // opens stores: InitStoreDescriptor, and ScanStoreEnd for writable ones.
   VariableStore* AddStore(const sim::StoreImageBuilder& builder, UINT8 flags) {
     images_.push_back(builder.Image());
-    EXPECT_LT(gStores.StoreCount, StoreTableCapacity);
-    VariableStore* store = &gStores.StoreTable[gStores.StoreCount++];
-    *store = VariableStore{};
-    store->Begin = images_.back().data();
-    store->Size = images_.back().size();
-    store->StoreFlags = flags;
+    VariableStore added{};
+    added.Begin = images_.back().data();
+    added.Size = images_.back().size();
+    added.StoreFlags = flags;
+    VariableStore* store = nullptr;
+    EXPECT_EQ(::AddStore(added, &store), EFI_SUCCESS) << "the store table is full";
+    if (store == nullptr) return nullptr;
     InitStoreDescriptor(store);
     if ((flags & StoreDefaults) == 0) ScanStoreEnd(store);
     return store;
@@ -738,7 +739,7 @@ TEST_P(NextNameHookTest, HookList_CalledInOrder_AnswerDecides) {
   AddNames({u"A", u"B", u"C"}, kVolatile);
   const HookCase& c = GetParam();
   ASSERT_LT(c.Hooks.size(), NextNameHookSlots);
-  for (std::size_t i = 0; i < c.Hooks.size(); ++i) gNextName.NextNameHooks[i] = c.Hooks[i];
+  for (std::size_t i = 0; i < c.Hooks.size(); ++i) ASSERT_EQ(SetNextNameHook(i, c.Hooks[i]), EFI_SUCCESS);
 
   Call call = CallNext(c.Name, kGuidA, 64);
   EXPECT_EQ(call.Status, c.Status);
@@ -765,7 +766,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GetNextVariableNameTest, HookNotCalled_WhenNameUnterminated) {
   AddNames({u"A"}, kVolatile);
   gHookLog = {};
-  gNextName.NextNameHooks[0] = PassHook;
+  ASSERT_EQ(SetNextNameHook(0, PassHook), EFI_SUCCESS);
   EXPECT_EQ(CallNext(u"AAAA", kGuidA, 8, false).Status, EFI_INVALID_PARAMETER);
   EXPECT_TRUE(gHookLog.Seen.empty());
 }
@@ -776,7 +777,7 @@ TEST_F(GetNextVariableNameTest, AnsweringHook_StoreShortcutsUntouched) {
   Call toC = CallNext(u"B", kGuidA, 64);
   ASSERT_EQ(toC.Name, u"C");
   UINT8* cursor = gStores.StoreTable[1].EnumCursor;
-  gNextName.NextNameHooks[0] = AnsweringHook;
+  ASSERT_EQ(SetNextNameHook(0, AnsweringHook), EFI_SUCCESS);
   EXPECT_EQ(CallNext(u"C", kGuidA, 64).Name, u"Hooked");
   EXPECT_EQ(gStores.EnumStoreIndex, 1u);
   EXPECT_EQ(gStores.StoreTable[1].EnumCursor, cursor);

@@ -116,11 +116,12 @@ class SetVariableMachine : public StoreMachine {
     UINT8* volatileImage = AllocateSmramPages(kVolatileSize);
     if (volatileImage == nullptr) return ::testing::AssertionFailure() << "no SMRAM for the volatile store";
     std::memset(volatileImage, 0xFF, kVolatileSize);
-    VariableStore* vol = &gStores.StoreTable[gStores.StoreCount++];
-    *vol = VariableStore{};
-    vol->Begin = volatileImage;
-    vol->Size = kVolatileSize;
-    vol->Interface = &MemoryInterface;
+    VariableStore added{};
+    added.Begin = volatileImage;
+    added.Size = kVolatileSize;
+    added.Interface = &MemoryInterface;
+    VariableStore* vol = nullptr;
+    if (AddStore(added, &vol) != EFI_SUCCESS) return ::testing::AssertionFailure() << "the store table is full";
     InitStoreDescriptor(vol);
     gStores.VolatileStore = vol;
 

@@ -82,7 +82,7 @@ TEST_F(PolicySmiTest, Handler_BufferInSmram_RefusedByValidationAndUntouched) {
 }
 
 TEST_F(PolicySmiWithoutValidationTest, Handler_NoValidationService_EveryRequestIgnored) {
-  ASSERT_EQ(gBufferValidation.SmmBufferValidation, nullptr);
+  ASSERT_FALSE(BufferValidationLocated());
   EXPECT_EQ(platform.Smm().SmiHandlerCount(PolicySmiGuid), 1u);
   const sim::PolicyReply reply = client.Lock();
   EXPECT_FALSE(reply.Answered);

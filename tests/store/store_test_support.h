@@ -48,13 +48,16 @@ class StoreImages {
   VariableStore* Add(const std::vector<std::uint8_t>& image, UINT8 flags, UINT32 headerSize = 0) {
     images_.push_back(image);
     std::vector<std::uint8_t>& kept = images_.back();
-    if (gStores.StoreCount >= StoreTableCapacity) ADD_FAILURE() << "StoreTable is full";
-    VariableStore* store = &gStores.StoreTable[gStores.StoreCount++];
-    *store = VariableStore{};
-    store->Begin = kept.data();
-    store->Size = kept.size();
-    store->HeaderSize = headerSize;
-    store->StoreFlags = flags;
+    VariableStore added{};
+    added.Begin = kept.data();
+    added.Size = kept.size();
+    added.HeaderSize = headerSize;
+    added.StoreFlags = flags;
+    VariableStore* store = nullptr;
+    if (AddStore(added, &store) != EFI_SUCCESS) {
+      ADD_FAILURE() << "StoreTable is full";
+      return nullptr;
+    }
     InitStoreDescriptor(store);
     if ((flags & StoreDefaults) == 0) ScanStoreEnd(store);
     return store;

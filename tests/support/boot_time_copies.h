@@ -20,8 +20,8 @@ namespace store_model {
 // first, and where.
 inline std::string BootTimeCopiesDiffer(const std::uint8_t* nv, std::size_t nvSize, const std::uint8_t* vol,
                                         std::size_t volSize) {
-  const BootTimeImages& saved = gCopyBack.Saved;
-  if (gCopyBack.CopyBackOff != 0 || saved.NvBegin != nv || saved.VolatileBegin != vol || saved.SyncFlags == nullptr)
+  const BootTimeImages& saved = SavedBootTimeImages();
+  if (CopyBackStopped() || saved.NvBegin != nv || saved.VolatileBegin != vol || saved.SyncFlags == nullptr)
     return "";
   if (saved.SyncFlags[SyncFlagsCopyBackStop] != 0) return "";
   const std::uint8_t both = ImagesCopiedNonVolatile | ImagesCopiedVolatile;
