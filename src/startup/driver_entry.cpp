@@ -343,12 +343,35 @@ EFI_STATUS InstallSmmServices() {
   return InstallProtocol(&gStartup.ServicesHandle, PolicyProtocolGuid, &PolicyProtocol);
 }
 
-EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
+namespace {
+
+// What the start-up steps hand each other.
+struct StartupContext {
+  EFI_SYSTEM_TABLE* SystemTable = nullptr;
+  Mailbox Handover{};
+  VariableStore BootNv{};        // our descriptor over the boot-time half's non-volatile image
+  VariableStore BootVolatile{};  // and over its volatile image
+};
+
+// One step of VariableServiceInit. An error stops start-up with that status;
+// any other answer goes on to the next step.
+struct StartupStep {
+  const char* Name;
+  EFI_STATUS (*Run)(StartupContext& context);
+};
+
+// The tables, the SMM system table, the SMRAM ranges, the SMM runtime-services
+// table and the status-code service.
+//   EFI_SUCCESS            running in SMM with the SMRAM ranges known
+//   EFI_INVALID_PARAMETER  no system table
+//   EFI_UNSUPPORTED        the image does not run in SMM
+//   EFI_NOT_FOUND, other   the SMRAM ranges are unknown
+EFI_STATUS TakeEnvironment(StartupContext& context) {
   if (gSmmEnv.SystemTable == nullptr) {
-    if (systemTable == nullptr) return EFI_INVALID_PARAMETER;
-    gSmmEnv.SystemTable = systemTable;
-    gSmmEnv.BootServices = systemTable->BootServices;
-    gSmmEnv.RuntimeServices = systemTable->RuntimeServices;
+    if (context.SystemTable == nullptr) return EFI_INVALID_PARAMETER;
+    gSmmEnv.SystemTable = context.SystemTable;
+    gSmmEnv.BootServices = context.SystemTable->BootServices;
+    gSmmEnv.RuntimeServices = context.SystemTable->RuntimeServices;
   }
   // This driver runs only in SMM: everything it serves lives in SMRAM.
   if (!InSmmNow()) return EFI_UNSUPPORTED;
@@ -360,75 +383,136 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
   MarkInSmm();
   LocateStatusCode();
   CloseStatusCodeLocate();
+  return EFI_SUCCESS;
+}
 
+// "NvramMailBox", read with the boot-time half's own GetVariable; the flash
+// window lookup is asked for first, for the flash store's opening.
+//   EFI_SUCCESS            read
+//   EFI_INVALID_PARAMETER  it names no boot-time context
+//   other                  the variable is unreadable (absent, larger than 32 bytes, ...)
+EFI_STATUS ReadHandover(StartupContext& context) {
   RequestFlashWindow();
-  Mailbox mailbox{};
-  EFI_STATUS status = ReadMailbox(&mailbox);
+  const EFI_STATUS status = ReadMailbox(&context.Handover);
   if (EFI_ERROR(status)) return status;
-  if (mailbox.BootContext == nullptr) return EFI_INVALID_PARAMETER;
+  return context.Handover.BootContext == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
 
-  status = SetUpStores();
-  if (EFI_ERROR(status)) return status;
+// SetUpStores.
+EFI_STATUS OpenStores(StartupContext&) { return SetUpStores(); }
 
-  VariableStore bootNv = BootImage(mailbox.BootContext, kBootNvStoreOffset, true);
-  VariableStore bootVolatile = BootImage(mailbox.BootContext, kBootVolatileStoreOffset, false);
-  if (bootNv.Begin == nullptr || bootVolatile.Begin == nullptr) return EFI_INVALID_PARAMETER;
+// Descriptors of our own over the two images the boot-time half publishes.
+//   EFI_SUCCESS            both found
+//   EFI_INVALID_PARAMETER  the context names no image of one of them
+EFI_STATUS FindBootImages(StartupContext& context) {
+  context.BootNv = BootImage(context.Handover.BootContext, kBootNvStoreOffset, true);
+  context.BootVolatile = BootImage(context.Handover.BootContext, kBootVolatileStoreOffset, false);
+  return context.BootNv.Begin == nullptr || context.BootVolatile.Begin == nullptr ? EFI_INVALID_PARAMETER
+                                                                                  : EFI_SUCCESS;
+}
 
-  if (mailbox.RewriteRequest != 0) {
-    // The boot-time half's image becomes the main store's content. It is
-    // read through a descriptor of our own, never through its pointers. An
-    // image of another layout cannot be the store's: the store stays as
-    // the flash holds it, and the platform learns that the request failed.
-    bool applied = false;
-    if (bootNv.Size == gStores.MainStore->Size && bootNv.HeaderSize == gStores.MainStore->HeaderSize) {
-      bootNv.StoreFlags = gStores.MainStore->StoreFlags;
-      InitStoreDescriptor(&bootNv);
-      ScanStoreEnd(&bootNv);
-      applied = !EFI_ERROR(CommitCompactedImage(gStores.MainStore, &bootNv));
-    }
-    if (!applied) ReportStatus(STATUS_TYPE_MINOR_ERROR, STATUS_CODE_REWRITE_NOT_APPLIED);
+// The boot-time half's request that its non-volatile image become the main
+// store's content. It is read through a descriptor of our own, never
+// through its pointers. An image of another layout cannot be the store's:
+// the store stays as the flash holds it, and the platform learns that the
+// request failed.
+//   EFI_SUCCESS  always
+EFI_STATUS ApplyRewriteRequest(StartupContext& context) {
+  if (context.Handover.RewriteRequest == 0) return EFI_SUCCESS;
+  VariableStore bootNv = context.BootNv;
+  bool applied = false;
+  if (bootNv.Size == gStores.MainStore->Size && bootNv.HeaderSize == gStores.MainStore->HeaderSize) {
+    bootNv.StoreFlags = gStores.MainStore->StoreFlags;
+    InitStoreDescriptor(&bootNv);
+    ScanStoreEnd(&bootNv);
+    applied = !EFI_ERROR(CommitCompactedImage(gStores.MainStore, &bootNv));
   }
+  if (!applied) ReportStatus(STATUS_TYPE_MINOR_ERROR, STATUS_CODE_REWRITE_NOT_APPLIED);
+  return EFI_SUCCESS;
+}
 
+// Where copy-back writes: the boot-time images and the shared sync flags.
+//   EFI_SUCCESS  always
+EFI_STATUS SaveCopyBackTargets(StartupContext& context) {
   BootTimeImages saved;
-  saved.NvBegin = bootNv.Begin;
-  saved.NvSize = bootNv.Size;
-  saved.NvHeaderSize = bootNv.HeaderSize;
-  saved.VolatileBegin = bootVolatile.Begin;
-  saved.VolatileSize = bootVolatile.Size;
-  saved.SyncFlags = mailbox.SyncFlags;
+  saved.NvBegin = context.BootNv.Begin;
+  saved.NvSize = context.BootNv.Size;
+  saved.NvHeaderSize = context.BootNv.HeaderSize;
+  saved.VolatileBegin = context.BootVolatile.Begin;
+  saved.VolatileSize = context.BootVolatile.Size;
+  saved.SyncFlags = context.Handover.SyncFlags;
   SaveBootTimeImages(saved);
+  return EFI_SUCCESS;
+}
 
-  if (gStores.VolatileStore->Size != bootVolatile.Size) return EFI_INVALID_PARAMETER;
-  AdoptImage(gStores.VolatileStore, bootVolatile);
+// The boot-time half's volatile image becomes the volatile store's.
+//   EFI_SUCCESS            adopted
+//   EFI_INVALID_PARAMETER  the sizes differ
+EFI_STATUS AdoptVolatileImage(StartupContext& context) {
+  if (gStores.VolatileStore->Size != context.BootVolatile.Size) return EFI_INVALID_PARAMETER;
+  AdoptImage(gStores.VolatileStore, context.BootVolatile);
+  return EFI_SUCCESS;
+}
 
-  if ((gStores.StoreConfigFlags & ConfigMemoryOnly) != 0) {
-    if (gStores.MainStore->Size != bootNv.Size) return EFI_INVALID_PARAMETER;
-    AdoptImage(gStores.MainStore, bootNv);
-    ReopenDefaultsStores();
-  }
+// A memory-only main store takes the boot-time half's non-volatile image,
+// with the defaults images inside it.
+//   EFI_SUCCESS            adopted, or the main store is on flash
+//   EFI_INVALID_PARAMETER  memory-only, and the sizes differ
+EFI_STATUS AdoptMemoryOnlyImage(StartupContext& context) {
+  if ((gStores.StoreConfigFlags & ConfigMemoryOnly) == 0) return EFI_SUCCESS;
+  if (gStores.MainStore->Size != context.BootNv.Size) return EFI_INVALID_PARAMETER;
+  AdoptImage(gStores.MainStore, context.BootNv);
+  ReopenDefaultsStores();
+  return EFI_SUCCESS;
+}
+
+// The name index over the stores as adopted.
+//   EFI_SUCCESS  always (without a node pool the index stays off)
+EFI_STATUS IndexStores(StartupContext&) {
   RebuildNameIndex();
+  return EFI_SUCCESS;
+}
 
+// The mailbox has served its purpose once read.
+//   EFI_SUCCESS  always (the deletion's answer is not used)
+EFI_STATUS DeleteMailbox(StartupContext&) {
   CHAR16 mailboxName[] = u"NvramMailBox";
   EFI_GUID mailboxGuid = kVariableServiceGuid;
   GuardedSetVariable(mailboxName, &mailboxGuid, 0, 0, nullptr);
+  return EFI_SUCCESS;
+}
 
-  status = InstallSmmServices();
-  if (EFI_ERROR(status)) return status;
+// InstallSmmServices.
+EFI_STATUS InstallServices(StartupContext&) { return InstallSmmServices(); }
 
-  // What the boot phase left in HOBs; refused records are simply not kept.
+// What the boot phase left in HOBs; refused records are simply not kept.
+//   EFI_SUCCESS  always (the import's answer is not used)
+EFI_STATUS ImportBootPhase(StartupContext&) {
   FindBootPhaseStore();
   ImportBootPhaseData();
+  return EFI_SUCCESS;
+}
 
+// Both images back to the boot-time half, then the protection setting
+// taken from the "Setup" the store now holds.
+//   EFI_SUCCESS  always
+EFI_STATUS CopyBackAtStart(StartupContext&) {
   CopyBackImages(true, true);
   SettleProtectionSetting();
+  return EFI_SUCCESS;
+}
 
-  if (mailbox.ReadyCallback != nullptr) {
-    status = mailbox.ReadyCallback();
-    if (EFI_ERROR(status)) return status;
-  }
+// The boot-time half learns that the images are back.
+//   EFI_SUCCESS  called and it succeeded, or it gave no callback
+//   other        the callback's failure
+EFI_STATUS CallReadyCallback(StartupContext& context) {
+  return context.Handover.ReadyCallback != nullptr ? context.Handover.ReadyCallback() : EFI_SUCCESS;
+}
 
-  // Only the SMM runtime-services table is patched: the boot-time table is
-  // called outside SMM, where these services cannot run.
+// Only the SMM runtime-services table is patched: the boot-time table is
+// called outside SMM, where these services cannot run.
+//   EFI_SUCCESS  always
+EFI_STATUS PatchRuntimeSlots(StartupContext&) {
   if (EFI_RUNTIME_SERVICES* rt = gStartup.RuntimeTable) {
     gStartup.SavedGetVariable = rt->GetVariable;
     gStartup.SavedGetNextVariableName = rt->GetNextVariableName;
@@ -440,16 +524,64 @@ EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
     rt->SetVariable = SmmSetVariable;
     rt->QueryVariableInfo = QueryVariableInfoService;
   }
+  return EFI_SUCCESS;
+}
 
+// PrivateVariableInterface on a handle of its own.
+//   EFI_SUCCESS  always (the install's answer is not used)
+EFI_STATUS PublishPrivateInterface(StartupContext&) {
   InstallProtocol(&gStartup.PrivateHandle, kVariableServiceGuid, &gPrivateVariableInterface);
+  return EFI_SUCCESS;
+}
 
+// The configuration-table entry other SMM drivers use to switch the runtime
+// filter; then the NV lock's entries, which lead into the driver and so
+// come only once start-up stands.
+//   the status of SmmInstallConfigurationTable
+EFI_STATUS PublishConfigurationTable(StartupContext&) {
   gEnforceRuntimeAccessTable = reinterpret_cast<UINT64>(&SetEnforceRuntimeAccess);
   EFI_GUID tableGuid = EnforceRuntimeAccessTableGuid;
-  status = gSmmEnv.Smst->SmmInstallConfigurationTable(gSmmEnv.Smst, &tableGuid, &gEnforceRuntimeAccessTable,
-                                                      sizeof gEnforceRuntimeAccessTable);
+  const EFI_STATUS status = gSmmEnv.Smst->SmmInstallConfigurationTable(
+      gSmmEnv.Smst, &tableGuid, &gEnforceRuntimeAccessTable, sizeof gEnforceRuntimeAccessTable);
   gStartup.ConfigTableInstalled = !EFI_ERROR(status);
-  // The NV lock's entries lead into the driver: only once start-up stands.
   if (!EFI_ERROR(status)) PublishNvLockTables();
+  return status;
+}
+
+// Start-up in its order: the stores are taken over before anything is
+// served, the communication handler and the SMM protocol stand before the
+// boot phase's data are imported, the images go back before the boot-time
+// half is told, and the runtime slots and the published entries come last.
+constexpr StartupStep kStartupSteps[] = {
+    {"environment", TakeEnvironment},
+    {"mailbox", ReadHandover},
+    {"stores", OpenStores},
+    {"boot-time images", FindBootImages},
+    {"rewrite request", ApplyRewriteRequest},
+    {"copy-back targets", SaveCopyBackTargets},
+    {"volatile image", AdoptVolatileImage},
+    {"memory-only image", AdoptMemoryOnlyImage},
+    {"name index", IndexStores},
+    {"mailbox deleted", DeleteMailbox},
+    {"services", InstallServices},
+    {"boot-phase import", ImportBootPhase},
+    {"copy-back", CopyBackAtStart},
+    {"ready callback", CallReadyCallback},
+    {"runtime slots", PatchRuntimeSlots},
+    {"private interface", PublishPrivateInterface},
+    {"configuration table", PublishConfigurationTable},
+};
+
+}  // namespace
+
+EFI_STATUS VariableServiceInit(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
+  StartupContext context;
+  context.SystemTable = systemTable;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (const StartupStep& step : kStartupSteps) {
+    status = step.Run(context);
+    if (EFI_ERROR(status)) return status;
+  }
   return status;
 }
 

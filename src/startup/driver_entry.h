@@ -18,7 +18,10 @@ EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTa
 // each phase change switches).
 void RunLibraryConstructors(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 
-// Takes the stores over from the boot-time half and installs the services.
+// Takes the stores over from the boot-time half and installs the services:
+// the start-up steps in their order (the table in driver_entry.cpp), each
+// handing the next what it found; the first error ends start-up with its
+// status.
 //   EFI_SUCCESS            the services are installed and the images copied back
 //   EFI_INVALID_PARAMETER  an image size differs from the boot-time half's
 //   EFI_OUT_OF_RESOURCES   SMRAM for the stores or the scratch pool could not be had
