@@ -285,6 +285,12 @@ void Platform::TakeSnapshot(const DriverImage& image) {
   flash_->TakeSnapshot();
 }
 
+// The board's devices are compared before a restore assigns them back (the
+// bus's claim table alone is 64 KiB): keep them comparable.
+static_assert(Comparable<PortBus>::value && Comparable<ConfigChip>::value && Comparable<PortRecorder>::value &&
+                  Comparable<Cmos>::value,
+              "a board device lost its operator==");
+
 void Platform::RestoreSnapshot() {
   SIM_CHECK(snapshot_ != nullptr, "RestoreSnapshot without a snapshot of this machine");
   if (snapshot_ == nullptr) return;

@@ -35,13 +35,33 @@ EFIAPI EFI_STATUS SmstAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buff
   return Core().AllocatePool(type, size, buffer);
 }
 EFIAPI EFI_STATUS SmstFreePool(VOID* buffer) { return Core().FreePool(buffer); }
+// The CPU I/O protocol: the board's port sequences call it for every access,
+// one byte at a time. Such an access goes from these EFIAPI entries through
+// the bus to the device's EFIAPI handler without calling ordinary code
+// (port_bus.h); every other access takes the general path, an EFIAPI
+// function kept out of line so that only it pays for leaving the convention.
+[[gnu::noinline]] EFIAPI EFI_STATUS GeneralPortIo(bool write, EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count,
+                                                  VOID* buffer) {
+  return Core().PortIo(write, width, address, count, buffer);
+}
 EFIAPI EFI_STATUS SmstIoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count,
                              VOID* buffer) {
-  return Core().PortIo(false, width, address, count, buffer);
+  SmmCore* core = SmmCore::Active();
+  if (core != nullptr && core->Ports() != nullptr && width == SMM_IO_UINT8 && count == 1 && buffer != nullptr &&
+      address <= 0xFFFF) {
+    *static_cast<UINT8*>(buffer) = core->Ports()->In8(static_cast<std::uint16_t>(address));
+    return EFI_SUCCESS;
+  }
+  return GeneralPortIo(false, width, address, count, buffer);
 }
 EFIAPI EFI_STATUS SmstIoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH width, UINT64 address,
                               UINTN count, VOID* buffer) {
-  return Core().PortIo(true, width, address, count, buffer);
+  SmmCore* core = SmmCore::Active();
+  if (core == nullptr || core->Ports() == nullptr || width != SMM_IO_UINT8 || count != 1 || buffer == nullptr ||
+      address > 0xFFFF) [[unlikely]]
+    return GeneralPortIo(true, width, address, count, buffer);
+  core->Ports()->Out8(static_cast<std::uint16_t>(address), *static_cast<const UINT8*>(buffer));
+  return EFI_SUCCESS;
 }
 EFIAPI EFI_STATUS SmstAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                     EFI_PHYSICAL_ADDRESS* memory) {

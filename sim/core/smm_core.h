@@ -104,6 +104,7 @@ class SmmCore {
 
   // The board's I/O ports, reached through the table's CPU I/O protocol.
   void SetPortBus(PortBus* ports) { ports_ = ports; }
+  PortBus* Ports() const { return ports_; }
 
   // --- Services (the SMST slots call these) ------------------------------------
   EFI_STATUS PortIo(bool write, EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);

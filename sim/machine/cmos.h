@@ -26,14 +26,20 @@ class Cmos : public PortDevice {
 
   // Byte cycles only matter here; a wider access touches the first port's
   // byte and floats the rest, as the 8-bit device answers.
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  std::uint32_t Read(std::uint16_t port, unsigned width) override { return ReadPort(this, port, width); }
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override { WritePort(this, port, width, value); }
+  PortHandlers Handlers() override { return {&ReadPort, &WritePort}; }
 
   std::uint8_t Register(std::uint8_t reg) const { return regs_[reg & 0x7F]; }
   void SetRegister(std::uint8_t reg, std::uint8_t value) { regs_[reg & 0x7F] = value; }
   std::uint8_t Index() const { return index_; }
 
+  bool operator==(const Cmos&) const = default;
+
  private:
+  static EFIAPI std::uint32_t ReadPort(void* cmos, std::uint16_t port, unsigned width);
+  static EFIAPI void WritePort(void* cmos, std::uint16_t port, unsigned width, std::uint32_t value);
+
   std::uint8_t index_ = 0;
   std::array<std::uint8_t, 128> regs_{};
 };

@@ -43,6 +43,7 @@ class ConfigChip : public PortDevice {
   // ports, low byte first, as the bus bridge does for an 8-bit device.
   std::uint32_t Read(std::uint16_t port, unsigned width) override;
   void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  PortHandlers Handlers() override;
 
   // Power-on state: configuration mode closed, device 0 selected, every
   // register 0 except the power-on values set below.
@@ -60,41 +61,77 @@ class ConfigChip : public PortDevice {
   std::size_t Entries() const { return entries_; }
   std::size_t Exits() const { return exits_; }
 
+  bool operator==(const ConfigChip&) const = default;
+
  private:
-  void WriteByte(std::uint16_t port, std::uint8_t value);
-  std::uint8_t ReadByte(std::uint16_t port) const;
-  std::uint8_t& Cell(std::uint8_t device, std::uint8_t reg);
+  // The registers a logical device has (0x30-0xFF).
+  using Bank = std::array<std::uint8_t, 256 - kFirstDeviceRegister>;
+
+  static EFIAPI std::uint32_t ReadPort(void* chip, std::uint16_t port, unsigned width);
+  static EFIAPI void WritePort(void* chip, std::uint16_t port, unsigned width, std::uint32_t value);
+  static EFIAPI std::uint32_t ReadWide(void* chip, std::uint16_t port, unsigned width);
+  static EFIAPI void WriteWide(void* chip, std::uint16_t port, unsigned width, std::uint32_t value);
+  // A device's first register write gives it a bank (off the ports' path).
+  static EFIAPI std::uint8_t* NewBank(ConfigChip* chip, std::uint8_t device);
+  // Inlined into the handlers, which must call no ordinary code.
+  [[gnu::always_inline]] inline void WriteByte(std::uint16_t port, std::uint8_t value);
+  [[gnu::always_inline]] inline std::uint8_t ReadByte(std::uint16_t port) const;
+  [[gnu::always_inline]] inline void Store(std::uint8_t device, std::uint8_t reg, std::uint8_t value);
+  [[gnu::always_inline]] inline std::uint8_t Load(std::uint8_t device, std::uint8_t reg) const;
 
   bool configMode_ = false;
   bool keyHalf_ = false;  // one 0x87 seen, the next index write decides
   std::uint8_t index_ = 0;
   std::uint8_t selected_ = 0;
   std::array<std::uint8_t, kFirstDeviceRegister> global_{};
-  std::map<std::uint8_t, std::array<std::uint8_t, 256>> devices_;
+  // bankOf_[device]: 1 + the device's place in banks_, 0 while it has none
+  // (its registers read 0). Every register access is two lookups.
+  std::array<std::uint8_t, 256> bankOf_{};
+  std::vector<Bank> banks_;
   std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> powerOn_;
   std::size_t entries_ = 0;
   std::size_t exits_ = 0;
 };
 
-// A port that only listens: writes are recorded in order, reads float high.
+// A port that only listens; reads float high. It counts the writes it hears
+// and keeps them (in order, up to a limit) only while asked to (Record).
 class PortRecorder : public PortDevice {
  public:
+  static constexpr std::size_t kDefaultLimit = 4096;
+
   explicit PortRecorder(std::uint16_t port) : port_(port) {}
   bool AttachTo(PortBus& bus) { return bus.Attach(port_, 1, this); }
 
   std::uint32_t Read(std::uint16_t, unsigned) override { return 0xFFFFFFFFu; }
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override {
-    writes_.push_back({port, static_cast<std::uint8_t>(width), value, PortDirection::Out});
-  }
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  PortHandlers Handlers() override;
 
   std::uint16_t Port() const { return port_; }
+  // Starts keeping the writes from now on (the first limit of them), empty.
+  void Record(std::size_t limit = kDefaultLimit);
+  bool Recording() const { return limit_ != 0; }
+  // The writes kept since Record (none when not recording).
   const std::vector<PortAccess>& Writes() const { return writes_; }
-  // The bytes written, in order (wider writes give their value's low byte).
+  // The bytes kept, in order (wider writes give their value's low byte).
   std::vector<std::uint8_t> Bytes() const;
-  void Clear() { writes_.clear(); }
+  // Every write heard since the last Clear, kept or not.
+  std::size_t WriteCount() const { return count_; }
+  // Forgets what was heard; recording goes on as it was.
+  void Clear() {
+    writes_.clear();
+    count_ = 0;
+  }
+
+  bool operator==(const PortRecorder&) const = default;
 
  private:
+  static EFIAPI std::uint32_t ReadPort(void*, std::uint16_t, unsigned) { return 0xFFFFFFFFu; }
+  static EFIAPI void WritePort(void* recorder, std::uint16_t port, unsigned width, std::uint32_t value);
+  static EFIAPI void Keep(PortRecorder* recorder, std::uint16_t port, unsigned width, std::uint32_t value);
+
   std::uint16_t port_;
+  std::size_t limit_ = 0;
+  std::size_t count_ = 0;
   std::vector<PortAccess> writes_;
 };
 

@@ -174,7 +174,8 @@ TEST_F(EntriesTest, GuardedSetVariable_RefusedByTheChecks_BothBoardSequencesRunA
   gSetVariableHooks.SetVariableAfterHooks[0] = AfterA<Pass>;
   sim::ConfigChip& chip = m.Platform().Chip();
   SetBoardRegisters(chip);
-  m.Platform().Ports().ClearLog();
+  m.Platform().Ports().RecordLog();
+  m.Platform().PostPort().Record();
   const std::uint64_t writes = m.DeviceWrites();
 
   // RUNTIME_ACCESS without BOOTSERVICE_ACCESS.
@@ -228,7 +229,7 @@ TEST_F(EntriesTest, GuardedSetVariable_ConfigurationModeAlreadyOpen_LeftOpen) {
   ports.Out8(0x2E, 0x07);
   ports.Out8(0x2F, 0x05);
   ASSERT_TRUE(m.Platform().Chip().InConfigMode());
-  ports.ClearLog();
+  ports.RecordLog();
 
   EXPECT_EQ(Call(GuardedSetVariable, u"Plain", kVendor, 0x07, {4}), EFI_SUCCESS);
   std::size_t probes = 0, exits = 0;
@@ -254,8 +255,8 @@ TEST_F(EntriesTest, GuardedSetVariable_NoSystemTableOrIoServiceFails_SequencesSk
   };
   for (const Case c : {Case{"no SMM system table", true}, Case{"I/O service fails", false}}) {
     SCOPED_TRACE(c.What);
-    m.Platform().Ports().ClearLog();
-    m.Platform().PostPort().Clear();
+    m.Platform().Ports().RecordLog();
+    m.Platform().PostPort().Record();
     EFI_SMM_SYSTEM_TABLE2* smst = gSmmEnv.Smst;
     if (c.DropSmst) {
       gSmmEnv.Smst = nullptr;

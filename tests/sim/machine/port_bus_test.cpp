@@ -1,4 +1,5 @@
-// The I/O port bus: the access log and routing to device models.
+// The I/O port bus: routing to device models through the claim table, and
+// the access log a test asks for.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -25,6 +26,7 @@ class IndexedRegisters : public PortDevice {
 
 TEST(PortBus, Accesses_LoggedInOrderWithWidthValueAndDirection) {
   PortBus bus;
+  bus.RecordLog();
   bus.Out8(0x2E, 0x87);
   bus.Out16(0x80, 0x1234);
   bus.Out32(0xCF8, 0x80000000);
@@ -41,6 +43,26 @@ TEST(PortBus, Accesses_LoggedInOrderWithWidthValueAndDirection) {
   EXPECT_TRUE(bus.Log().empty());
 }
 
+TEST(PortBus, Log_OnlyWhenAskedForAndBoundedByItsLimit) {
+  PortBus bus;
+  bus.Out8(0x80, 1);
+  EXPECT_FALSE(bus.Recording());
+  EXPECT_TRUE(bus.Log().empty());
+
+  bus.RecordLog(3);
+  for (std::uint8_t v = 1; v <= 5; ++v) bus.Out8(0x80, v);
+  ASSERT_EQ(bus.Log().size(), 3u);
+  EXPECT_EQ(bus.Log()[2], (PortAccess{0x80, 1, 3, PortDirection::Out}));
+  EXPECT_EQ(bus.LogDropped(), 2u);
+
+  bus.RecordLog(3);  // starts over
+  EXPECT_TRUE(bus.Log().empty());
+  EXPECT_EQ(bus.LogDropped(), 0u);
+  bus.StopLog();
+  bus.Out8(0x80, 6);
+  EXPECT_TRUE(bus.Log().empty());
+}
+
 TEST(PortBus, UnclaimedReads_FloatHighAtEveryWidth) {
   PortBus bus;
   EXPECT_EQ(bus.In8(0xED), 0xFF);
@@ -50,6 +72,7 @@ TEST(PortBus, UnclaimedReads_FloatHighAtEveryWidth) {
 
 TEST(PortBus, Device_AnswersItsPortsOnly) {
   PortBus bus;
+  bus.RecordLog();
   IndexedRegisters cmos;
   ASSERT_TRUE(bus.Attach(0x70, 2, &cmos));
   bus.Out8(0x70, 0x78);
@@ -62,21 +85,34 @@ TEST(PortBus, Device_AnswersItsPortsOnly) {
   EXPECT_EQ(bus.Log().back(), (PortAccess{0x72, 1, 0xFF, PortDirection::In}));
 }
 
-TEST(PortBus, Attach_OverlappingRange_RefusedAndDetachFreesPorts) {
+TEST(PortBus, Claims_OverlapRefused_ADeviceAnswersEveryRangeUntilDetached) {
   PortBus bus;
   IndexedRegisters a;
   IndexedRegisters b;
   ASSERT_TRUE(bus.Attach(0x70, 2, &a));
   EXPECT_FALSE(bus.Attach(0x71, 4, &b));
-  EXPECT_TRUE(bus.Attach(0x72, 2, &b));
+  ASSERT_TRUE(bus.Attach(0x170, 2, &a));
+  ASSERT_TRUE(bus.Attach(0x72, 2, &b));
+  bus.Out8(0x70, 0x05);
+  bus.Out8(0x171, 0x42);  // a's second range: a data write
+  EXPECT_EQ(a.regs_[0x05], 0x42);
+  bus.Out8(0x73, 0x24);
+  EXPECT_EQ(b.regs_[0x00], 0x24);
+
   bus.Detach(&a);
+  bus.Out8(0x171, 0x99);
+  EXPECT_EQ(a.regs_[0x05], 0x42);
   EXPECT_EQ(bus.In8(0x70), 0xFF);
+  EXPECT_EQ(bus.In8(0x171), 0xFF);
+  bus.Out8(0x73, 0x25);
+  EXPECT_EQ(b.regs_[0x00], 0x25);
   EXPECT_TRUE(bus.Attach(0x70, 2, &a));
 }
 
 TEST(PortBus, SmstCpuIo_ReachesTheBoardPortsOfTheMachine) {
   Platform platform;
   platform.BuildMachine();
+  platform.Ports().RecordLog();
   EFI_SMM_CPU_IO2_PROTOCOL& io = platform.Smst()->SmmIo;
   UINT8 index = 0x78, value = 0x5A, back = 0;
   ASSERT_EQ(io.Io.Write(&io, SMM_IO_UINT8, 0x70, 1, &index), EFI_SUCCESS);

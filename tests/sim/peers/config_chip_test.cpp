@@ -170,6 +170,7 @@ TEST_F(ConfigChipTest, PreWriteSequence_ConfigModeAlreadyOpen_SameRegistersModeS
 }
 
 TEST_F(ConfigChipTest, PostWriteSequence_AfterPreWrite_RestoresBitsAndSignalsPort0xED) {
+  platform_.PostPort().Record();
   BoardIo io(platform_.Smst());
   io.PreWriteSequence();
   io.PostWriteSequence();
@@ -184,16 +185,20 @@ TEST_F(ConfigChipTest, PostWriteSequence_AfterPreWrite_RestoresBitsAndSignalsPor
   std::vector<std::uint8_t> expected;
   for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {0x55, 0xAA, 0x55, 0xAA});
   EXPECT_EQ(platform_.PostPort().Bytes(), expected);
+  EXPECT_EQ(platform_.PostPort().WriteCount(), 20u);
   EXPECT_EQ(io.In(0xED), 0xFF);
 }
 
 TEST_F(ConfigChipTest, Rebuild_ResetsChipToPowerOn_KnobOffLeavesPortsFloating) {
+  platform_.PostPort().Record();
   BoardIo(platform_.Smst()).PreWriteSequence();
   platform_.Ports().Out8(0xED, 0x12);
+  ASSERT_EQ(platform_.PostPort().Writes().size(), 1u);
   platform_.BuildMachine();
   EXPECT_EQ(Chip().Register(0x08, 0xF6), 0x5A);
   EXPECT_EQ(Chip().Entries(), 0u);
   EXPECT_TRUE(platform_.PostPort().Writes().empty());
+  EXPECT_EQ(platform_.PostPort().WriteCount(), 0u);
 
   platform_.Config().AttachBoardChip = false;
   platform_.BuildMachine();
@@ -204,6 +209,7 @@ TEST_F(ConfigChipTest, Rebuild_ResetsChipToPowerOn_KnobOffLeavesPortsFloating) {
   EXPECT_FALSE(Chip().InConfigMode());
   io.Out(0xED, 0x55);
   EXPECT_TRUE(platform_.PostPort().Writes().empty());
+  EXPECT_EQ(platform_.PostPort().WriteCount(), 0u);
 }
 
 }  // namespace
