@@ -100,8 +100,10 @@ Sent SendPolicy(sim::Platform& platform, sim::PolicyClient& client, const Bytes&
   raw.Misalignment = misalignment;
   const std::size_t size = statedSize.value_or(bytes.size());
   raw.CommBufferSize = size;
-  const sim::RawCommReply reply = client.SendRaw(raw);
-  Bytes before = raw.Bytes;
+  sim::RawCommReply reply = client.SendRaw(raw);
+  // A dump's buffer is 16 KiB: the request's bytes and the reply are moved
+  // into the answer, not copied.
+  Bytes before = std::move(raw.Bytes);
   before.resize(reply.Bytes.size(), 0);
 
   sent.Accepted = size >= vc::kHeaderSize && size <= vc::kMaxRequest;
@@ -129,7 +131,7 @@ Sent SendPolicy(sim::Platform& platform, sim::PolicyClient& client, const Bytes&
   }
   if (sent.Accepted) sent.Result = U64At(reply.Bytes, vc::kResultAt);
   sent.Before = std::move(before);
-  sent.After = reply.Bytes;
+  sent.After = std::move(reply.Bytes);
   return sent;
 }
 
