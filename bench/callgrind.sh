@@ -53,22 +53,36 @@ ops=(
 )
 # Operations the binary does not have (an older build) are passed over.
 known=$("$bin" --list-ops)
+# The source tree the binary was built from (its build folder names it): the
+# driver's share is told by the files under its src/.
+root=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$(dirname "$bin")/../CMakeCache.txt" 2>/dev/null || true)
+root=${root:-$PWD}
 jobs=${JOBS:-1}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$(dirname "$out")"
 
 # One operation under callgrind; its JSON object goes to $tmp/<index>.json.
+# The driver's own share (bench/driver_share.py: its code and the C library
+# calls it makes, without the simulator's services) is counted beside the
+# whole when the binary has debug information (scripts/bench builds it so).
 count() {
   local index=$1 op=$2 reps=$3
-  local line calls ir
+  local line calls ir driver
   line=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect=CallgrindRegion \
            --callgrind-out-file="$tmp/$index.cg" "$bin" --op="$op" --reps="$reps" 2>/dev/null | grep '^op=')
   calls=${line##*calls=}
   ir=$(grep -E '^(summary|totals):' "$tmp/$index.cg" | head -1 | awk '{print $2}')
-  printf '%-48s %12s instructions per call\n' "$op" "$(( ir / calls ))"
-  printf '  {"name": "%s", "instructions_per_call": %s, "calls": %s, "instructions": %s}' \
-         "$op" "$(( ir / calls ))" "$calls" "$ir" > "$tmp/$index.json"
+  driver=$(python3 bench/driver_share.py "$tmp/$index.cg" "$root")
+  if [ "$driver" -gt 0 ]; then
+    printf '%-48s %12s instructions per call, the driver %s\n' "$op" "$(( ir / calls ))" "$(( driver / calls ))"
+    printf '  {"name": "%s", "instructions_per_call": %s, "driver_instructions_per_call": %s, "calls": %s, "instructions": %s}' \
+           "$op" "$(( ir / calls ))" "$(( driver / calls ))" "$calls" "$ir" > "$tmp/$index.json"
+  else
+    printf '%-48s %12s instructions per call\n' "$op" "$(( ir / calls ))"
+    printf '  {"name": "%s", "instructions_per_call": %s, "calls": %s, "instructions": %s}' \
+           "$op" "$(( ir / calls ))" "$calls" "$ir" > "$tmp/$index.json"
+  fi
 }
 
 # JOBS=N runs N operations at a time (each count is exact whatever the load).

@@ -12,7 +12,7 @@ def load(path):
     rows = {}
     if isinstance(data, list):  # callgrind.sh output
         for r in data:
-            rows[r["name"]] = {"instructions_per_call": r["instructions_per_call"]}
+            rows[r["name"]] = {k: r[k] for k in ("instructions_per_call", "driver_instructions_per_call") if k in r}
         return rows
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate":
