@@ -68,11 +68,11 @@ void CopyBackImages(bool nv, bool vol) {
   }
   if (nv) {
     if (flags != nullptr) flags[SyncFlagsImagesCopied] |= ImagesCopiedNonVolatile;
-    CopyChanges(&gImageChanges.NonVolatile, main, saved.NvBegin);
+    CopyChanges(NonVolatileImageChanges(), main, saved.NvBegin);
   }
   if (vol) {
     if (flags != nullptr) flags[SyncFlagsImagesCopied] |= ImagesCopiedVolatile;
-    CopyChanges(&gImageChanges.Volatile, volatileStore, saved.VolatileBegin);
+    CopyChanges(VolatileImageChanges(), volatileStore, saved.VolatileBegin);
   }
 }
 

@@ -49,7 +49,7 @@ constexpr ModuleStateEntry kModules[] = {
     {ResetScratchHeapState, ScratchHeapStateRecord},
     {ResetScratchPool, [] { return StateRecordOf(gScratchPool); }},
     {ResetStoreTable, [] { return StateRecordOf(gStores); }},
-    {ResetImageChangeState, [] { return StateRecordOf(gImageChanges); }},
+    {ResetImageChangeState, ImageChangeStateRecord},
     {ResetStoreDescriptorState, StoreDescriptorStateRecord},
     {ResetNameIndex, [] { return StateRecordOf(gNameIndex); }},
     {ResetGetVariableState, [] { return StateRecordOf(gGetVariable); }},

@@ -3,9 +3,20 @@
 #include "store/store_table.h"
 #include "uefi/unaligned.h"
 
+namespace {
+
+struct ImageChangeState {
+  ImageChangeSet NonVolatile;
+  ImageChangeSet Volatile;
+};
 ImageChangeState gImageChanges;
 
+}  // namespace
+
 void ResetImageChangeState() { gImageChanges = ImageChangeState{}; }
+ModuleStateRecord ImageChangeStateRecord() { return StateRecordOf(gImageChanges); }
+ImageChangeSet* NonVolatileImageChanges() { return &gImageChanges.NonVolatile; }
+ImageChangeSet* VolatileImageChanges() { return &gImageChanges.Volatile; }
 
 namespace {
 

@@ -6,6 +6,7 @@
 // set widens to one covering range.
 #pragma once
 
+#include "core/module_state.h"
 #include "store/variable_store.h"
 
 inline constexpr UINT32 ChangedRangeSlots = 8;
@@ -30,12 +31,13 @@ struct ImageChangeSet {
   UINT32 Generation = 0;
 };
 
-struct ImageChangeState {
-  ImageChangeSet NonVolatile;
-  ImageChangeSet Volatile;
-};
-extern ImageChangeState gImageChanges;
+// The module's state stays inside it; its record is for the driver-state list.
 void ResetImageChangeState();
+ModuleStateRecord ImageChangeStateRecord();
+// The change sets of the main store's and of the volatile store's image,
+// for the copy-back that takes them (TakeImageChanges).
+ImageChangeSet* NonVolatileImageChanges();
+ImageChangeSet* VolatileImageChanges();
 
 // Notes that [address, address + size) was written. Only the part that lies
 // in the main store's or the volatile store's current image counts; writes

@@ -29,8 +29,8 @@ class ImageChangesTest : public ::testing::Test {
     gStores.MainStore = &main_;
     gStores.VolatileStore = &volatile_;
     // The first copy is always whole; start every case after it.
-    ASSERT_TRUE(TakeImageChanges(&gImageChanges.NonVolatile, &main_).Whole);
-    ASSERT_TRUE(TakeImageChanges(&gImageChanges.Volatile, &volatile_).Whole);
+    ASSERT_TRUE(TakeImageChanges(NonVolatileImageChanges(), &main_).Whole);
+    ASSERT_TRUE(TakeImageChanges(VolatileImageChanges(), &volatile_).Whole);
   }
   void TearDown() override { ResetDriverState(); }
 
@@ -70,21 +70,21 @@ TEST_F(ImageChangesTest, Notes_MergeWhenTheyTouchClipAtTheImageAndIgnoreOtherMem
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    const UINT32 generation = gImageChanges.NonVolatile.Generation;
+    const UINT32 generation = NonVolatileImageChanges()->Generation;
     for (const auto& [offset, size] : c.Notes) NoteImageChange(mainImage_.data() + offset, size);
     NoteImageChange(elsewhere_.data(), elsewhere_.size());
-    const ImageCopyPlan plan = TakeImageChanges(&gImageChanges.NonVolatile, &main_);
+    const ImageCopyPlan plan = TakeImageChanges(NonVolatileImageChanges(), &main_);
     EXPECT_FALSE(plan.Whole);
     EXPECT_EQ(Of(plan), c.Expected);
-    EXPECT_EQ(gImageChanges.NonVolatile.Generation != generation, !c.Expected.empty());
+    EXPECT_EQ(NonVolatileImageChanges()->Generation != generation, !c.Expected.empty());
     // The volatile image saw none of it.
-    EXPECT_EQ(Of(TakeImageChanges(&gImageChanges.Volatile, &volatile_)), Ranges{});
+    EXPECT_EQ(Of(TakeImageChanges(VolatileImageChanges(), &volatile_)), Ranges{});
   }
 }
 
 TEST_F(ImageChangesTest, MoreDisjointNotesThanSlots_OneRangeCoversThemAll) {
   for (UINT32 i = 0; i <= ChangedRangeSlots; ++i) NoteImageChange(volatileImage_.data() + 0x40 + 0x80 * i, 2);
-  const ImageCopyPlan plan = TakeImageChanges(&gImageChanges.Volatile, &volatile_);
+  const ImageCopyPlan plan = TakeImageChanges(VolatileImageChanges(), &volatile_);
   EXPECT_FALSE(plan.Whole);
   ASSERT_EQ(plan.Count, 1u);
   EXPECT_EQ(plan.Ranges[0].Begin, 0x40u);
@@ -106,10 +106,10 @@ TEST_F(ImageChangesTest, ImageMovedResizedOrHandedOverAgain_NextCopyIsWhole) {
     SetUp();
     NoteImageChange(mainImage_.data() + 0x10, 1);
     c.Change(*this);
-    EXPECT_TRUE(TakeImageChanges(&gImageChanges.NonVolatile, &main_).Whole);
+    EXPECT_TRUE(TakeImageChanges(NonVolatileImageChanges(), &main_).Whole);
     // Taken, the set starts again from this image.
     NoteImageChange(main_.Begin + 0x20, 4);
-    EXPECT_EQ(Of(TakeImageChanges(&gImageChanges.NonVolatile, &main_)), (Ranges{{0x20, 0x24}}));
+    EXPECT_EQ(Of(TakeImageChanges(NonVolatileImageChanges(), &main_)), (Ranges{{0x20, 0x24}}));
   }
 }
 
