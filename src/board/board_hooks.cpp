@@ -68,10 +68,9 @@ const SetupItemRow SetupItemTable[SetupItemRowCount] = {
     {0x8000000000007018, BoardSetupGuid, u"Setup", 2812, 1},
 };
 
-EFI_STATUS EFIAPI SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                       VOID* data) {
+HookVerdict SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
   SETUP_ITEM_SERVICE* service = SetupItems();
-  if (service == nullptr || service->GetItem == nullptr) return EFI_UNSUPPORTED;
+  if (service == nullptr || service->GetItem == nullptr) return HookVerdict::PassOn();
   bool read = false;
   bool overlaid = false;
   UINTN sizeRead = 0;
@@ -82,7 +81,7 @@ EFI_STATUS EFIAPI SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* att
       // arguments as they came, and the rest of the chain answers with the
       // area the caller offered (not the size the failed read reported).
       UINTN size = *dataSize;
-      if (GetVariableCore(name, guid, attributes, &size, data) != EFI_SUCCESS) return EFI_UNSUPPORTED;
+      if (GetVariableCore(name, guid, attributes, &size, data) != EFI_SUCCESS) return HookVerdict::PassOn();
       *dataSize = size;
       sizeRead = size;
       read = true;
@@ -95,17 +94,16 @@ EFI_STATUS EFIAPI SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* att
     std::memcpy(static_cast<UINT8*>(data) + row.Offset, bytes, row.Width);
     overlaid = true;
   }
-  return overlaid ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return overlaid ? HookVerdict::Done(EFI_SUCCESS) : HookVerdict::PassOn();
 }
 
-EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                          VOID* data) {
-  if (data == nullptr || !Is(name, guid, u"SIBoardItemControl", BoardItemControlGuid)) return EFI_UNSUPPORTED;
+HookVerdict BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
+  if (data == nullptr || !Is(name, guid, u"SIBoardItemControl", BoardItemControlGuid)) return HookVerdict::PassOn();
   UINT8 table[kBoardFlagTableReadSize] = {};
   UINT32 tableAttributes = 0;
   if (!ReadControl(u"SIBoardFlagTable", BoardFlagTableGuid, table, sizeof table, sizeof table, &tableAttributes) ||
       table[1] == 0)
-    return EFI_UNSUPPORTED;
+    return HookVerdict::PassOn();
   const EFI_STATUS status = Substitute(dataSize, data, table + 2, kBoardItemControlSize);
   if (status == EFI_SUCCESS && attributes != nullptr) {
     // The stored variable's own attributes, so that writing back what was
@@ -115,28 +113,28 @@ EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* 
     const EFI_STATUS found = GetVariableCore(name, guid, &stored, &probe, nullptr);
     *attributes = found == EFI_SUCCESS || found == EFI_BUFFER_TOO_SMALL ? stored : tableAttributes;
   }
-  return status;
+  return HookVerdict::Done(status);
 }
 
-EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                              VOID* data) {
+HookVerdict PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                        VOID* data) {
   const bool store = Is(name, guid, u"QELKIVSetup", PasswordStoreGuid);
   // The stored form of a password is the password XORed with a constant the
   // setup browser shares: whoever reads it has the password. Nobody reads
   // it once the OS runs (this driver's own checks read past the hooks).
   if (AtRuntime() && (store || Is(name, guid, u"SaveQELKIVSetup", SavedPasswordStoreGuid)))
-    return EFI_NOT_FOUND;
-  if (data == nullptr || !store) return EFI_UNSUPPORTED;
+    return HookVerdict::Done(EFI_NOT_FOUND);
+  if (data == nullptr || !store) return HookVerdict::PassOn();
   UINT8 flags[kFlagTableReadSize] = {};
   if (!ReadControl(u"ZORVPSWFlagTable", PasswordFlagTableGuid, flags, sizeof flags, 1) || flags[0] == 0)
-    return EFI_UNSUPPORTED;
+    return HookVerdict::PassOn();
   UINT8 saved[kSavedStoreReadSize] = {};
   if (!ReadControl(u"SaveQELKIVSetup", SavedPasswordStoreGuid, saved, sizeof saved, 1 + PasswordStoreReadSize))
-    return EFI_UNSUPPORTED;
+    return HookVerdict::PassOn();
   const EFI_STATUS status = Substitute(dataSize, data, saved + 1, PasswordStoreReadSize);
   if (attributes != nullptr) *attributes = kSubstitutedStoreAttributes;
   WipeSecret(saved, sizeof saved);
-  return status;
+  return HookVerdict::Done(status);
 }
 
 HookVerdict BootFlowFilterHook(const CheckedRequest& request, const RequestWriter&) {

@@ -28,26 +28,24 @@ static_assert(sizeof(SetupItemRow) == 48);
 inline constexpr UINTN SetupItemRowCount = 16;
 extern const SetupItemRow SetupItemTable[SetupItemRowCount];
 
-// GetVariable hooks, first to last in the chain. Each answers EFI_UNSUPPORTED
-// to pass the request on.
+// GetVariable hooks, first to last in the chain. Each passes the request on,
+// or is done with it (its status and the outputs it filled are the answer).
 //
 // With the setup-item service present and the variable one of the items':
 // the stored variable (read into the caller's area) with every item whose
 // width the service confirms and that lies inside the size read replaced.
-//   EFI_SUCCESS      at least one item overlaid; *dataSize is the size read
-//   EFI_UNSUPPORTED  nothing overlaid (the stored variable is then served by
+//   EFI_SUCCESS      done: at least one item overlaid; *dataSize is the size read
+//   passed on        nothing overlaid (the stored variable is then served by
 //                    the rest of the chain, with its own status)
-EFI_STATUS EFIAPI SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                       VOID* data);
+HookVerdict SetupItemOverlayHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
 // "SIBoardItemControl" from bytes 2 to 32 of "SIBoardFlagTable" while its
 // byte 1 is non-zero (and the table holds all 33 bytes).
 //   EFI_SUCCESS           31 bytes copied; *dataSize = 31; when asked,
 //                         *attributes those of the stored "SIBoardItemControl",
 //                         or of the flag table when there is none
 //   EFI_BUFFER_TOO_SMALL  *dataSize was below 31; *dataSize = 31; nothing copied
-//   EFI_UNSUPPORTED       no data area, another variable, or no substitution
-EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                          VOID* data);
+//   passed on             no data area, another variable, or no substitution
+HookVerdict BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
 // "QELKIVSetup" from bytes 1 to 81 of "SaveQELKIVSetup" while byte 0 of
 // "ZORVPSWFlagTable" is non-zero (and the saved copy holds all 82 bytes).
 // Once the OS runs, neither the store nor its saved copy is served at all.
@@ -55,9 +53,9 @@ EFI_STATUS EFIAPI BoardItemSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* 
 //   EFI_BUFFER_TOO_SMALL  *dataSize was below 81; *dataSize = 81; *attributes = 7
 //                         when asked; nothing copied
 //   EFI_NOT_FOUND         "QELKIVSetup" or "SaveQELKIVSetup" asked for at runtime
-//   EFI_UNSUPPORTED       no data area, another variable, or no substitution
-EFI_STATUS EFIAPI PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                              VOID* data);
+//   passed on             no data area, another variable, or no substitution
+HookVerdict PasswordStoreSubstituteHook(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                        VOID* data);
 
 // The last SetVariable hook: drops a "BootFlow" write of the u32 value 6
 // while bytes 0 and 1 of "SIBoardItemControl" are 1 and 0.

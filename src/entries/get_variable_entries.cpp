@@ -15,8 +15,8 @@ EFI_STATUS ReadThroughHooks(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UI
   if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0))
     return EFI_INVALID_PARAMETER;
   for (UINTN i = 0; i < GetVariableHookSlots && gGetVariable.GetVariableHooks[i] != nullptr; ++i) {
-    EFI_STATUS status = gGetVariable.GetVariableHooks[i](name, guid, attributes, dataSize, data);
-    if (status != EFI_UNSUPPORTED) return status;
+    const HookVerdict verdict = gGetVariable.GetVariableHooks[i](name, guid, attributes, dataSize, data);
+    if (!verdict.PassesOn()) return verdict.Status();
   }
   return ReadStoredVariable(name, guid, attributes, dataSize, data, runtimeFilter);
 }

@@ -4,13 +4,14 @@
 // other SMM drivers turn that filter with.
 #pragma once
 
+#include "services/hook_verdict.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
-// A read hook has the GetVariable signature and answers EFI_UNSUPPORTED to
-// pass the request on; its first other answer is final.
-using GET_VARIABLE_HOOK = EFI_STATUS(EFIAPI*)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
-                                              VOID* data);
+// A read hook takes the GetVariable arguments and passes the request on, or
+// is done with it: its status, and the outputs it filled, are the answer.
+using GET_VARIABLE_HOOK = HookVerdict (*)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                          VOID* data);
 // The SMM configuration-table entry that publishes SetEnforceRuntimeAccess.
 using SET_ENFORCE_RUNTIME_ACCESS = EFI_STATUS(EFIAPI*)(UINT8 flag);
 inline constexpr EFI_GUID EnforceRuntimeAccessTableGuid = MakeGuid("F7CA7568-5A09-4D2C-8A9B-758468592AE2");

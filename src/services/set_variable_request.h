@@ -1,12 +1,14 @@
 // The words of the write path: a SetVariable request as its caller made it,
-// the same request once the checks passed it, a hook's answer, and the
-// writer through which a hook that takes a request over has it written.
+// the same request once the checks passed it, and the writer through which a
+// hook that takes a request over has it written (a hook answers a
+// HookVerdict, services/hook_verdict.h).
 //
 // A request is checked once, where it enters (CheckSetVariableRequest), and
 // the core (SetVariableCore) takes only a CheckedRequest, which nothing but
 // a check can make: a write that skipped the checks does not compile.
 #pragma once
 
+#include "services/hook_verdict.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -64,23 +66,6 @@ class RequestCheck {
 
   EFI_STATUS status_;
   CheckedRequest checked_;
-};
-
-// A hook's answer: pass the request on to the next hook (and after the last
-// one to the core), or done with this status, which is the request's result.
-// Every status, EFI_UNSUPPORTED included, is an answer of its own.
-class HookVerdict {
- public:
-  static constexpr HookVerdict PassOn() { return HookVerdict(true, EFI_SUCCESS); }
-  static constexpr HookVerdict Done(EFI_STATUS status) { return HookVerdict(false, status); }
-  constexpr bool PassesOn() const { return passOn_; }
-  // The result, when done.
-  constexpr EFI_STATUS Status() const { return status_; }
-
- private:
-  constexpr HookVerdict(bool passOn, EFI_STATUS status) : passOn_(passOn), status_(status) {}
-  bool passOn_;
-  EFI_STATUS status_;
 };
 
 // How a hook has the request it was given written: the entry hands it the

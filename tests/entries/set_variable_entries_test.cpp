@@ -287,7 +287,7 @@ struct HookCase {
   bool CoreRan;
 };
 
-TEST_F(EntriesTest, GuardedSetVariable_Hooks_FirstAnswerOtherThanUnsupportedDecidesAndAfterHooksSeeIt) {
+TEST_F(EntriesTest, GuardedSetVariable_Hooks_FirstDoneDecidesAndAfterHooksSeeIt) {
   const HookCase cases[] = {
       {"first hook denies", HookA<Done, EFI_ACCESS_DENIED>, HookB<Pass>, AfterA<Pass>, EFI_ACCESS_DENIED,
        {"A", "afterA", "afterB"}, false},

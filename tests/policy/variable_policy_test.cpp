@@ -167,8 +167,8 @@ TEST_F(VariablePolicyTest, CheckPolicyOnSet_PatternBeforeNameless_NamelessOnlyWh
 }
 
 // A read hook that makes one state variable unreadable.
-EFI_STATUS EFIAPI BrokenStateHook(CHAR16* name, EFI_GUID*, UINT32*, UINTN*, VOID*) {
-  return std::u16string(name) == u"Broken" ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
+HookVerdict BrokenStateHook(CHAR16* name, EFI_GUID*, UINT32*, UINTN*, VOID*) {
+  return std::u16string(name) == u"Broken" ? HookVerdict::Done(EFI_DEVICE_ERROR) : HookVerdict::PassOn();
 }
 
 TEST_F(VariablePolicyTest, CheckPolicyOnSet_EveryLockKindAndLimit_TableOfWrites) {

@@ -26,29 +26,29 @@ struct HookLog {
 };
 HookLog gHookLog;
 
-EFI_STATUS EFIAPI PassingHook(CHAR16* name, EFI_GUID*, UINT32*, UINTN*, VOID*) {
+HookVerdict PassingHook(CHAR16* name, EFI_GUID*, UINT32*, UINTN*, VOID*) {
   ++gHookLog.Calls;
   gHookLog.LastName = name;
-  return EFI_UNSUPPORTED;
+  return HookVerdict::PassOn();
 }
 
 // Refuses one name, passes the rest on.
-EFI_STATUS EFIAPI DenyingHook(CHAR16* name, EFI_GUID*, UINT32*, UINTN*, VOID*) {
+HookVerdict DenyingHook(CHAR16* name, EFI_GUID*, UINT32*, UINTN*, VOID*) {
   ++gHookLog.Calls;
-  return std::u16string(name) == u"Secret" ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
+  return std::u16string(name) == u"Secret" ? HookVerdict::Done(EFI_ACCESS_DENIED) : HookVerdict::PassOn();
 }
 
 // Answers one name with its own value.
-EFI_STATUS EFIAPI SubstitutingHook(CHAR16* name, EFI_GUID*, UINT32* attributes, UINTN* dataSize, VOID* data) {
-  if (std::u16string(name) != u"Boot") return EFI_UNSUPPORTED;
+HookVerdict SubstitutingHook(CHAR16* name, EFI_GUID*, UINT32* attributes, UINTN* dataSize, VOID* data) {
+  if (std::u16string(name) != u"Boot") return HookVerdict::PassOn();
   if (attributes != nullptr) *attributes = 0x3;
   if (*dataSize < 1) {
     *dataSize = 1;
-    return EFI_BUFFER_TOO_SMALL;
+    return HookVerdict::Done(EFI_BUFFER_TOO_SMALL);
   }
   *dataSize = 1;
   static_cast<UINT8*>(data)[0] = 0x5B;
-  return EFI_SUCCESS;
+  return HookVerdict::Done(EFI_SUCCESS);
 }
 
 class GetVariableTest : public storetest::StoreTest {
