@@ -16,6 +16,14 @@ inline constexpr UINT16 ScrambleMultiplier = 0x3A5B;
 // a terminator, shorter than any valid password, so never one itself.
 inline constexpr std::array<UINT8, 6> EmptyPasswordToken = {0x2D, 0x00, 0x2D, 0x00, 0x00, 0x00};
 
+// --- The variable store ----------------------------------------------------------------
+// After a compaction of a two-area store, later requests erase the area it
+// left behind a block at a time (its header block first), so the next
+// compaction only programs. The cost: the old generation of the store, which
+// a recovery or `smmvar dump --area other` could read there, disappears block
+// by block within a few dozen writes instead of at the next compaction.
+inline constexpr bool EraseSupersededAreaAhead = true;
+
 // --- Setup passwords -----------------------------------------------------------------
 // The command variables of the setup browser; served, never stored.
 inline constexpr EFI_GUID PasswordVariableGuid = MakeGuid("5855CE1B-FB8E-47E4-BC1A-39ECAA0C96CF");

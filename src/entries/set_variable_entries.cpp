@@ -2,9 +2,11 @@
 
 #include "entries/copy_back.h"
 #include "core/phases.h"
+#include "flash/erase_ahead.h"
 #include "policy/memory_overwrite.h"
 #include "services/set_variable_checks.h"
 #include "services/set_variable_core.h"
+#include "store/store_table.h"
 #include "uefi/attributes.h"
 
 namespace {
@@ -47,7 +49,11 @@ EFI_STATUS GuardedSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, U
 
 EFI_STATUS SetVariableAndSync(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
   const ImageChangeMark before = MarkImageChanges();
+  const UINT64 erased = FlashBlocksErased();
   const EFI_STATUS result = GuardedSetVariable(name, guid, attributes, dataSize, data);
+  // A request that erased nothing itself erases a block of the superseded
+  // area, so the next compaction finds it blank. It changes no image.
+  if (result != EFI_DEVICE_ERROR) EraseAheadSlice(gStores.MainStore, erased);
   if (EFI_ERROR(result)) {
     // A failure may still have changed an image (a compaction ran, a damaged
     // tail was recorded): that much goes back.

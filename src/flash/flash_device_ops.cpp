@@ -40,6 +40,7 @@ bool EraseBlocks(FlashDevice* device, UINT64 address, UINTN size) {
     }
   }
 
+  gFlashStoreState.BlocksErased += (end - 1) / FLASH_BLOCK_SIZE - address / FLASH_BLOCK_SIZE + 1;
   bool ok = !EFI_ERROR(device->Erase(address, size));
   if (ok && head != 0) ok = WriteDevice(device, blockStart, head, saved);
   if (ok && tail != 0) ok = WriteDevice(device, end, tail, saved + head);

@@ -33,6 +33,7 @@ struct FlashStoreState {
   // Flash address of an area taken despite a damaged volume header (its
   // records read sound); 0 for none. The image shows that header mended.
   UINT64 SalvagedArea = 0;
+  UINT64 BlocksErased = 0;  // every block EraseBlocks was asked to erase
 };
 extern FlashStoreState gFlashStoreState;
 void ResetFlashStoreInterface();

@@ -6,6 +6,7 @@
 #include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/area_header.h"
+#include "flash/erase_ahead.h"
 #include "store/image_changes.h"
 #include "store/nvar_record.h"
 #include "store/variable_store.h"
@@ -213,6 +214,7 @@ EFI_STATUS EFIAPI FlashCommitNewArea(FlashInterface* self, UINT8 failed, UINT8* 
     written = WriteImageByte(self, image, size, state, current);
   if (!written) return EFI_DEVICE_ERROR;
   gFlashStoreState.SwapPending = false;
+  RestartEraseAhead();
   return EFI_SUCCESS;
 }
 
@@ -346,5 +348,6 @@ EFI_STATUS EFIAPI FlashLoadArea(FlashInterface* self, UINT8* image, UINTN size, 
     UINT32 d = AreaDataOffset(image);
     *headerSize = d != 0 ? d + static_cast<UINT32>(AREA_FILE_HEADER_SIZE) : 0;
   }
+  RestartEraseAhead();
   return result;
 }

@@ -7,6 +7,7 @@
 #include "asn1/scratch_heap.h"
 #include "auth/setup_authorization.h"
 #include "board/board_hooks.h"
+#include "board/board_settings.h"
 #include "board/config_chip.h"
 #include "board/setup_access.h"
 #include "board/setup_password.h"
@@ -15,6 +16,7 @@
 #include "entries/get_variable_entries.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
+#include "flash/erase_ahead.h"
 #include "flash/flash_interface.h"
 #include "flash/flash_store.h"
 #include "flash/reclaim.h"
@@ -265,6 +267,7 @@ EFI_STATUS SetUpStores() {
 
   const EFI_STATUS opened = OpenMainStore(haveDescriptor ? &descriptor : nullptr);
   if (EFI_ERROR(opened)) return opened;
+  EnableEraseAhead(EraseSupersededAreaAhead);
 
   if (gStores.StoreCount >= StoreTableCapacity) return EFI_OUT_OF_RESOURCES;
   UINT8* volatileImage = AllocateSmramPages(kVolatileStoreSize);

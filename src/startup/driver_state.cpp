@@ -11,6 +11,7 @@
 #include "core/phases.h"
 #include "core/smm_environment.h"
 #include "flash/defaults.h"
+#include "flash/erase_ahead.h"
 #include "flash/flash_interface.h"
 #include "flash/flash_store.h"
 #include "flash/reclaim.h"
@@ -59,6 +60,7 @@ constexpr ModuleStateEntry kModules[] = {
     {nullptr, [] { return StateRecordOf(gFlashStoreState); }},
     {ResetFlashWindow, FlashWindowStateRecord},
     {ResetReclaimState, [] { return StateRecordOf(gReclaim); }},
+    {ResetEraseAhead, EraseAheadStateRecord},
     {ResetDefaultsState, DefaultsStateRecord},
     {ResetVarCheck, [] { return StateRecordOf(gVarCheck); }},
     {ResetSetupVarLockState, SetupVarLockStateRecord},

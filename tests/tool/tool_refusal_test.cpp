@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -128,7 +129,15 @@ TEST(ToolRefusal, DryRun_ReportsTheOutcomeAndItsFlashCostAndSavesNothing) {
   ASSERT_EQ(compacts.Exit, 0) << Said(compacts);
   const json c = Parse(compacts);
   EXPECT_EQ(c["compacts"], true) << Said(compacts);
-  EXPECT_GT(c["blocks_erased"].get<int>(), 0) << Said(compacts);
+  // It erases the blocks of the spare area that hold bytes, and no other.
+  const json info = Parse(box.Run({"--json", "info"}));
+  const std::uint64_t current = info["store"]["current_area"]["offset"], areaSize = info["store"]["area_size"];
+  int programmed = 0;
+  for (std::uint64_t b = 0; b + 4096 <= full.size(); b += 4096)
+    if ((b < current || b >= current + areaSize) &&
+        std::any_of(full.begin() + b, full.begin() + b + 4096, [](std::uint8_t x) { return x != 0xFF; }))
+      ++programmed;
+  EXPECT_EQ(c["blocks_erased"].get<int>(), programmed) << Said(compacts);
   EXPECT_EQ(box.ReadBytes("nvram.img"), full);
 
   // A refused one: its status and reason, nothing saved; a read-only image is fine.

@@ -364,13 +364,14 @@ Outcome Executor::Refused(const Request& r, EFI_STATUS status) {
   return o;
 }
 
-void Executor::AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::uint64_t bytes, std::uint64_t erases) {
+void Executor::AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::uint64_t bytes, std::uint64_t erases,
+                         bool compacts) {
   if (!r.DryRun) return;
   const std::uint64_t blocks = erases;
   o->Json["dry_run"] = true;
   o->Json["flash_operations"] = ops;
   o->Json["bytes_programmed"] = bytes;
-  o->Json["compacts"] = blocks != 0;
+  o->Json["compacts"] = compacts;
   o->Json["blocks_erased"] = blocks;
   std::ostringstream t;
   // "deleted X" reads "would delete X": the verb in its plain form.
@@ -380,8 +381,9 @@ void Executor::AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::u
   t << "dry run: would " << did << "\n"
     << "  programs " << bytes << (bytes == 1 ? " byte" : " bytes") << " in " << ops
     << (ops == 1 ? " flash operation" : " flash operations") << "; "
-    << (blocks != 0 ? "compacts the store, erasing " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks")
-                    : std::string("fits without compacting"))
+    << (compacts ? "compacts the store, erasing " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks")
+                 : std::string("fits without compacting") +
+                       (blocks != 0 ? ", erasing " + std::to_string(blocks) + " block(s) of the superseded area" : ""))
     << "\n  nothing was saved\n";
   o->Text = t.str();
 }
@@ -439,6 +441,7 @@ Outcome Executor::Set(const Request& asked) {
     if (!FromOtherArea(m_, *asked.FromRecord, &r, &why)) return Failure(r, EFI_NOT_FOUND, Context(r) + ": " + why);
   }
   const std::uint64_t ops = m_.FlashOperations(), bytes = m_.FlashBytesProgrammed(), erases = m_.FlashErases();
+  const Machine::CompactionMark mark = m_.MarkCompaction();
   sim::CommReply reply = m_.Set(r.Name, r.Guid, r.Attributes, r.Data);
   if (!reply.Answered) return NoAnswer(r, Context(r));
   if (EFI_ERROR(reply.Status)) return Refused(r, reply.Status);
@@ -472,12 +475,14 @@ Outcome Executor::Set(const Request& asked) {
     o.Text += std::string(r.Attributes & 0x40 ? "appended " : "set ") + EscapeControls(r.NameText) + " " +
               GuidText(r.Guid) + " " + FormatAttributes(r.Attributes) + ", " + Bytes(r.Data.size()) + "\n";
   }
-  AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases);
+  AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases,
+            m_.CompactedSince(mark));
   return o;
 }
 
 Outcome Executor::Delete(const Request& r) {
   const std::uint64_t ops = m_.FlashOperations(), bytes = m_.FlashBytesProgrammed(), erases = m_.FlashErases();
+  const Machine::CompactionMark mark = m_.MarkCompaction();
   sim::CommReply reply = m_.Set(r.Name, r.Guid, 0, {});
   if (!reply.Answered) return NoAnswer(r, Context(r));
   if (EFI_ERROR(reply.Status)) return Refused(r, reply.Status);
@@ -487,7 +492,8 @@ Outcome Executor::Delete(const Request& r) {
   o.Json["guid"] = FormatGuid(r.Guid);
   o.Json["namespace"] = GuidJson(r.Guid);
   o.Text = "deleted " + EscapeControls(r.NameText) + " " + GuidText(r.Guid) + "\n";
-  AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases);
+  AddDryRun(r, &o, m_.FlashOperations() - ops, m_.FlashBytesProgrammed() - bytes, m_.FlashErases() - erases,
+            m_.CompactedSince(mark));
   return o;
 }
 
@@ -717,12 +723,25 @@ Outcome Executor::Dump(const Request& r) {
   o.Json["area"] = AreaJson(offset, area.Header);
   o.Json["area"]["size"] = layout.AreaSize;
   o.Json["as_read"] = r.AsRead;
+  // What is left of an area: its blocks that read erased (the driver erases
+  // a superseded area ahead of the next compaction, its header block first).
+  std::uint64_t blocks = 0, erased = 0;
+  for (std::uint64_t b = 0; b < bytes.size(); b += 4096, ++blocks) {
+    const auto block = bytes.subspan(b, std::min<std::uint64_t>(4096, bytes.size() - b));
+    erased += std::all_of(block.begin(), block.end(), [](std::uint8_t x) { return x == 0xFF; }) ? 1 : 0;
+  }
+  o.Json["area"]["blocks"] = blocks;
+  o.Json["area"]["blocks_erased"] = erased;
   std::ostringstream t;
   t << "Area " << AreaLine(offset, area.Header) << (r.AsRead ? " (as read from the file)" : "") << "\n";
   if (area.Header.DataOffset == 0 && area.Store.FirstRecord != 0)
     t << "  its firmware volume header is damaged: the records are read from its store file\n";
   if (area.Header.DataOffset == 0 && area.Store.FirstRecord == 0) {
-    t << "  no usable store header\n";
+    t << "  no usable store header; " << erased << " of " << blocks << " blocks read erased";
+    if (erased != blocks && offset != m_.CurrentAreaOffset())
+      t << " (the old generation is being erased ahead of the next compaction, header block first: what the "
+           "other blocks still hold cannot be read as records)";
+    t << "\n";
     o.Json["records"] = json::array();
     o.Text = t.str();
     return o;

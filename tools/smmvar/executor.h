@@ -48,7 +48,8 @@ class Executor {
   // A refused write: the status, and the reason the driver's answers give.
   Outcome Refused(const Request& r, EFI_STATUS status);
   // What the write did to the flash, for --dry-run.
-  void AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::uint64_t bytes, std::uint64_t erases);
+  void AddDryRun(const Request& r, Outcome* o, std::uint64_t ops, std::uint64_t bytes, std::uint64_t erases,
+                 bool compacts);
   Outcome Info(const Request& r);
   Outcome Dump(const Request& r);
   Outcome Reclaim(const Request& r);

@@ -94,8 +94,20 @@ class Machine {
   bool PowerLost() const;
   // Program/erase operations that reached the flash in this run.
   std::uint64_t FlashOperations() const;
-  // Block erases in this run: only a compaction or a fresh area erases.
+  // Block erases in this run: a compaction, a fresh area, or the driver
+  // erasing a superseded area ahead of the next compaction.
   std::uint64_t FlashErases() const;
+  // What tells a compaction apart: on two areas it switches areas (it may
+  // erase nothing, and a plain write may erase a block of the superseded
+  // area); a single area it erases in place, which no plain write does.
+  struct CompactionMark {
+    std::uint64_t Erases;
+    std::uint64_t Area;
+  };
+  CompactionMark MarkCompaction() const { return {FlashErases(), CurrentAreaOffset()}; }
+  bool CompactedSince(const CompactionMark& before) const {
+    return plan_.Layout.BackupOffset ? CurrentAreaOffset() != before.Area : FlashErases() != before.Erases;
+  }
   // Bytes that programs applied to the array in this run.
   std::uint64_t FlashBytesProgrammed() const;
   // The flash array as it is (frozen at the cut after a power loss).

@@ -149,20 +149,19 @@ class Reclaimer {
   bool ChooseCarrier() {
     carrier_ = {kToolCarrier, kToolNamespace, kToolAttributes, 1, 0};
     if (!GuardCompactedRoom(10 + 1 + sizeof kToolCarrier / 2 + 1, true)) return false;
-    const std::uint64_t erases = m_.FlashErases();
+    const Machine::CompactionMark before = m_.MarkCompaction();
     if (!Expect(m_.Set(carrier_.Name, carrier_.Guid, kToolAttributes, {carrierValue_}), "creating the tool's carrier"))
       return false;
     r_.ToolCarrier = true;
-    NoteCarrier(erases);
+    NoteCarrier(before);
     return true;
   }
 
-  void NoteCarrier(std::uint64_t erasesBefore) {
+  void NoteCarrier(const Machine::CompactionMark& before) {
     r_.CarrierName = carrier_.Name;
     r_.CarrierGuid = carrier_.Guid;
-    // A carrier write that did not fit has already made the driver compact
-    // (a compaction starts its new area with an erase; plain writes never erase).
-    if (m_.FlashErases() != erasesBefore) r_.Reclaimed = true;
+    // A carrier write that did not fit has already made the driver compact.
+    if (m_.CompactedSince(before)) r_.Reclaimed = true;
   }
 
   // The compacted store must hold the record, or the driver's second,
@@ -216,11 +215,11 @@ class Reclaimer {
       if (!Expect(m_.Set(name, kToolNamespace, 0, {}), "deleting a filler")) return;
     }
     if (!Ok()) return;
-    const std::uint64_t erases = m_.FlashErases();
+    const Machine::CompactionMark before = m_.MarkCompaction();
     carrierValue_ ^= 1;
     if (!Expect(m_.Set(carrier_.Name, carrier_.Guid, carrier_.Attributes, {carrierValue_}), "rewriting the carrier"))
       return;
-    if (m_.FlashErases() != erases) r_.Reclaimed = true;
+    if (m_.CompactedSince(before)) r_.Reclaimed = true;
   }
 
   Machine& m_;
