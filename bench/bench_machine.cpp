@@ -40,6 +40,15 @@ Bytes Filler(std::size_t size, std::uint32_t seed) {
   return b;
 }
 
+int CurrentArea(const sim::NorFlash& flash, std::uint32_t areaSize) {
+  constexpr std::size_t kStateByte = 0x5F;
+  for (int a = 0; a < 2; ++a) {
+    const std::size_t at = static_cast<std::size_t>(a) * areaSize + kStateByte;
+    if (at < flash.Bytes().size() && flash.Bytes()[at] == 0xF0) return a;
+  }
+  return 2;
+}
+
 std::vector<CHAR16> Ucs2(const std::u16string& name) {
   std::vector<CHAR16> out(name.begin(), name.end());
   out.push_back(0);
@@ -102,7 +111,7 @@ std::vector<VarSpec> DensitySet() {
 sim::PlatformConfig Machine::ConfigFor(StoreShape shape) {
   sim::PlatformConfig config;
   config.Store.AreaSize = shape.AreaSize;
-  config.Store.BackupAreaAddress = config.Store.MainAreaAddress + shape.AreaSize;
+  config.Store.BackupAreaAddress = shape.SingleArea ? 0 : config.Store.MainAreaAddress + shape.AreaSize;
   return config;
 }
 

@@ -53,6 +53,7 @@ Bytes Filler(std::size_t size, std::uint32_t seed);
 // What the store area looks like.
 struct StoreShape {
   std::uint32_t AreaSize = sim::kDefaultAreaSize;
+  bool SingleArea = false;
 };
 
 // One booted machine. Only one may be live at a time (the platform's rule).
@@ -118,6 +119,11 @@ struct FlashMark {
 };
 FlashMark Mark(const sim::NorFlash& flash);
 FlashDelta Since(const sim::NorFlash& flash, const FlashMark& mark);
+
+// Which area of a two-area part (areas of areaSize from its start, no
+// extension header) is current, by the state bytes a start reads; 2 when
+// neither is. A compaction switches it.
+int CurrentArea(const sim::NorFlash& flash, std::uint32_t areaSize = sim::kDefaultAreaSize);
 
 // A NUL-terminated UCS-2 name a direct caller can pass.
 std::vector<CHAR16> Ucs2(const std::u16string& name);

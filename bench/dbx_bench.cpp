@@ -180,6 +180,7 @@ void DbxUpdate(benchmark::State& state, bool signedWrites) {
     for (std::size_t i = 0; i < s.Appends.size(); ++i) {
       const VarSpec& a = s.Appends[i];
       const FlashMark mark = Mark(m.Flash());
+      const int area = CurrentArea(m.Flash());
       if (m.Set(a) != EFI_SUCCESS) {
         state.SkipWithError("an append was refused");
         break;
@@ -189,7 +190,9 @@ void DbxUpdate(benchmark::State& state, bool signedWrites) {
       total += d;
       ++appends;
       floorBytes += AppendFloor(signedWrites, static_cast<int>(i) + 1);
-      if (d.Erases != 0) {
+      // A compaction switches areas; an append may erase a block of the
+      // superseded area without compacting.
+      if (CurrentArea(m.Flash()) != area) {
         ++reclaims;
         compacting += d;
       }
@@ -227,6 +230,7 @@ void DbxUpdate(benchmark::State& state, bool signedWrites) {
   state.counters["flash_ms_typ"] = Counter(static_cast<double>(total.Time.TypicalUs) / 1000.0 / n);
   state.counters["flash_ms_max"] = Counter(static_cast<double>(total.Time.MaxUs) / 1000.0 / n);
   state.counters["worst_append_ms_typ"] = Counter(static_cast<double>(worst.Time.TypicalUs) / 1000.0);
+  state.counters["worst_append_ms_max"] = Counter(static_cast<double>(worst.Time.MaxUs) / 1000.0);
   state.counters["worst_append_erases"] = Counter(static_cast<double>(worst.Erases));
   Release();
 }

@@ -136,12 +136,14 @@ const FullStore& Full(std::uint32_t areaSize, std::uint32_t live) {
   m.MustSet(LookupSet(live));
   VarSpec churn{u"ChurnedConfiguration", kBenchGuid, kNvBsRt, {}};
   FullStore full;
+  const int area = CurrentArea(m.Flash(), areaSize);
   for (std::uint32_t i = 0; i < 5000; ++i) {
     churn.Data = Filler(1000, i);
     Bytes before = m.Flash().Snapshot();
-    const FlashMark mark = Mark(m.Flash());
     m.MustSet(churn);
-    if (Since(m.Flash(), mark).Erases != 0) {
+    // The compaction switches areas (it may erase nothing: a spare area
+    // never written is blank).
+    if (CurrentArea(m.Flash(), areaSize) != area) {
       full.Image = std::move(before);
       full.Trigger = churn;
       break;
@@ -161,17 +163,20 @@ void BM_SetReclaim(benchmark::State& state) {
   const FullStore& full = Full(areaSize, live);
   Machine& m = Fresh(StoreShape{areaSize}, full.Image);
   FlashDelta total;
+  bool switched = true;
   for (auto _ : state) {
     state.PauseTiming();
     if (m.Reboot(full.Image) != EFI_SUCCESS) state.SkipWithError("boot over the full store");
+    const int area = CurrentArea(m.Flash(), areaSize);
     const FlashMark mark = Mark(m.Flash());
     state.ResumeTiming();
     if (m.Set(full.Trigger) != EFI_SUCCESS) state.SkipWithError("the reclaiming write failed");
     state.PauseTiming();
     total += Since(m.Flash(), mark);
+    switched = switched && CurrentArea(m.Flash(), areaSize) != area;
     state.ResumeTiming();
   }
-  if (total.Erases == 0) state.SkipWithError("the write did not reclaim after a boot over the full store");
+  if (!switched) state.SkipWithError("the write did not reclaim after a boot over the full store");
   Report(state, total, full.Trigger.Data.size(), full.LiveBytes);
   state.counters["live_variables"] = Counter(static_cast<double>(live));
   state.counters["store_kib"] = Counter(static_cast<double>(areaSize) / 1024.0);
