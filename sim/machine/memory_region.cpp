@@ -1,6 +1,5 @@
 #include "sim/machine/memory_region.h"
 
-#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -8,21 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIM_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(SMMVAR_SANITIZE)
-#ifndef SIM_ASAN
-#define SIM_ASAN 1
-#endif
-#endif
-
-#ifdef SIM_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
+#include "sim/machine/free_runs.h"
+#include "sim/machine/poison.h"
 #include "sim/machine/sim_check.h"
 
 namespace sim {
@@ -30,24 +16,6 @@ namespace {
 
 constexpr std::uint8_t kFreedFill = 0xDE;
 constexpr std::uint8_t kRedzoneFill = 0xFD;
-
-void Poison(std::uint64_t address, std::uint64_t size) {
-#ifdef SIM_ASAN
-  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
-#else
-  (void)address;
-  (void)size;
-#endif
-}
-
-void Unpoison(std::uint64_t address, std::uint64_t size) {
-#ifdef SIM_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
-#else
-  (void)address;
-  (void)size;
-#endif
-}
 
 std::uint64_t RoundUp(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -69,124 +37,6 @@ MemoryRegion::FaultObserver& Observer() {
 std::vector<MemoryRegion*>& Registry() {
   static std::vector<MemoryRegion*> regions;
   return regions;
-}
-
-// Inserts [first, first + count) into a coalescing map of free runs.
-void InsertRun(std::map<std::uint64_t, std::uint64_t>& runs, std::uint64_t first, std::uint64_t count) {
-  auto next = runs.lower_bound(first);
-  if (next != runs.begin()) {
-    auto prev = std::prev(next);
-    if (prev->first + prev->second == first) {
-      prev->second += count;
-      if (next != runs.end() && prev->first + prev->second == next->first) {
-        prev->second += next->second;
-        runs.erase(next);
-      }
-      return;
-    }
-  }
-  if (next != runs.end() && first + count == next->first) {
-    std::uint64_t merged = count + next->second;
-    runs.erase(next);
-    runs.emplace(first, merged);
-    return;
-  }
-  runs.emplace(first, count);
-}
-
-// Removes [first, first + count) from the run that contains all of it.
-bool RemoveRun(std::map<std::uint64_t, std::uint64_t>& runs, std::uint64_t first, std::uint64_t count) {
-  auto it = runs.upper_bound(first);
-  if (it == runs.begin()) return false;
-  --it;
-  std::uint64_t runFirst = it->first;
-  std::uint64_t runCount = it->second;
-  if (first + count > runFirst + runCount) return false;
-  runs.erase(it);
-  if (first > runFirst) runs.emplace(runFirst, first - runFirst);
-  if (first + count < runFirst + runCount) runs.emplace(first + count, runFirst + runCount - (first + count));
-  return true;
-}
-
-// Reads past the poison on purpose: the scan is of memory nobody owns.
-#if defined(__clang__) || defined(__GNUC__)
-__attribute__((no_sanitize("address")))
-#endif
-void CopyUnpoisoned(const std::uint8_t* from, std::size_t size, std::uint8_t* to) {
-  for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
-}
-
-}  // namespace
-
-// What a snapshot keeps: the bytes apart from the bookkeeping, and the pages
-// that may differ from them (writable since the snapshot or its last restore).
-struct MemoryRegion::SavedPages {
-  std::vector<std::uint8_t> Bytes;
-  decltype(SavedCopy(StateOf(std::declval<const MemoryRegion&>()))) State;
-  std::vector<std::uint8_t> Writable;  // per page
-  std::vector<std::uint32_t> Changed;  // the writable pages, in the order noted
-  // Per page: an allocator changed its poison since the last restore.
-  std::vector<std::uint8_t> Repoison;
-  // An allocator, a fault or a setting changed the bookkeeping since then.
-  bool BookkeepingChanged = false;
-};
-
-namespace {
-
-// The regions whose pages are write-protected for a snapshot, read by the
-// fault handler (fixed room: it must not allocate).
-struct TrackedRegion {
-  std::uint64_t Base = 0;
-  std::uint64_t Size = 0;
-  std::uint8_t* Writable = nullptr;
-  std::vector<std::uint32_t>* Changed = nullptr;
-};
-constexpr std::size_t kMaxTracked = 8;
-TrackedRegion gTracked[kMaxTracked];
-struct sigaction gPreviousSegv;
-bool gHandlerInstalled = false;
-
-// A write to a protected page of a tracked region: the page is noted and made
-// writable, and the write runs again. Any other fault goes to the handler
-// that was there before (put back, the access faults again and reaches it).
-void OnWriteFault(int, siginfo_t* info, void*) {
-  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
-  for (TrackedRegion& t : gTracked) {
-    if (t.Writable == nullptr || address < t.Base || address - t.Base >= t.Size) continue;
-    const std::uint64_t page = (address - t.Base) / MemoryRegion::kPageSize;
-    if (t.Writable[page] != 0) break;
-    mprotect(reinterpret_cast<void*>(t.Base + page * MemoryRegion::kPageSize), MemoryRegion::kPageSize,
-             PROT_READ | PROT_WRITE);
-    t.Writable[page] = 1;
-    t.Changed->push_back(static_cast<std::uint32_t>(page));  // capacity reserved: no allocation
-    return;
-  }
-  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
-}
-
-void InstallWriteFaultHandler() {
-  if (gHandlerInstalled) return;
-  struct sigaction action {};
-  action.sa_sigaction = OnWriteFault;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  SIM_CHECK(sigaction(SIGSEGV, &action, &gPreviousSegv) == 0, "the write-fault handler cannot be installed");
-  gHandlerInstalled = true;
-}
-
-void Track(std::uint64_t base, std::uint64_t size, std::uint8_t* writable, std::vector<std::uint32_t>* changed) {
-  for (TrackedRegion& t : gTracked) {
-    if (t.Writable == nullptr) {
-      t = TrackedRegion{base, size, writable, changed};
-      return;
-    }
-  }
-  SIM_CHECK(false, "too many regions with a snapshot");
-}
-
-void Untrack(std::uint64_t base) {
-  for (TrackedRegion& t : gTracked)
-    if (t.Writable != nullptr && t.Base == base) t = TrackedRegion{};
 }
 
 }  // namespace
@@ -271,7 +121,7 @@ MemoryRegion::FaultObserver MemoryRegion::SetFaultObserver(FaultObserver observe
 }
 
 void MemoryRegion::Record(MemoryFaultKind kind, std::uint64_t address, const char* detail) {
-  if (snapshot_ != nullptr) snapshot_->BookkeepingChanged = true;
+  NoteBookkeepingChanged();
   faults_.push_back({kind, address, detail});
   if (Observer()) Observer()(faults_.back());
 }
@@ -592,130 +442,14 @@ std::vector<std::uint8_t> MemoryRegion::Snapshot() const {
   return bytes;
 }
 
-// --- Snapshots -------------------------------------------------------------
-
-namespace {
-
-// Copies a page back over memory that may be partly poisoned, without the
-// sanitizer's checks: the poison is the snapshot's already, or is laid again
-// after (RepoisonPages).
-void CopyPageRaw(std::uint8_t* to, const std::uint8_t* from, std::uint64_t size) {
-#if defined(SIM_ASAN) && defined(__x86_64__)
-  asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
-#else
-  Unpoison(reinterpret_cast<std::uint64_t>(to), size);
-  std::memcpy(to, from, size);
-#endif
-}
-
-// Whether CopyPageRaw left the page's poison as it found it.
-constexpr bool kRawCopyKeepsPoison =
-#if defined(SIM_ASAN) && !defined(__x86_64__)
-    false;
-#else
-    true;
-#endif
-
-}  // namespace
-
 void MemoryRegion::ClearFaults() {
   faults_.clear();
-  if (snapshot_ != nullptr) snapshot_->BookkeepingChanged = true;
+  NoteBookkeepingChanged();
 }
 
 void MemoryRegion::KeepFreedContents(bool keep) {
   keepFreed_ = keep;
-  if (snapshot_ != nullptr) snapshot_->BookkeepingChanged = true;
+  NoteBookkeepingChanged();
 }
-
-void MemoryRegion::Touch(std::uint64_t address, std::uint64_t size) {
-  if (snapshot_ == nullptr || size == 0) return;
-  SavedPages& saved = *snapshot_;
-  saved.BookkeepingChanged = true;
-  const std::uint64_t first = (address - base_) / kPageSize;
-  const std::uint64_t last = (address - base_ + size - 1) / kPageSize;
-  for (std::uint64_t page = first; page <= last; ++page) {
-    saved.Repoison[page] = 1;
-    if (saved.Writable[page] != 0) continue;
-    mprotect(reinterpret_cast<void*>(base_ + page * kPageSize), kPageSize, PROT_READ | PROT_WRITE);
-    saved.Writable[page] = 1;
-    saved.Changed.push_back(static_cast<std::uint32_t>(page));
-  }
-}
-
-void MemoryRegion::RepoisonPages(std::uint64_t address, std::uint64_t size) const {
-#ifdef SIM_ASAN
-  const std::uint64_t end = address + size;
-  Poison(address, size);
-  // The live blocks that reach into the range, from the last one that starts
-  // before its end downwards: blocks do not overlap, so the walk stops at the
-  // first that ends before the range.
-  for (auto it = poolBlocks_.lower_bound(end); it != poolBlocks_.begin();) {
-    --it;
-    const PoolBlock& b = it->second;
-    if (b.Start + b.Span <= address) break;
-    const std::uint64_t from = std::max(it->first, address);
-    const std::uint64_t to = std::min(it->first + b.Size, end);
-    if (from < to) Unpoison(from, to - from);
-  }
-  for (auto it = pageBlocks_.lower_bound(end); it != pageBlocks_.begin();) {
-    --it;
-    if (it->first + it->second.Pages * kPageSize <= address) break;
-    const std::uint64_t from = std::max(it->first, address);
-    const std::uint64_t to = std::min(it->first + it->second.Pages * kPageSize, end);
-    Unpoison(from, to - from);
-  }
-#else
-  (void)address;
-  (void)size;
-#endif
-}
-
-void MemoryRegion::TakeSnapshot() {
-  DropSnapshot();
-  auto saved = std::make_unique<SavedPages>();
-  saved->Bytes.resize(size_);
-  Unpoison(base_, size_);
-  std::memcpy(saved->Bytes.data(), Bytes(), size_);
-  RepoisonPages(base_, size_);
-  saved->State = SavedCopy(StateOf(*this));
-  saved->Writable.assign(size_ / kPageSize, 0);
-  saved->Repoison.assign(size_ / kPageSize, 0);
-  saved->Changed.reserve(size_ / kPageSize);
-  InstallWriteFaultHandler();
-  Track(base_, size_, saved->Writable.data(), &saved->Changed);
-  snapshot_ = std::move(saved);
-  mprotect(Bytes(), size_, PROT_READ);
-}
-
-void MemoryRegion::RestoreSnapshot() {
-  SIM_CHECK(snapshot_ != nullptr, "RestoreSnapshot without a snapshot");
-  if (snapshot_ == nullptr) return;
-  SavedPages& saved = *snapshot_;
-  if (saved.BookkeepingChanged) RestoreMembers(StateOf(*this), saved.State);
-  saved.BookkeepingChanged = false;
-  for (std::uint32_t page : saved.Changed) {
-    const std::uint64_t offset = std::uint64_t{page} * kPageSize;
-    CopyPageRaw(Bytes() + offset, saved.Bytes.data() + offset, kPageSize);
-    if (saved.Repoison[page] != 0 || !kRawCopyKeepsPoison) RepoisonPages(base_ + offset, kPageSize);
-    saved.Repoison[page] = 0;
-  }
-  if (saved.Changed.size() > kHotPageLimit) {
-    for (std::uint32_t page : saved.Changed) {
-      mprotect(Bytes() + std::uint64_t{page} * kPageSize, kPageSize, PROT_READ);
-      saved.Writable[page] = 0;
-    }
-    saved.Changed.clear();
-  }
-}
-
-void MemoryRegion::DropSnapshot() {
-  if (snapshot_ == nullptr) return;
-  Untrack(base_);
-  mprotect(Bytes(), size_, PROT_READ | PROT_WRITE);
-  snapshot_.reset();
-}
-
-std::size_t MemoryRegion::ChangedPages() const { return snapshot_ == nullptr ? 0 : snapshot_->Changed.size(); }
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 // One block of the simulated machine's memory (SMRAM, or boot-services
-// memory) with the page and pool allocators that firmware runs on it.
+// memory) with the page and pool allocators that firmware runs on it
+// (memory_region.cpp), and its snapshots (memory_region_snapshot.cpp, over
+// dirty_pages.h). Poisoning is poison.h's; free space is kept as free_runs.h.
 //
 // The block is real process memory at a real address, so the driver reads
 // and writes it through plain pointers. Allocator bookkeeping lives outside
@@ -210,6 +212,9 @@ class MemoryRegion {
   // Notes the pages of [address, address + size) as changed for the
   // snapshot and lets them be written.
   void Touch(std::uint64_t address, std::uint64_t size);
+  // Notes that the bookkeeping changed since the snapshot (or its last
+  // restore), so that a restore puts it back.
+  void NoteBookkeepingChanged();
   // Lays the poison of [address, address + size) (whole pages) as the live
   // blocks have it.
   void RepoisonPages(std::uint64_t address, std::uint64_t size) const;
@@ -219,6 +224,11 @@ class MemoryRegion {
                     s.quarantineBytes_, s.faults_);
   }
   struct SavedPages;
+  // Defined beside SavedPages (memory_region_snapshot.cpp), so that the
+  // allocator's half never needs its layout.
+  struct SavedPagesDeleter {
+    void operator()(SavedPages* saved) const;
+  };
 
   bool keepFreed_ = false;
   std::string name_;
@@ -237,7 +247,7 @@ class MemoryRegion {
   std::uint64_t quarantineBytes_ = 0;
   std::vector<MemoryFault> faults_;
   // The bytes are not among the members above: the snapshot keeps them apart.
-  std::unique_ptr<SavedPages> snapshot_;
+  std::unique_ptr<SavedPages, SavedPagesDeleter> snapshot_;
 };
 
 }  // namespace sim
