@@ -1,6 +1,9 @@
-# Runs check_driver_layers.cmake over small driver trees, one per case, and
-# compares its verdict with the expected one. Run as
-#   cmake -DCHECKER=<check_driver_layers.cmake> -DWORK_DIR=<dir> -P test_check_driver_layers.cmake
+# Runs a layer check over small trees, one per case, and compares its
+# verdict with the expected one: the driver's cases against
+# check_driver_layers.cmake, the simulator's against check_sim_layers.cmake.
+# Run as
+#   cmake -DCHECKER=<check_driver_layers.cmake> -DFIXTURES=driver -DWORK_DIR=<dir> -P test_check_driver_layers.cmake
+#   cmake -DCHECKER=<check_sim_layers.cmake> -DFIXTURES=sim -DWORK_DIR=<dir> -P test_check_driver_layers.cmake
 # Each case: a name, "pass" or the text the refusal must contain, then pairs
 # of file path and content.
 cmake_minimum_required(VERSION 3.20)
@@ -39,8 +42,13 @@ function(check_case name expect)
   endif()
 endfunction()
 
+if(NOT FIXTURES)
+  set(FIXTURES driver)
+endif()
+
 # Down the layers, inside one folder, across folders of one layer one way, an
 # upward include that is only a comment, and standard headers.
+if(FIXTURES STREQUAL "driver")
 check_case(clean_tree pass
   "uefi/base.h" "#pragma once"
   "core/env.h" "#pragma once\n#include \"uefi/base.h\""
@@ -102,6 +110,51 @@ check_case(include_outside_the_driver "include \"sim/platform.h\" is outside the
 check_case(file_outside_any_folder "entry.cpp: a driver file lives in a folder of its layer"
   "entry.cpp" "#include \"uefi/base.h\""
   "uefi/base.h" "#pragma once")
+endif()
+
+# The simulator's rooms: includes carry the sim/ prefix, the Platform sits at
+# the top, and the driver's headers may be included from any room.
+if(FIXTURES STREQUAL "sim")
+check_case(sim_clean_tree pass
+  "platform.h" "#pragma once\n#include \"sim/peers/chip.h\"\n#include \"sim/boot_time/half.h\""
+  "platform.cpp" "#include \"sim/platform.h\"\n#include \"sim/machine/check.h\""
+  "peers/chip.h" "#pragma once\n#include \"sim/boot_time/client.h\"\n#include \"uefi/base.h\""
+  "boot_time/client.h" "#pragma once\n#include \"sim/core/smm.h\""
+  "boot_time/half.h" "#pragma once\n#include \"sim/flash/builder.h\""
+  "core/smm.h" "#pragma once\n#include \"sim/machine/memory.h\"\n#include \"sim/flash/part.h\""
+  "flash/part.h" "#pragma once\n#include \"sim/machine/memory.h\""
+  "flash/builder.h" "#pragma once\n#include \"store/variable_store.h\""
+  "recorder/watch.h" "#pragma once\n#include \"sim/machine/check.h\""
+  "machine/memory.h" "#pragma once\n#include \"sim/machine/check.h\"\n#include <vector>"
+  "machine/check.h" "#pragma once")
+
+check_case(sim_room_includes_the_platform
+  "include \"sim/platform.h\" points up (boot_time/ is layer 4, sim/ is layer 6)"
+  "platform.h" "#pragma once\n#include \"sim/boot_time/client.h\""
+  "boot_time/client.h" "#pragma once\n#include \"sim/platform.h\"")
+
+check_case(sim_platform_and_a_peer_include_each_other
+  "(platform -> peers/board -> platform)"
+  "platform.h" "#pragma once\n#include \"sim/peers/board.h\""
+  "peers/board.h" "#pragma once"
+  "peers/board.cpp" "#include \"sim/peers/board.h\"\n#include \"sim/platform.h\"")
+
+check_case(sim_rooms_of_one_layer_include_each_other "flash/ and core/ share a layer and include each other"
+  "core/smm.h" "#pragma once\n#include \"sim/flash/part.h\""
+  "flash/part.h" "#pragma once"
+  "flash/service.h" "#pragma once\n#include \"sim/core/table.h\""
+  "core/table.h" "#pragma once")
+
+check_case(sim_include_of_the_tests "include \"support/seeded_rng.h\" is outside the simulator's layers"
+  "machine/memory.cpp" "#include \"support/seeded_rng.h\"")
+
+check_case(sim_include_without_prefix "include \"memory.h\" names no folder"
+  "machine/memory.h" "#pragma once"
+  "machine/memory.cpp" "#include \"memory.h\"")
+
+check_case(sim_room_without_layer "folder tools/ has no layer"
+  "tools/peek.h" "#pragma once")
+endif()
 
 if(FAILURES)
   message(FATAL_ERROR "The layer check judged fixture trees wrongly:${FAILURES}")

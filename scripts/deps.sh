@@ -2,7 +2,8 @@
 # needs, once, and stays quiet when everything is present.
 # libclang-rt-14-dev holds clang's libFuzzer and sanitizer runtimes (a
 # recommendation of clang only, so not pulled in without recommends).
-# libcapstone-dev: the disassembler the simulator's outside-access recorder uses.
+# libcapstone-dev: the disassembler of the outside-access recorder, which only
+# the attack tests link.
 # The firmware image (firmware/): lld for lld-link, llvm for llvm-ar, llvm-nm
 # and llvm-objdump, and the MinGW-w64 C++ compiler for the header-only part of
 # its C++ library (clang compiles; nothing of MinGW-w64 is linked).
@@ -15,15 +16,15 @@
 # qemu-system-x86 and mtools: the boots of the q35 board (scripts/qemu, and the
 # few of them in ./test) and the FAT disk that carries the shell's script.
 # The tool alone (./smmvar on a fresh machine) needs the compiler, the build
-# tools and the libraries it links: the simulator's libcrypto and capstone,
-# CLI11, the JSON library, and libfuse3 (found through pkg-config) for its
-# mount. Everything else is for ./test and the scripts: efibootmgr, efivar and
+# tools and the libraries it links: the simulator's libcrypto, CLI11, the
+# JSON library, and libfuse3 (found through pkg-config) for its mount.
+# Everything else is for ./test and the scripts: efibootmgr, efivar and
 # mokutil are the OS tools the mount's tests run against it.
-smmvar_tool_packages=(cmake ninja-build g++ libssl-dev libcapstone-dev libcli11-dev nlohmann-json3-dev
+smmvar_tool_packages=(cmake ninja-build g++ libssl-dev libcli11-dev nlohmann-json3-dev
                       pkg-config libfuse3-dev fuse3)
-smmvar_packages=("${smmvar_tool_packages[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-                 valgrind python3 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd ca-certificates
-                 qemu-system-x86 mtools efibootmgr efivar mokutil)
+smmvar_packages=("${smmvar_tool_packages[@]}" libcapstone-dev clang libclang-rt-14-dev libgtest-dev libgmock-dev
+                 libbenchmark-dev valgrind python3 lld llvm g++-mingw-w64-x86-64-win32 openssl efitools xxd
+                 ca-certificates qemu-system-x86 mtools efibootmgr efivar mokutil)
 
 # Only scripts/qemu linux boots a Linux guest: Debian's kernel, busybox-static
 # and the guest tools (with their libraries), dosfstools for its ESP, gcc and

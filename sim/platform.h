@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/core/boot_services.h"
+#include "sim/core/current_machine.h"
 #include "sim/boot_time/boot_time_half.h"
 #include "sim/peers/buffer_validation.h"
 #include "sim/machine/cmos.h"
@@ -138,7 +139,7 @@ struct LoadedImage {
 };
 static_assert(sizeof(LoadedImage) == 96);
 
-class Platform {
+class Platform : public CurrentMachine {
  public:
   // A blank flash part of config.FlashSize at config.FlashBase.
   explicit Platform(PlatformConfig config = {});
@@ -184,7 +185,7 @@ class Platform {
   MemoryRegion& Smram() const;
   MemoryRegion& BootMemory() const;
   SmmCore& Smm() const;
-  BootServices& Uefi() const;
+  BootServices& Uefi() const override;
   DxeServices& Dxe() const;
   StatusCodes& Codes() const;
   SmmAccess& Access() const;
@@ -200,7 +201,7 @@ class Platform {
   const std::optional<SecureBootModeReport>& ModeReport() const;
   SetupItemService& SetupItems() const;
   EFI_SYSTEM_TABLE* SystemTable() const;
-  EFI_SMM_SYSTEM_TABLE2* Smst() const;
+  EFI_SMM_SYSTEM_TABLE2* Smst() const override;
   EFI_HANDLE ImageHandle() const;
   // The HOB list in boot-services memory (none when it was not published).
   void* HobList() const;
@@ -224,7 +225,7 @@ class Platform {
 
   // --- Conveniences ------------------------------------------------------------------
   // An SMI for the GUID with the buffer handed to its handlers.
-  EFI_STATUS RaiseSmi(const EFI_GUID& guid, void* commBuffer, UINTN* commBufferSize);
+  EFI_STATUS RaiseSmi(const EFI_GUID& guid, void* commBuffer, UINTN* commBufferSize) override;
   // The faults of both memory regions.
   std::vector<MemoryFault> MemoryFaults() const;
 

@@ -104,7 +104,7 @@ std::vector<std::uint8_t> EncodeNotice(UINT64 command) { return Fixed(varcomm::k
 
 RawCommReply CommClient::SendRaw(const RawCommRequest& request) {
   SIM_CHECK(request.Misalignment < 16, "a raw request lies 0 to 15 bytes past a 16-byte boundary");
-  BootServices& boot = platform_.Uefi();
+  BootServices& boot = machine_.Uefi();
   const std::size_t backing = std::max<std::size_t>(request.Bytes.size(), request.CommBufferSize.value_or(0));
   std::uint8_t* block = nullptr;
   std::uint8_t* buffer = nullptr;
@@ -124,7 +124,7 @@ RawCommReply CommClient::SendRaw(const RawCommRequest& request) {
   RawCommReply reply;
   reply.Address = reinterpret_cast<std::uint64_t>(buffer);
   reply.CommBufferSize = request.CommBufferSize.value_or(request.Bytes.size());
-  reply.SmiStatus = platform_.RaiseSmi(guid_, buffer, &reply.CommBufferSize);
+  reply.SmiStatus = machine_.RaiseSmi(guid_, buffer, &reply.CommBufferSize);
   reply.Bytes.assign(buffer, buffer + backing);
   if (block != nullptr) SIM_CHECK(boot.FreePool(block) == EFI_SUCCESS, "a communication buffer was lost");
   return reply;

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/platform.h"
+#include "sim/core/current_machine.h"
+#include "uefi/guid.h"
+#include "uefi/status.h"
 
 namespace sim {
 
@@ -100,9 +102,10 @@ struct RawCommReply {
 
 class CommClient {
  public:
-  // Requests go to the handlers of handlerGuid on the platform's current machine.
-  explicit CommClient(Platform& platform, const EFI_GUID& handlerGuid = kVariableCommGuid)
-      : platform_(platform), guid_(handlerGuid) {}
+  // Requests go to the handlers of handlerGuid on the current machine (the
+  // platform's, boot after boot).
+  explicit CommClient(CurrentMachine& machine, const EFI_GUID& handlerGuid = kVariableCommGuid)
+      : machine_(machine), guid_(handlerGuid) {}
 
   // dataSize is the data area offered. On EFI_SUCCESS *data holds the
   // returned bytes (Size of them); otherwise it is emptied. *attributes is
@@ -133,7 +136,7 @@ class CommClient {
   // receives the buffer afterwards.
   CommReply Exchange(const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>* after);
 
-  Platform& platform_;
+  CurrentMachine& machine_;
   EFI_GUID guid_;
 };
 

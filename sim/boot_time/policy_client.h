@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim/boot_time/comm_client.h"
-#include "sim/platform.h"
+#include "sim/core/current_machine.h"
 
 namespace sim {
 
@@ -107,7 +107,7 @@ struct DumpPageReply {
 
 class PolicyClient {
  public:
-  explicit PolicyClient(Platform& platform) : raw_(platform, kPolicySmiGuid) {}
+  explicit PolicyClient(CurrentMachine& machine) : raw_(machine, kPolicySmiGuid) {}
 
   PolicyReply Disable();
   // *enabled: the byte at offset 20 afterwards.

@@ -7,7 +7,7 @@ namespace sim {
 StoreMaintenancePeerView* FlashUpdatePeer::Locate() const {
   EFI_GUID guid = kStoreMaintenanceProtocolGuid;
   VOID* protocol = nullptr;
-  if (platform_.Smst()->SmmLocateProtocol(&guid, nullptr, &protocol) != EFI_SUCCESS) return nullptr;
+  if (machine_.Smst()->SmmLocateProtocol(&guid, nullptr, &protocol) != EFI_SUCCESS) return nullptr;
   return static_cast<StoreMaintenancePeerView*>(protocol);
 }
 
@@ -23,13 +23,13 @@ EFI_STATUS FlashUpdatePeer::MergeIntoImage(std::vector<std::uint8_t>* image, boo
   if (Locate() == nullptr) return EFI_NOT_FOUND;
   VOID* block = nullptr;
   const UINTN size = image->size();
-  if (platform_.Smst()->SmmAllocatePool(EfiRuntimeServicesData, size == 0 ? 1 : size, &block) != EFI_SUCCESS ||
+  if (machine_.Smst()->SmmAllocatePool(EfiRuntimeServicesData, size == 0 ? 1 : size, &block) != EFI_SUCCESS ||
       block == nullptr)
     return EFI_OUT_OF_RESOURCES;
   if (size != 0) std::memcpy(block, image->data(), size);
   const EFI_STATUS status = MergeIntoImageAt(block, size, commit);
   if (size != 0) std::memcpy(image->data(), block, size);
-  platform_.Smst()->SmmFreePool(block);
+  machine_.Smst()->SmmFreePool(block);
   return status;
 }
 

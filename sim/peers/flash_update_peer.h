@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/platform.h"
+#include "sim/core/current_machine.h"
 
 namespace sim {
 
@@ -25,8 +25,8 @@ static_assert(sizeof(StoreMaintenancePeerView) == 16);
 
 class FlashUpdatePeer {
  public:
-  // Over the platform's current machine (which must be built and booted).
-  explicit FlashUpdatePeer(Platform& platform) : platform_(platform) {}
+  // Over the current machine (which must be built and booted).
+  explicit FlashUpdatePeer(CurrentMachine& machine) : machine_(machine) {}
 
   // Whether the protocol is in the SMM database.
   bool ProtocolPresent() const;
@@ -44,7 +44,7 @@ class FlashUpdatePeer {
 
  private:
   StoreMaintenancePeerView* Locate() const;
-  Platform& platform_;
+  CurrentMachine& machine_;
 };
 
 }  // namespace sim

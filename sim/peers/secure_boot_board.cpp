@@ -4,7 +4,6 @@
 
 #include "sim/boot_time/boot_time_half.h"
 #include "sim/boot_time/comm_client.h"
-#include "sim/platform.h"
 #include "uefi/image_authentication.h"
 
 namespace sim {
@@ -34,9 +33,9 @@ std::vector<EFI_GUID> SupportedSignatureTypes() {
   return {EfiCertSha256Guid, EfiCertRsa2048Guid, EfiCertX509Guid, EfiCertX509Sha256Guid};
 }
 
-SecureBootModeReport PublishSecureBootModeVariables(Platform& platform) {
+SecureBootModeReport PublishSecureBootModeVariables(CurrentMachine& machine) {
   SecureBootModeReport report;
-  CommClient client(platform);
+  CommClient client(machine);
   UINT32 attributes = 0;
   std::vector<std::uint8_t> data;
   // A PK counts as enrolled when it is stored as an authenticated variable.

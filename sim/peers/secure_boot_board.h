@@ -22,8 +22,8 @@
 
 namespace sim {
 
-class Platform;
 class BootTimeHalf;
+class CurrentMachine;
 
 inline constexpr EFI_GUID kSecureBootSetupGuid = MakeGuid("7B59104A-C00D-4158-87FF-F04D6396A915");
 inline constexpr EFI_GUID kDeploymentModeGuid = MakeGuid("97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6");
@@ -65,6 +65,6 @@ std::vector<EFI_GUID> SupportedSignatureTypes();
 
 // Reads the keys through the communication buffer and publishes the mode
 // variables the same way.
-SecureBootModeReport PublishSecureBootModeVariables(Platform& platform);
+SecureBootModeReport PublishSecureBootModeVariables(CurrentMachine& machine);
 
 }  // namespace sim

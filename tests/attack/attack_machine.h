@@ -18,7 +18,7 @@
 #include "core/phases.h"
 #include "policy/variable_policy.h"
 #include "sim/boot_time/comm_client.h"
-#include "sim/machine/outside_access.h"
+#include "sim/recorder/outside_access.h"
 #include "sim/platform.h"
 #include "sim/boot_time/policy_client.h"
 #include "store/store_table.h"

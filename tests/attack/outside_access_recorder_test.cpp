@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/machine/outside_access.h"
+#include "sim/recorder/outside_access.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/boot_time/comm_client.h"
+#include "sim/platform.h"
 #include "uefi/unaligned.h"
 
 namespace sim {

@@ -1,4 +1,4 @@
-#include "sim/machine/outside_access.h"
+#include "sim/recorder/outside_access.h"
 
 #include <capstone/capstone.h>
 #include <link.h>
