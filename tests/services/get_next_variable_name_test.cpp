@@ -21,12 +21,15 @@
 #include "core/phases.h"
 #include "support/scoped_phase.h"
 #include "services/get_next_variable_name.h"
+#include "flash/flash_interface.h"
 #include "flash/scratch_pool.h"
 #include "entries/get_variable_entries.h"
 #include "services/get_variable.h"
 #include "sim/flash/store_image_builder.h"
+#include "store/locate_variable.h"
 #include "store/name_index.h"
 #include "store/nvar_record.h"
+#include "store/record_commit.h"
 #include "store/store_descriptor.h"
 #include "store/store_table.h"
 
@@ -84,8 +87,10 @@ struct Call {
 // A caller's name buffer of exactly the size it declares, one byte off
 // alignment, filled behind the name with a pattern; the GUID sits unaligned
 // too. Under the sanitizer build a read past the declared size faults.
+// With a position, the walk across the store table starts from it (as the
+// service's own position would have it) instead of the service's.
 Call CallNext(const std::u16string& name, const EFI_GUID& guid, UINTN bufferBytes,
-              bool terminate = true) {
+              bool terminate = true, UINT32* position = nullptr) {
   std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[bufferBytes + 1]);
   std::uint8_t* bytes = storage.get() + 1;
   std::memset(bytes, 0xA5, bufferBytes);
@@ -98,8 +103,11 @@ Call CallNext(const std::u16string& name, const EFI_GUID& guid, UINTN bufferByte
   Call call{};
   call.Before.assign(bytes, bytes + bufferBytes);
   call.Size = bufferBytes;
-  call.Status = GetNextVariableNameService(&call.Size, reinterpret_cast<CHAR16*>(bytes),
-                                           reinterpret_cast<EFI_GUID*>(guidStorage + 1));
+  auto* guidOut = reinterpret_cast<EFI_GUID*>(guidStorage + 1);
+  call.Status = position == nullptr
+                    ? GetNextVariableNameService(&call.Size, reinterpret_cast<CHAR16*>(bytes), guidOut)
+                    : NextNameAcrossStores(&call.Size, reinterpret_cast<CHAR16*>(bytes), guidOut,
+                                           gStores.StoreCount, gStores.StoreTable, position, false);
   call.After.assign(bytes, bytes + bufferBytes);
   for (UINTN i = 0; i + 1 < bufferBytes; i += 2) {
     char16_t c;
@@ -138,18 +146,29 @@ class GetNextVariableNameTest : public ::testing::Test {
 
   // Opens a copy of the image as the next StoreTable entry, as start-up
   // opens stores: InitStoreDescriptor, and ScanStoreEnd for writable ones.
+  // The memory interface lets the write path delete in it.
   VariableStore* AddStore(const sim::StoreImageBuilder& builder, UINT8 flags) {
     images_.push_back(builder.Image());
     VariableStore added{};
     added.Begin = images_.back().data();
     added.Size = images_.back().size();
     added.StoreFlags = flags;
+    added.Interface = &MemoryInterface;
     VariableStore* store = nullptr;
     EXPECT_EQ(::AddStore(added, &store), EFI_SUCCESS) << "the store table is full";
     if (store == nullptr) return nullptr;
     InitStoreDescriptor(store);
     if ((flags & StoreDefaults) == 0) ScanStoreEnd(store);
     return store;
+  }
+  // Deletes the variable a lookup finds, as the write path does: one
+  // program of its head's Flags byte with Live cleared.
+  static void Delete(const std::u16string& name, const EFI_GUID& guid) {
+    UINT8* record = nullptr;
+    VariableStore* store = nullptr;
+    ASSERT_TRUE(LocateVariable(name.c_str(), &guid, nullptr, &record, nullptr, &store, nullptr, nullptr, nullptr))
+        << Show(name);
+    ASSERT_EQ(CommitDeletion(store, record), EFI_SUCCESS) << Show(name);
   }
   // A store holding one live record per name, all with guid.
   VariableStore* AddNames(std::initializer_list<std::u16string> names, UINT8 flags, EFI_GUID guid = kGuidA) {
@@ -330,13 +349,13 @@ TEST_F(GetNextVariableNameTest, FirstOfTwoLiveRecordsDeleted_SecondListedOnce) {
   std::vector<std::uint64_t> scratch(3 * kImageSize / sizeof(std::uint64_t));
   SetScratchPool(reinterpret_cast<UINT8*>(scratch.data()), static_cast<UINT32>(3 * kImageSize));
   sim::StoreImageBuilder image(kImageSize);
-  const std::size_t first = image.Append(sim::NvarRecord::Head(u"Dup", kGuidA).Data(Text("first")));
+  image.Append(sim::NvarRecord::Head(u"Dup", kGuidA).Data(Text("first")));
   image.Append(sim::NvarRecord::Head(u"Dup", kGuidA).Data(Text("second")));
-  VariableStore* store = AddStore(image, kVolatile);
+  AddStore(image, kVolatile);
   const std::vector<Named> once = {{u"Dup", kGuidA}};
   ASSERT_EQ(EnumerateAll(), once);
 
-  store->Begin[first + NvarFlagsOffset] &= static_cast<UINT8>(~Live);
+  Delete(u"Dup", kGuidA);  // the first record, the one lookups find
   EXPECT_EQ(EnumerateAll(), once);
   CHAR16 name[] = u"Dup";
   EFI_GUID guid = kGuidA;
@@ -504,19 +523,18 @@ TEST_P(NextNameDeleteTest, VariableDeletedAfterReturn_WalkContinues) {
     ASSERT_EQ(call.Status, EFI_SUCCESS);
     current = {call.Name, call.Guid};
   }
-  VariableStore* store = &gStores.StoreTable[c.DeletedStore];
-  UINT8* record = store->EnumCursor;
-  ASSERT_TRUE(MatchRecord(record, c.Deleted.c_str(), &kGuidA, store, nullptr));
-  record[NvarFlagsOffset] &= static_cast<UINT8>(~Live);  // as the write path deletes
+  ASSERT_EQ(gStores.EnumStoreIndex, c.DeletedStore);
+  Delete(c.Deleted, kGuidA);
 
   Call call = CallNext(c.Deleted, kGuidA, 64);
   EXPECT_EQ(call.Status, EFI_SUCCESS);
   EXPECT_EQ(call.Name, c.Next);
 
-  // Without the cursor a deleted name is in no store.
-  for (UINT32 i = 0; i < gStores.StoreCount; ++i) gStores.StoreTable[i].EnumCursor = nullptr;
-  gStores.EnumStoreIndex = c.DeletedStore;
-  EXPECT_EQ(CallNext(c.Deleted, kGuidA, 64).Status, EFI_INVALID_PARAMETER);
+  // Without the cursor a deleted name is in no store: a walk that ran to its
+  // end leaves no cursor behind.
+  EnumerateAll();
+  UINT32 position = c.DeletedStore;
+  EXPECT_EQ(CallNext(c.Deleted, kGuidA, 64, true, &position).Status, EFI_INVALID_PARAMETER);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -558,12 +576,12 @@ TEST_F(GetNextVariableNameTest, PositionOnOtherStore_NameFromEarlierStore_FoundB
   for (const auto& [position, previous, next, store] :
        {std::tuple{2u, u"A", u"B", 0u}, std::tuple{2u, u"B", u"C", 1u}, std::tuple{2u, u"C", u"D", 2u},
         std::tuple{1u, u"A", u"B", 0u}, std::tuple{9u, u"A", u"B", 0u}}) {
-    gStores.EnumStoreIndex = position;
-    for (UINT32 i = 0; i < gStores.StoreCount; ++i) gStores.StoreTable[i].EnumCursor = nullptr;
-    Call call = CallNext(previous, kGuidA, 64);
+    EnumerateAll();  // another caller's walk ran to its end: no cursor is left
+    UINT32 at = position;
+    Call call = CallNext(previous, kGuidA, 64, true, &at);
     EXPECT_EQ(call.Status, EFI_SUCCESS) << Show(previous) << " with position " << position;
     EXPECT_EQ(call.Name, next);
-    EXPECT_EQ(gStores.EnumStoreIndex, store) << Show(previous) << " with position " << position;
+    EXPECT_EQ(at, store) << Show(previous) << " with position " << position;
   }
 }
 
@@ -587,12 +605,12 @@ TEST_F(GetNextVariableNameTest, PositionOnDefaultsImageRepeatingTheName_RestUnsk
   // is in the main store, not in the image.
   AddNames({u"A", u"B", u"C"}, kMainBeforeDefaults);
   AddNames({u"A", u"Z"}, kDefaults);
-  gStores.EnumStoreIndex = 1;
-  for (UINT32 i = 0; i < gStores.StoreCount; ++i) gStores.StoreTable[i].EnumCursor = nullptr;
-  Call call = CallNext(u"A", kGuidA, 64);
+  EnumerateAll();
+  UINT32 position = 1;
+  Call call = CallNext(u"A", kGuidA, 64, true, &position);
   EXPECT_EQ(call.Status, EFI_SUCCESS);
   EXPECT_EQ(call.Name, u"B");
-  EXPECT_EQ(gStores.EnumStoreIndex, 0u);
+  EXPECT_EQ(position, 0u);
 }
 
 TEST_F(GetNextVariableNameTest, EmptyNameAfterPartialWalk_StartsAgainAtFirstStore) {
@@ -972,25 +990,35 @@ class NextNameModelTest : public GetNextVariableNameTest {
   }
 
   // A walk that sometimes offers a buffer too small for the expected next
-  // name first, and sometimes drops every EnumCursor (as another caller
-  // asking about other names would leave them).
+  // name first. Disturbed, it keeps its own position in the store table and
+  // another caller asks the service about some other name in between now and
+  // then, which moves the stores' cursors off this walk.
   std::vector<Named> Walk(const std::vector<Named>& expected, bool disturbCursors) {
     std::vector<Named> seen;
     Named current{u"", {}};
+    UINT32 ownPosition = 0;
+    UINT32* position = disturbCursors ? &ownPosition : nullptr;
     for (std::size_t step = 0; step <= expected.size() + 1; ++step) {
-      if (disturbCursors && Chance(50))
-        for (UINT32 i = 0; i < gStores.StoreCount; ++i) gStores.StoreTable[i].EnumCursor = nullptr;
+      if (disturbCursors && expected.size() > 1 && Chance(50)) {
+        const std::size_t other = Pick(0, static_cast<int>(expected.size()) - 2);
+        const Call between = CallNext(expected[other].Name, expected[other].Guid, 64);
+        EXPECT_EQ(between.Status, EFI_SUCCESS) << "another caller after " << Show(expected[other].Name);
+        // A name held by stores of both volatilities is answered from the first.
+        if (std::count(expected.begin(), expected.end(), expected[other]) == 1) {
+          EXPECT_EQ(between.Name, expected[other + 1].Name) << "another caller after " << Show(expected[other].Name);
+        }
+      }
       if (step < expected.size() && Chance(25)) {
         const UINTN needed = 2 * (expected[step].Name.size() + 1);
         const UINTN passedIn = 2 * (current.Name.size() + 1);
         if (needed - 2 >= passedIn) {
-          Call shortCall = CallNext(current.Name, current.Guid, needed - 2);
+          Call shortCall = CallNext(current.Name, current.Guid, needed - 2, true, position);
           EXPECT_EQ(shortCall.Status, EFI_BUFFER_TOO_SMALL) << "before " << Show(expected[step].Name);
           EXPECT_EQ(shortCall.Size, needed);
           EXPECT_EQ(shortCall.After, shortCall.Before);
         }
       }
-      Call call = CallNext(current.Name, current.Guid, 64);
+      Call call = CallNext(current.Name, current.Guid, 64, true, position);
       if (call.Status == EFI_NOT_FOUND) {
         EXPECT_EQ(call.Name, u"");
         return seen;
@@ -1020,7 +1048,7 @@ TEST_F(NextNameModelTest, SeededStores_FullWalkMatchesModel) {
   ASSERT_LT(expected.size() + 20, live) << "a fair share of the names must be repeats";
   EXPECT_EQ(Walk(expected, false), expected);
   EXPECT_EQ(gStores.EnumStoreIndex, 0u);
-  EXPECT_EQ(Walk(expected, true), expected) << "with the cursors dropped now and then";
+  EXPECT_EQ(Walk(expected, true), expected) << "with another caller's requests in between";
 }
 
 TEST_F(NextNameModelTest, SeededStores_RuntimeWalkMatchesModel) {
