@@ -172,43 +172,78 @@ TEST(RestoreDefaultsTest, RequestedWhileStdDefaultsPresent_StoreRewrittenOnlyWhe
   }
 }
 
-TEST(RestoreDefaultsTest, StartWithoutStdDefaults_DefaultsFromTheFirmwareFileOthersFallBack) {
-  const Bytes file = sim::BuildDefaultsFile(StdSet(), MfgSet());
-  const Bytes stdImage = sim::BuildDefaultsImage(StdSet());
-  const Bytes mfgImage = sim::BuildDefaultsImage(MfgSet());
-  sim::FirmwareVolumeConfig withoutFile;
-  withoutFile.Files.push_back({MakeGuid("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9"), {{EFI_SECTION_RAW, {1, 2, 3}}}});
-  struct Case {
-    const char* what;
-    std::vector<sim::FirmwareVolumeConfig> volumes;
-    bool found;
-  } cases[] = {
-      {"the file in the only volume", {sim::DefaultsVolume(file)}, true},
-      {"the file in the second volume", {withoutFile, sim::DefaultsVolume(file)}, true},
-      {"no volume holds it", {withoutFile}, false},
+// A start over a store without "StdDefaults" takes the defaults from the
+// firmware's defaults file, in whichever volume holds it; the variables that
+// are not preserved fall back to them.
+class DefaultsFromFileTest : public ::testing::Test {
+ protected:
+  struct Volumes {
+    const char* What;
+    std::vector<sim::FirmwareVolumeConfig> List;
+    bool Found;
   };
+  // The file in the only volume, in the second one, and in none.
+  static std::vector<Volumes> Placements() {
+    const Bytes file = sim::BuildDefaultsFile(StdSet(), MfgSet());
+    sim::FirmwareVolumeConfig withoutFile;
+    withoutFile.Files.push_back({MakeGuid("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9"), {{EFI_SECTION_RAW, {1, 2, 3}}}});
+    return {{"the file in the only volume", {sim::DefaultsVolume(file)}, true},
+            {"the file in the second volume", {withoutFile, sim::DefaultsVolume(file)}, true},
+            {"no volume holds it", {withoutFile}, false}};
+  }
+  static std::vector<Volumes> FoundPlacements() {
+    std::vector<Volumes> found = Placements();
+    found.pop_back();
+    return found;
+  }
 
-  sim::StoreImageBuilder b = AreaBuilder();
-  b.PutGuid(0, kGlobal);
-  b.Append(NvarRecord::Head(u"Timeout", 0).Data({0x0A, 0x00}).Runtime());             // falls back
-  b.Append(NvarRecord::Head(u"Setup", sim::kBuiltInSetupGuid).Data(Bytes(400, 0x11)));  // falls back
-  b.Append(NvarRecord::Head(u"ConOut", 0).Data({0xC0, 0x07}).Runtime());              // preserved
-  b.Append(NvarRecord::Head(u"PK", 0).Data({0x9C}));                                  // no default
-  b.Append(NvarRecord::Head(u"Custom", kVendor).Data({0xC1}));                        // no default
-  b.Append(NvarRecord::Head(u"BootOrder", 0).Data({0x01, 0x00}).Runtime());           // boot options follow
-  b.Append(NvarRecord::Head(u"Boot0001", 0).Data({0xB1}).Runtime());
-  b.Append(NvarRecord::Head(u"Boot0002", 0).Data({0xB2}).Runtime());                  // not listed: falls back
-  b.Delete(b.Append(NvarRecord::Head(u"Lang", 0).Data(Ascii("fra"))));
-  const Bytes area = b.Image();
+  // Eight variables, one of them deleted, and no defaults images.
+  static Bytes Area() {
+    sim::StoreImageBuilder b = AreaBuilder();
+    b.PutGuid(0, kGlobal);
+    b.Append(NvarRecord::Head(u"Timeout", 0).Data({0x0A, 0x00}).Runtime());             // falls back
+    b.Append(NvarRecord::Head(u"Setup", sim::kBuiltInSetupGuid).Data(Bytes(400, 0x11)));  // falls back
+    b.Append(NvarRecord::Head(u"ConOut", 0).Data({0xC0, 0x07}).Runtime());              // preserved
+    b.Append(NvarRecord::Head(u"PK", 0).Data({0x9C}));                                  // no default
+    b.Append(NvarRecord::Head(u"Custom", kVendor).Data({0xC1}));                        // no default
+    b.Append(NvarRecord::Head(u"BootOrder", 0).Data({0x01, 0x00}).Runtime());           // boot options follow
+    b.Append(NvarRecord::Head(u"Boot0001", 0).Data({0xB1}).Runtime());
+    b.Append(NvarRecord::Head(u"Boot0002", 0).Data({0xB2}).Runtime());                  // not listed: falls back
+    b.Delete(b.Append(NvarRecord::Head(u"Lang", 0).Data(Ascii("fra"))));
+    return b.Image();
+  }
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ReclaimMachine m(Flash(area, StaleArea()), {true, 0, c.volumes});
+  // What the store holds after a start that found the file.
+  static Contents Rewritten() {
+    return {
+        {Key(u"StdDefaults", sim::kDefaultsVariableGuid), {0x03, sim::BuildDefaultsImage(StdSet())}},
+        {Key(u"MfgDefaults", sim::kDefaultsVariableGuid), {0x03, sim::BuildDefaultsImage(MfgSet())}},
+        {Key(u"ConOut", kGlobal), {0x07, {0xC0, 0x07}}},
+        {Key(u"PK", kGlobal), {0x03, {0x9C}}},
+        {Key(u"Custom", kVendor), {0x03, {0xC1}}},
+        {Key(u"BootOrder", kGlobal), {0x07, {0x01, 0x00}}},
+        {Key(u"Boot0001", kGlobal), {0x07, {0xB1}}},
+    };
+  }
+
+  // The StoreTable entry behind the main store: "StdDefaults" as it is held.
+  static Bytes StdDefaultsEntry() {
+    EXPECT_EQ(gStores.StoreCount, 2u);  // main, then "StdDefaults"
+    if (gStores.StoreCount < 2) return {};
+    const VariableStore& entry = gStores.StoreTable[1];
+    return Bytes(entry.Begin, entry.Begin + entry.Size);
+  }
+};
+
+TEST_F(DefaultsFromFileTest, StartWithoutStdDefaults_FileAskedOfEveryVolumeAsARawSection_BuffersReturned) {
+  for (const Volumes& v : Placements()) {
+    SCOPED_TRACE(v.What);
+    ReclaimMachine m(Flash(Area(), StaleArea()), {true, 0, v.List});
     ASSERT_TRUE(m.Start());
     EXPECT_EQ(m.Platform().Codes().Count(1, 0x03108002), 1u);
     EXPECT_EQ(gStores.StoreConfigFlags & ConfigRestoreDefaults, 0u);
     const std::vector<sim::ReadSectionCall>& calls = m.Platform().Volumes().ReadSectionCalls();
-    ASSERT_EQ(calls.size(), c.volumes.size());
+    ASSERT_EQ(calls.size(), v.List.size());
     for (const sim::ReadSectionCall& call : calls) {
       EXPECT_TRUE(call.Name == sim::kDefaultsFileGuid);
       EXPECT_EQ(call.SectionType, EFI_SECTION_RAW);
@@ -217,46 +252,62 @@ TEST(RestoreDefaultsTest, StartWithoutStdDefaults_DefaultsFromTheFirmwareFileOth
     }
     // The file's buffer and the handle buffer went back to boot-services pool.
     EXPECT_EQ(m.Platform().BootMemory().LiveCount(sim::AllocationKind::Pool), 0u);
+  }
+}
 
+TEST_F(DefaultsFromFileTest, StartWithoutStdDefaults_FileFound_StoreRewrittenWithTheImagesAndThePreservedVariables) {
+  for (const Volumes& v : FoundPlacements()) {
+    SCOPED_TRACE(v.What);
+    ReclaimMachine m(Flash(Area(), StaleArea()), {true, 0, v.List});
+    ASSERT_TRUE(m.Start());
     std::string problems;
-    const Contents held = ReadContents(m.Main(), &problems);
+    ReadContents(m.Main(), &problems);
     EXPECT_EQ(problems, "");
-    if (!c.found) {
-      EXPECT_EQ(gFlashStore.MainArea, m.AreaA());
-      EXPECT_EQ(held.size(), 8u);
-      EXPECT_EQ(gStores.StoreCount, 2u);  // main, then "StdDefaults" held open empty
-      EXPECT_EQ(gStores.StoreTable[1].Size, 0u);
-      EXPECT_EQ(Lookup(u"Timeout", kGlobal), Bytes({0x0A, 0x00}));
-      continue;
-    }
-    Contents expected = {
-        {Key(u"StdDefaults", sim::kDefaultsVariableGuid), {0x03, stdImage}},
-        {Key(u"MfgDefaults", sim::kDefaultsVariableGuid), {0x03, mfgImage}},
-        {Key(u"ConOut", kGlobal), {0x07, {0xC0, 0x07}}},
-        {Key(u"PK", kGlobal), {0x03, {0x9C}}},
-        {Key(u"Custom", kVendor), {0x03, {0xC1}}},
-        {Key(u"BootOrder", kGlobal), {0x07, {0x01, 0x00}}},
-        {Key(u"Boot0001", kGlobal), {0x07, {0xB1}}},
-    };
-    EXPECT_TRUE(StoreHolds(m.Main(), expected));
+    EXPECT_TRUE(StoreHolds(m.Main(), Rewritten()));
     EXPECT_EQ(gFlashStore.MainArea, m.AreaB());
-    ASSERT_EQ(gStores.StoreCount, 2u);  // main, then "StdDefaults"
-    EXPECT_EQ(Bytes(gStores.StoreTable[1].Begin, gStores.StoreTable[1].Begin + gStores.StoreTable[1].Size), stdImage);
+    EXPECT_EQ(StdDefaultsEntry(), sim::BuildDefaultsImage(StdSet()));
+    EXPECT_TRUE(m.Clean());
+  }
+}
+
+TEST_F(DefaultsFromFileTest, StartWithoutStdDefaults_FileFound_VariablesNotPreservedReadTheirDefaults) {
+  for (const Volumes& v : FoundPlacements()) {
+    SCOPED_TRACE(v.What);
+    ReclaimMachine m(Flash(Area(), StaleArea()), {true, 0, v.List});
+    ASSERT_TRUE(m.Start());
     EXPECT_EQ(Lookup(u"Timeout", kGlobal), Bytes({0x05, 0x00}));
     EXPECT_EQ(Lookup(u"Setup", sim::kBuiltInSetupGuid), sim::BuiltInSetupData());
     EXPECT_EQ(Lookup(u"Boot0002", kGlobal), Bytes({0xD2}));
     EXPECT_EQ(Lookup(u"Lang", kGlobal), Ascii("eng"));
     EXPECT_EQ(Lookup(u"ConOut", kGlobal), Bytes({0xC0, 0x07}));
     EXPECT_EQ(Lookup(u"Boot0001", kGlobal), Bytes({0xB1}));
-    EXPECT_TRUE(m.Clean());
+  }
+}
 
-    // The next start finds "StdDefaults" and neither reads the file nor writes.
+TEST_F(DefaultsFromFileTest, StartWithoutStdDefaults_FileFound_NextStartNeitherReadsTheFileNorWrites) {
+  for (const Volumes& v : FoundPlacements()) {
+    SCOPED_TRACE(v.What);
+    ReclaimMachine m(Flash(Area(), StaleArea()), {true, 0, v.List});
+    ASSERT_TRUE(m.Start());
     const std::uint64_t writes = m.DeviceWrites();
     ASSERT_TRUE(m.Start());
     EXPECT_EQ(m.DeviceWrites(), writes);
     EXPECT_TRUE(m.Platform().Volumes().ReadSectionCalls().empty());
-    EXPECT_TRUE(StoreHolds(m.Main(), expected));
+    EXPECT_TRUE(StoreHolds(m.Main(), Rewritten()));
   }
+}
+
+TEST_F(DefaultsFromFileTest, StartWithoutStdDefaults_NoVolumeHoldsTheFile_StoreKeptAndStdDefaultsHeldOpenEmpty) {
+  const Volumes none = Placements().back();
+  ASSERT_FALSE(none.Found);
+  ReclaimMachine m(Flash(Area(), StaleArea()), {true, 0, none.List});
+  ASSERT_TRUE(m.Start());
+  std::string problems;
+  EXPECT_EQ(ReadContents(m.Main(), &problems).size(), 8u);
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(gFlashStore.MainArea, m.AreaA());
+  EXPECT_EQ(StdDefaultsEntry(), Bytes());
+  EXPECT_EQ(Lookup(u"Timeout", kGlobal), Bytes({0x0A, 0x00}));
 }
 
 // --- The defaults entries follow their images -------------------------------------------
