@@ -38,13 +38,6 @@ const char* CommandName(CommandKind kind) {
   return "?";
 }
 
-bool Writes(const Request& r) {
-  if (r.DryRun) return false;
-  if (r.Kind == CommandKind::Merge) return r.Commit;
-  return r.Kind == CommandKind::Set || r.Kind == CommandKind::Delete || r.Kind == CommandKind::Reclaim ||
-         r.Kind == CommandKind::Import || r.Kind == CommandKind::Mount;
-}
-
 namespace {
 
 // What CLI11 fills in; converted and checked afterwards.

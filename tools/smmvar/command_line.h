@@ -15,11 +15,6 @@ namespace smmvar {
 
 enum class CommandKind { Init, List, Get, Set, Delete, Info, Dump, Reclaim, Batch, Import, Merge, Keys, Mount, Umount };
 const char* CommandName(CommandKind kind);
-// Whether a request may change the store (set, delete, reclaim, import; a
-// merge only with --commit).
-struct Request;
-bool Writes(const Request& request);
-
 
 struct Request {
   CommandKind Kind = CommandKind::List;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "tools/smmvar/executor.h"
+#include "tools/smmvar/commands/variable_read.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/text_codec.h"
 #include "tools/smmvar/well_known.h"

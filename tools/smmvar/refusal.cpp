@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "tools/smmvar/executor.h"
+#include "tools/smmvar/commands/set_command.h"
 #include "tools/smmvar/keys_report.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_reader.h"

@@ -7,11 +7,9 @@
 
 #include "sim/flash/nor_flash.h"
 #include "tools/smmvar/answer.h"
-#include "tools/smmvar/executor.h"
+#include "tools/smmvar/commands/command_table.h"
 #include "tools/smmvar/image_check.h"
-#include "tools/smmvar/image_merge.h"
 #include "tools/smmvar/interruption.h"
-#include "tools/smmvar/mount/mount_command.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/text_codec.h"
@@ -22,10 +20,6 @@ namespace smmvar {
 namespace {
 
 using nlohmann::json;
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 }  // namespace
 
@@ -48,11 +42,18 @@ BootPlan Session::PlanOver(std::vector<std::uint8_t> image) const {
   return plan;
 }
 
+Command& Session::CommandFor(CommandKind kind) {
+  std::unique_ptr<Command>& c = commands_[kind];
+  if (!c) c = CommandEntryFor(kind).Make();
+  return *c;
+}
+
 int Session::Run() {
   if (auto stop = Open()) return *stop;
-  if (auto stop = PrepareImport()) return *stop;
+  for (const Request& r : inv_.Requests)
+    if (auto stop = CommandFor(r.Kind).BeforeBoot(*this, r)) return *stop;
   if (auto stop = Boot()) return *stop;
-  if (inv_.Command == CommandKind::Mount) return Mount(inv_, *machine_, file_);
+  if (auto served = CommandFor(inv_.Requests.front().Kind).Serve(*this, inv_.Requests.front())) return *served;
   return RunRequests();
 }
 
@@ -61,7 +62,7 @@ int Session::Run() {
 std::optional<int> Session::Open() {
   const Options& g = inv_.Global;
   bool writes = false;
-  for (const Request& r : inv_.Requests) writes = writes || Writes(r);
+  for (const Request& r : inv_.Requests) writes = writes || CommandFor(r.Kind).Writes(r);
   std::vector<std::uint8_t> blank;
   if (!g.ImageGiven)
     blank = CreateBlankImage(g.Layout.Areas.value_or(2), g.Layout.AreaSize.value_or(kDefaultAreaSize));
@@ -75,13 +76,8 @@ std::optional<int> Session::Open() {
     return StopFile(*f);
   if (file_.Created()) PrintError("note: created " + g.ImagePath);
   saves_ = writes || file_.Created();
-  for (const Request& r : inv_.Requests) {
-    if (!r.OutFile.empty() && file_.IsSameFile(r.OutFile))
-      return StopFile(std::string(CommandName(r.Kind)) + " --out " + r.OutFile + " is the image itself; give another file" +
-                      (r.Kind == CommandKind::Merge ? " (--commit gives the running image the merged store)" : ""));
-    if (r.Kind == CommandKind::Merge && file_.IsSameFile(r.FilePath))
-      return StopFile("merge " + r.FilePath + " is the running image itself; give the new image");
-  }
+  for (const Request& r : inv_.Requests)
+    if (auto clash = CommandFor(r.Kind).ClashWithImage(file_, r)) return StopFile(*clash);
   const std::vector<std::uint8_t>& image = file_.Bytes();
   if (!sim::NorFlash::IsValidSize(image.size()))
     return StopFile(g.ImagePath + " is " + std::to_string(image.size()) +
@@ -104,40 +100,6 @@ std::optional<int> Session::Open() {
   }
   bootImage_ = image;
   acknowledged_ = image;
-  return std::nullopt;
-}
-
-// import: the file's store goes to the driver as the boot phase's HOB. A
-// store larger than one HOB goes over in several boots, each over the flash
-// the previous one left; the requests run after the last one.
-std::optional<int> Session::PrepareImport() {
-  if (inv_.Command != CommandKind::Import) return std::nullopt;
-  const Options& g = inv_.Global;
-  const std::string& path = inv_.Requests.front().FilePath;
-  std::vector<std::uint8_t> source;
-  std::string why;
-  if (!ReadBoundedFile(path, kMaxImageSize, &source, &why)) return StopFile(path + ": " + why);
-  if (!ReadBootPhaseStoreFile(source, &importStore_, &why))
-    return Stop(kExitImage, EFI_VOLUME_CORRUPTED, path + ": " + why);
-  const std::size_t boots = importStore_.HobStores.size();
-  if (boots > 1 && (g.Faults.CutPowerAfter || g.Faults.FailFlashOp))
-    return Stop(kExitUsage, EFI_INVALID_PARAMETER,
-                "this import takes " + std::to_string(boots) +
-                    " boots (its store is larger than one HOB); a power cut or flash fault applies to one boot");
-  for (std::size_t part = 0; part + 1 < boots; ++part) {
-    BootPlan early = PlanOver(bootImage_);
-    early.ExtraHobs.push_back(BootPhaseStoreHob(importStore_, part));
-    Machine m(std::move(early), driver_);
-    const EFI_STATUS boot = m.Boot();
-    if (EFI_ERROR(boot))
-      return Stop(kExitBootFailed, boot,
-                  "the driver's start-up with part " + std::to_string(part + 1) + " of " + std::to_string(boots) +
-                      " of the import failed: " + StatusExplanation(boot) + "; nothing was saved");
-    if (std::string v = m.FlashViolations(); !v.empty())
-      PrintError("warning: the flash saw contract violations in boot " + std::to_string(part + 1) + ":\n" + v);
-    bootImage_.assign(m.Flash().begin(), m.Flash().end());
-  }
-  if (boots != 0) AddBootHob(BootPhaseStoreHob(importStore_, boots - 1));
   return std::nullopt;
 }
 
@@ -280,7 +242,6 @@ int Session::RunRequests() {
   const bool batch = inv_.Command == CommandKind::Batch;
   const std::vector<std::uint8_t>& image = file_.Bytes();
   Machine& machine = *machine_;
-  Executor executor(machine, {g.ImagePath, image.size(), g.Runtime, image});
   std::uint64_t operationsSeen = machine.FlashOperations();
   int exitCode = kExitSuccess;
   bool partial = false;
@@ -298,9 +259,8 @@ int Session::RunRequests() {
       if (!saved) return StopFile(failure);
       return 128 + signal;
     }
-    Outcome o = request.Kind == CommandKind::Import ? FinishImport(machine, request.FilePath, importStore_, image)
-                : request.Kind == CommandKind::Merge ? RunMerge(machine, request, g.ImagePath)
-                                                     : executor.Run(request);
+    Command& command = CommandFor(request.Kind);
+    Outcome o = command.Run(*this, request);
     if (!areaNote_.is_null() && o.Json.is_object()) o.Json["served_area"] = areaNote_;
     if (!unserved_.is_null() && o.Json.is_object()) o.Json["unserved"] = unserved_;
     if (machine.PowerLost()) {
@@ -324,7 +284,7 @@ int Session::RunRequests() {
       break;
     }
     partial = partial || o.Partial;
-    if (Writes(request) && machine.FlashOperations() != operationsSeen) {
+    if (command.Writes(request) && machine.FlashOperations() != operationsSeen) {
       const std::span<const std::uint8_t> flash = machine.Flash();
       acknowledged_.assign(flash.begin(), flash.end());
       operationsSeen = machine.FlashOperations();

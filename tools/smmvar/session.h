@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,9 +25,10 @@
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/image_file.h"
 #include "tools/smmvar/machine.h"
-#include "tools/smmvar/store_import.h"
 
 namespace smmvar {
+
+class Command;
 
 class Session {
  public:
@@ -39,8 +41,8 @@ class Session {
   int Run();
 
   // --- For the commands -------------------------------------------------------------
-  const Invocation& Asked() const { return inv_; }
   const Options& Global() const { return inv_.Global; }
+  const sim::DriverImage& Driver() const { return driver_; }
   ImageFile& Image() { return file_; }
   // The image as read, before any boot.
   const std::vector<std::uint8_t>& ImageAsRead() const { return file_.Bytes(); }
@@ -51,8 +53,7 @@ class Session {
   // Before the session's boot: the flash it boots over, and a HOB more.
   void BootOver(std::vector<std::uint8_t> image) { bootImage_ = std::move(image); }
   void AddBootHob(sim::GuidHob hob) { bootHobs_.push_back(std::move(hob)); }
-  // Saves the flash to the image; false (said, and answered in JSON) when
-  // it could not be written.
+  // Saves the flash to the image (the mount saves each acknowledged write).
   std::optional<ImageFile::Failure> Save(std::span<const std::uint8_t> flash) { return file_.Save(flash); }
   Machine& Booted() { return *machine_; }
 
@@ -64,8 +65,9 @@ class Session {
   int StopFile(const ImageFile::Failure& f) const { return StopFile(f.Message, f.Status); }
 
  private:
+  // The command that runs a request, made once for the run.
+  Command& CommandFor(CommandKind kind);
   std::optional<int> Open();
-  std::optional<int> PrepareImport();
   std::optional<int> Boot();
   int RunRequests();
   // The power cut struck: the image holds what the flash held (when the run
@@ -77,12 +79,12 @@ class Session {
 
   const Invocation& inv_;
   const sim::DriverImage& driver_;
+  std::map<CommandKind, std::unique_ptr<Command>> commands_;
   ImageFile file_;
   FlashLayout layout_;
   bool saves_ = false;  // the run may write the image (or created it)
   std::vector<std::uint8_t> bootImage_;
   std::vector<sim::GuidHob> bootHobs_;
-  BootPhaseStoreFile importStore_;
   std::unique_ptr<Machine> machine_;
   // What every JSON answer carries besides its own: the variables the image
   // holds that the driver does not serve, and the area note.

@@ -7,10 +7,11 @@
 // own over the flash the previous boot left, so the latest record of a name
 // still wins. The authenticated variables, which no replay can write, are
 // carried over afterwards through the communication buffer (import_keys.h).
-// Then every variable of the file is read back and compared.
+// Then every variable of the file is read back and compared (the command:
+// commands/import_command.cpp).
 //
 // The tool reads the file itself, by the format, to cut the store into HOBs
-// and to know what to compare.
+// and to know what to compare: this file.
 #pragma once
 
 #include <array>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "sim/platform.h"
-#include "tools/smmvar/executor.h"
 #include "tools/smmvar/machine.h"
 
 namespace smmvar {
@@ -75,16 +75,5 @@ bool ReadBootPhaseStoreFile(std::span<const std::uint8_t> file, BootPhaseStoreFi
 
 // The HOB that carries part (0-based) of the store to the driver.
 sim::GuidHob BootPhaseStoreHob(const BootPhaseStoreFile& store, std::size_t part);
-
-// After the last boot: the authenticated variables carried over, then each
-// variable of the file read back and compared; the answer lists what came
-// over (and how) and what did not, and why. When anything of the file (a
-// variable passed over included) did not come over, the outcome is Partial:
-// JSON status EFI_ABORTED, outcome "partial", with "complete" false, the text's last line counting
-// what was left; the run still saves what came over.
-// imageAsRead (the target before the import) tells the variables it already
-// held with the file's value from those the import brought.
-Outcome FinishImport(Machine& machine, const std::string& sourcePath, const BootPhaseStoreFile& store,
-                     std::span<const std::uint8_t> imageAsRead);
 
 }  // namespace smmvar

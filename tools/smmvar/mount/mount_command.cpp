@@ -19,8 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/smmvar/commands/command_table.h"
 #include "tools/smmvar/interruption.h"
 #include "tools/smmvar/mount/fuse_mount.h"
+#include "tools/smmvar/session.h"
 #include "tools/smmvar/status_names.h"
 
 extern char** environ;
@@ -139,10 +141,23 @@ bool WaitForImage(const std::string& image, std::string* why) {
   return false;
 }
 
+class MountCommand : public Command {
+ public:
+  // Every acknowledged write of the mount goes to the image.
+  bool Writes(const Request&) const override { return true; }
+  std::optional<int> Serve(Session& session, const Request& r) override;
+  // Never asked: the mount serves instead.
+  Outcome Run(Session&, const Request& r) override { return FailedOutcome(r, EFI_UNSUPPORTED, RequestContext(r)); }
+};
+
 }  // namespace
 
-int Mount(const Invocation& inv, Machine& machine, ImageFile& image) {
-  const Request& r = inv.Requests.front();
+std::optional<int> MountCommand::Serve(Session& session, const Request& r) { return Mount(session, r); }
+
+int Mount(Session& session, const Request& r) {
+  Machine& machine = session.Booted();
+  ImageFile& image = session.Image();
+  const bool runtime = session.Global().Runtime;
   LogSink sink;
   std::string why;
   if (!sink.Open(r.LogPath, &why)) {
@@ -155,9 +170,9 @@ int Mount(const Invocation& inv, Machine& machine, ImageFile& image) {
     return kExitMount;
   }
   VariableFiles files(
-      machine, inv.Global.Runtime,
-      [&image](std::span<const std::uint8_t> flash, std::string* why) {
-        if (auto f = image.Save(flash)) {
+      machine, runtime,
+      [&session](std::span<const std::uint8_t> flash, std::string* why) {
+        if (auto f = session.Save(flash)) {
           *why = f->Message;
           return false;
         }
@@ -175,7 +190,7 @@ int Mount(const Invocation& inv, Machine& machine, ImageFile& image) {
   }
   settings.Source = kSourcePrefix + std::filesystem::absolute(image.Path()).lexically_normal().string();
   settings.Foreground = r.Foreground;
-  const std::string view = inv.Global.Runtime ? "the OS's view at runtime" : "the pre-boot view";
+  const std::string view = runtime ? "the OS's view at runtime" : "the pre-boot view";
   settings.Ready = [&](long pid) {
     std::cout << "mounted " << image.Path() << " on " << settings.Directory << " (" << view << ", pid " << pid
               << "); smmvar umount " << settings.Directory << " ends it" << std::endl;
@@ -210,5 +225,9 @@ int Unmount(const Invocation& inv) {
   std::cout << "unmounted " << dir << (image.empty() ? "" : "; " + image + " is written and free") << std::endl;
   return kExitSuccess;
 }
+
+std::unique_ptr<Command> MakeMountCommand() { return std::make_unique<MountCommand>(); }
+
+int RunUmount(const Invocation& invocation, const sim::DriverImage&) { return Unmount(invocation); }
 
 }  // namespace smmvar

@@ -3,15 +3,14 @@
 #pragma once
 
 #include "tools/smmvar/command_line.h"
-#include "tools/smmvar/image_file.h"
-#include "tools/smmvar/machine.h"
+#include "tools/smmvar/session.h"
 
 namespace smmvar {
 
 // Serves the machine (booted, and at runtime unless --pre-boot) on the
 // directory; the image stays locked, and each acknowledged write is in it
 // before the write returns. The exit status.
-int Mount(const Invocation& invocation, Machine& machine, ImageFile& image);
+int Mount(Session& session, const Request& request);
 
 // Unmounts a directory this tool mounted, and returns once the serving
 // process has let the image go.

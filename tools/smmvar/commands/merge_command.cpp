@@ -1,13 +1,21 @@
-#include "tools/smmvar/image_merge.h"
-
+// `merge NEW.img`: preparing a firmware update offline. The board's
+// flash-update driver asks the store's maintenance protocol to carry the
+// preserved variables and boot options of the running store into the store
+// area of the new image, as it does before it writes the new firmware. The
+// merged image goes where the user says (`--out FILE`, or `--in-place` over
+// NEW.img); only `--commit` also gives the running store that content, and
+// so rewrites the running image. What was carried over is listed, and every
+// variable of the running store that was not, with the reason.
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include "sim/flash/nor_flash.h"
 #include "sim/peers/flash_update_peer.h"
+#include "tools/smmvar/commands/command_table.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/image_file.h"
+#include "tools/smmvar/session.h"
 #include "tools/smmvar/status_names.h"
 #include "tools/smmvar/store_reader.h"
 #include "tools/smmvar/text_codec.h"
@@ -16,38 +24,36 @@ namespace smmvar {
 
 namespace {
 
-Outcome Failure(EFI_STATUS status, int exitCode, const std::string& why) {
+Outcome Failure(const Request& r, EFI_STATUS status, int exitCode, const std::string& why) {
   Outcome o;
   o.Status = status;
   o.ExitCode = exitCode;
   o.Error = StatusName(status) + ": " + why;
-  o.Json = {{"command", "merge"}, {"status", StatusName(status)}, {"error", why}};
+  o.Json = ErrorJson(r, StatusName(status), why);
   return o;
 }
 
-}  // namespace
-
-Outcome RunMerge(Machine& machine, const Request& request, const std::string& runningImagePath) {
+Outcome Merge(Machine& machine, const Request& request, const std::string& runningImagePath) {
   const std::string& newImagePath = request.FilePath;
   const bool writeSource = request.InPlace && !request.DryRun;
   std::error_code ec;
   if (!request.InPlace && std::filesystem::equivalent(request.OutFile, newImagePath, ec))
-    return Failure(EFI_INVALID_PARAMETER, kExitUsage,
+    return Failure(request, EFI_INVALID_PARAMETER, kExitUsage,
                    "--out " + request.OutFile + " is the new image itself; say --in-place to replace it");
   // Locked for the run; written back whole only when it is the output.
   ImageFile file;
   if (auto f = file.Open(newImagePath, writeSource ? ImageFile::Mode::Write : ImageFile::Mode::Read, nullptr,
                          kMaxImageSize))
-    return Failure(EFI_ACCESS_DENIED, kExitImage, f->Message);
+    return Failure(request, EFI_ACCESS_DENIED, kExitImage, f->Message);
   std::vector<std::uint8_t> image = file.Bytes();
   std::string why;
   if (!sim::NorFlash::IsValidSize(image.size()))
-    return Failure(EFI_BAD_BUFFER_SIZE, kExitImage, newImagePath + " is not a whole number of 4 KiB flash blocks");
+    return Failure(request, EFI_BAD_BUFFER_SIZE, kExitImage, newImagePath + " is not a whole number of 4 KiB flash blocks");
   FlashLayout layout;
-  if (!ResolveLayout(image, LayoutRequest{}, &layout, &why)) return Failure(EFI_NOT_FOUND, kExitImage, newImagePath + ": " + why);
+  if (!ResolveLayout(image, LayoutRequest{}, &layout, &why)) return Failure(request, EFI_NOT_FOUND, kExitImage, newImagePath + ": " + why);
   const std::uint64_t offset = CurrentAreaOffset(image, layout);
   if (request.Commit && layout.AreaSize != machine.Layout().AreaSize)
-    return Failure(EFI_BAD_BUFFER_SIZE, kExitImage,
+    return Failure(request, EFI_BAD_BUFFER_SIZE, kExitImage,
                    newImagePath + ": its store area is " + Hex(layout.AreaSize) + " bytes, the running store's " +
                        Hex(machine.Layout().AreaSize) + "; a merge with --commit needs equal sizes");
   std::vector<std::uint8_t> area(image.begin() + offset, image.begin() + offset + layout.AreaSize);
@@ -56,7 +62,7 @@ Outcome RunMerge(Machine& machine, const Request& request, const std::string& ru
   sim::FlashUpdatePeer peer(machine.Board());
   const EFI_STATUS s = peer.MergeIntoImage(&area, request.Commit && !request.DryRun);
   if (EFI_ERROR(s))
-    return Failure(s, ExitCodeForStatus(s), "the store-maintenance merge failed: " + StatusExplanation(s));
+    return Failure(request, s, ExitCodeForStatus(s), "the store-maintenance merge failed: " + StatusExplanation(s));
 
   const AreaView after = ReadArea(area);
   nlohmann::json carried = nlohmann::json::array(), left = nlohmann::json::array();
@@ -83,13 +89,13 @@ Outcome RunMerge(Machine& machine, const Request& request, const std::string& ru
   const std::string output = request.InPlace ? newImagePath : request.OutFile;
   if (!request.DryRun) {
     if (request.InPlace) {
-      if (auto f = file.Save(image)) return Failure(EFI_DEVICE_ERROR, kExitImage, f->Message);
+      if (auto f = file.Save(image)) return Failure(request, EFI_DEVICE_ERROR, kExitImage, f->Message);
     } else {
       ImageFile out;
       if (auto f = out.Open(output, ImageFile::Mode::Write, &image, kMaxImageSize))
-        return Failure(EFI_ACCESS_DENIED, kExitImage, f->Message);
+        return Failure(request, EFI_ACCESS_DENIED, kExitImage, f->Message);
       if (!out.Created())
-        if (auto f = out.Save(image)) return Failure(EFI_DEVICE_ERROR, kExitImage, f->Message);
+        if (auto f = out.Save(image)) return Failure(request, EFI_DEVICE_ERROR, kExitImage, f->Message);
     }
   }
 
@@ -120,5 +126,26 @@ Outcome RunMerge(Machine& machine, const Request& request, const std::string& ru
             {"dry_run", request.DryRun}};
   return o;
 }
+
+class MergeCommand : public Command {
+ public:
+  bool Writes(const Request& r) const override { return r.Commit && !r.DryRun; }
+
+  std::optional<std::string> ClashWithImage(const ImageFile& image, const Request& r) const override {
+    if (!r.OutFile.empty() && image.IsSameFile(r.OutFile))
+      return "merge --out " + r.OutFile +
+             " is the image itself; give another file (--commit gives the running image the merged store)";
+    if (image.IsSameFile(r.FilePath)) return "merge " + r.FilePath + " is the running image itself; give the new image";
+    return std::nullopt;
+  }
+
+  Outcome Run(Session& session, const Request& r) override {
+    return Merge(session.Booted(), r, session.Global().ImagePath);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeMergeCommand() { return std::make_unique<MergeCommand>(); }
 
 }  // namespace smmvar
