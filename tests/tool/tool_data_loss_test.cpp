@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "tool/tool_json.h"
 #include "tool/tool_sandbox.h"
 #include "uefi/unaligned.h"
 
@@ -22,16 +23,10 @@ namespace {
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-json Parse(const ToolRun& r) {
-  json j = json::parse(r.Out, nullptr, false);
-  EXPECT_TRUE(j.is_object()) << Said(r);
-  return j.is_object() ? j : json::object();
-}
-
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string DataOf(const ToolSandbox& box, const std::string& image, const std::string& name) {
-  return Parse(box.Run({"--image", image, "--json", "get", name, "--guid", "tool"})).value("data", "<none>");
+  return Answer(box.Run({"--image", image, "--json", "get", name, "--guid", "tool"})).value("data", "<none>");
 }
 
 // The state byte of the store file of the area at offset: 0xF0 current, 0xE0 superseded.
@@ -62,13 +57,13 @@ TEST(ToolDataLoss, Merge_WritesOnlyTheFileItIsToldToAndListsWhatStaysBehind) {
   r = box.Run({"--image", "cur.img", "--json", "merge", "new.img", "--out", "merged.img", "--dry-run"});
   EXPECT_EQ(r.Exit, 0) << Said(r);
   EXPECT_FALSE(box.Exists("merged.img"));
-  EXPECT_EQ(Parse(r)["dry_run"], true);
+  EXPECT_EQ(Answer(r)["dry_run"], true);
   EXPECT_EQ(box.ReadBytes("cur.img"), cur);
   EXPECT_EQ(box.ReadBytes("new.img"), fresh);
 
   r = box.Run({"--image", "cur.img", "--json", "merge", "new.img", "--out", "merged.img"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
-  const json answer = Parse(r);
+  const json answer = Answer(r);
   EXPECT_EQ(answer["output"], "merged.img");
   EXPECT_EQ(answer["committed"], false);
   std::vector<std::string> left;
@@ -77,8 +72,8 @@ TEST(ToolDataLoss, Merge_WritesOnlyTheFileItIsToldToAndListsWhatStaysBehind) {
     EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << "\n" << Said(r);
   EXPECT_EQ(box.ReadBytes("cur.img"), cur) << "the running image is not written without --commit";
   EXPECT_EQ(box.ReadBytes("new.img"), fresh) << "the new image is the source, not the output";
-  EXPECT_EQ(Parse(box.Run({"--image", "merged.img", "--json", "get", "Boot0001"}))["data"], "11");
-  EXPECT_EQ(Parse(box.Run({"--image", "merged.img", "--json", "get", "Mine", "--guid", "tool"}))["status"],
+  EXPECT_EQ(Answer(box.Run({"--image", "merged.img", "--json", "get", "Boot0001"}))["data"], "11");
+  EXPECT_EQ(Answer(box.Run({"--image", "merged.img", "--json", "get", "Mine", "--guid", "tool"}))["status"],
             "EFI_NOT_FOUND");
 
   // The text says which file is written and what stays behind.
@@ -140,7 +135,7 @@ TEST(ToolDataLoss, ImageWhoseRecordsTheDriverDoesNotServe_WarnsOnReadsAndRefuses
     EXPECT_EQ(box.ReadBytes("bad.img"), bad);
     ToolRun json = box.Run({"--image", "bad.img", "--json", "set", "New", "--guid", "tool", "--attrs", "NV,BS",
                             "--data", "01"});
-    EXPECT_EQ(Parse(json)["unserved"][0]["name"], "Keep") << Said(json);
+    EXPECT_EQ(Answer(json)["unserved"][0]["name"], "Keep") << Said(json);
     ToolRun forced =
         box.Run({"--image", "bad.img", "--force", "set", "New", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"});
     EXPECT_EQ(forced.Exit, 0) << Said(forced);
@@ -234,7 +229,7 @@ TEST(ToolDataLoss, SetWithEmptyDataOrNoAttributes_SaysItIsADeletion) {
     EXPECT_EQ(DataOf(box, "nvram.img", "Q"), "<none>");
     args.insert(args.begin(), "--json");
     ASSERT_EQ(box.Run({"set", "Q", "--guid", "tool", "--attrs", "NV,BS", "--data", "01"}).Exit, 0);
-    EXPECT_EQ(Parse(box.Run(args))["deleted"], true);
+    EXPECT_EQ(Answer(box.Run(args))["deleted"], true);
   }
 }
 
@@ -315,7 +310,7 @@ TEST(ToolDataLoss, RecordOfTheOtherArea_CanBeDumpedAndBroughtBack) {
   ASSERT_EQ(box.Run({"set", "V", "--guid", "tool", "--attrs", "NV,BS", "--data", "03"}).Exit, 0);
   ASSERT_EQ(box.Run({"reclaim", "--force"}).Exit, 0);  // the old records stay in the area now superseded
   ASSERT_EQ(box.Run({"set", "V", "--guid", "tool", "--attrs", "NV,BS", "--data", "02"}).Exit, 0);
-  const json other = Parse(box.Run({"--json", "dump", "--area", "other"}));
+  const json other = Answer(box.Run({"--json", "dump", "--area", "other"}));
   std::vector<std::uint64_t> offsets;  // V's head (data 01), then its link (data 03)
   for (const json& r : other["records"])
     if (r.value("name", "") == "V" || (!offsets.empty() && r.value("kind", "") == "link"))

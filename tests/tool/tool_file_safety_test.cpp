@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tool/tool_json.h"
 #include "tool/tool_sandbox.h"
 
 namespace tooltest {
@@ -16,16 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-json Parse(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  EXPECT_TRUE(j.is_object()) << text;
-  return j.is_object() ? j : json::object();
-}
-
 std::string TextOf(const ToolSandbox& box, const std::vector<std::string>& args) {
   ToolRun r = box.Run(args);
   if (r.Exit != 0) return "<" + std::to_string(r.Exit) + ">";
-  return Parse(r.Out)["text"].get<std::string>();
+  return Answer(r)["text"].get<std::string>();
 }
 
 TEST(ToolFileSafety, OffsetsThatHoldNoStoreArea_AreRefusedAndTheImageStaysAsItWas) {
@@ -227,9 +222,7 @@ TEST(ToolFileSafety, BatchWithAFailingLine_KeepsTheWritesAcknowledgedBeforeItAnd
   ASSERT_EQ(jbox.Run({"init"}).Exit, 0);
   ToolRun j = jbox.Run({"--json", "batch", "-"}, lines);
   EXPECT_EQ(j.Exit, 24) << Said(j);
-  std::vector<json> answers;
-  std::istringstream in(j.Out);
-  for (std::string line; std::getline(in, line);) answers.push_back(Parse(line));
+  const std::vector<json> answers = Answers(j);
   ASSERT_EQ(answers.size(), 3u) << Said(j);
   EXPECT_EQ(answers[2]["saved"], true);
   EXPECT_EQ(answers[2]["saved_lines"], json::array({1, 2}));

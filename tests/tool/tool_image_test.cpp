@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "tool/tool_json.h"
 #include "tool/tool_sandbox.h"
 #include "uefi/unaligned.h"
 
@@ -14,12 +15,6 @@ namespace tooltest {
 namespace {
 
 using nlohmann::json;
-
-json Parse(const ToolRun& r) {
-  json j = json::parse(r.Out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << Said(r);
-  return j;
-}
 
 // The GUID's bytes as they lie in a header (little-endian fields).
 std::vector<std::uint8_t> GuidAt(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -83,7 +78,7 @@ TEST(ToolImage, InitOneSmallArea_IsOneVolumeOfThatSize) {
   ExpectStoreArea(image, 0, 0x10000, 0xF0);
   ToolRun set = box.Run({"set", "X", "--guid", "tool", "--attrs", "NV|BS", "--data", "01"});
   ASSERT_EQ(set.Exit, 0) << Said(set);
-  const json info = Parse(box.Run({"--json", "info"}));
+  const json info = Answer(box.Run({"--json", "info"}));
   EXPECT_EQ(info["store"]["areas"], 1);
   EXPECT_EQ(info["nonvolatile"]["maximum_storage"], 0x10000);
 }
@@ -146,14 +141,14 @@ class LargerPart : public testing::Test {
 TEST_F(LargerPart, WithoutOffsets_TheAreasAreFoundByTheirVolumes) {
   ToolRun get = box_.Run({"--image", "part.img", "--json", "get", "Inside", "--guid", "tool"});
   ASSERT_EQ(get.Exit, 0) << Said(get);
-  EXPECT_EQ(Parse(get)["text"], "part");
-  const json info = Parse(box_.Run({"--image", "part.img", "--json", "info"}));
+  EXPECT_EQ(Answer(get)["text"], "part");
+  const json info = Answer(box_.Run({"--image", "part.img", "--json", "info"}));
   EXPECT_EQ(info["store"]["areas"], 2);
   EXPECT_EQ(info["store"]["layout"], "found");
   const std::uint64_t current = info["store"]["current_area"]["offset"];
   EXPECT_TRUE(current == kStoreAt || current == kStoreAt + 0x40000) << current;
   // dump shows offsets in the part.
-  const json dump = Parse(box_.Run({"--image", "part.img", "--json", "dump"}));
+  const json dump = Answer(box_.Run({"--image", "part.img", "--json", "dump"}));
   ASSERT_FALSE(dump["records"].empty());
   EXPECT_GE(dump["records"][0]["image_offset"].get<std::uint64_t>(), kStoreAt);
 }
@@ -174,7 +169,7 @@ TEST_F(LargerPart, AWriteAndAReclaim_ChangeOnlyTheStoreAreas) {
     }
   }
   ToolRun get = box_.Run({"--image", "part.img", "--json", "get", "More", "--guid", "tool"});
-  EXPECT_EQ(Parse(get)["text"], "x");
+  EXPECT_EQ(Answer(get)["text"], "x");
 }
 
 TEST_F(LargerPart, ExplicitOffsets_AreUsedAndCheckedBeforeBooting) {
@@ -216,7 +211,7 @@ TEST(ToolFaults, FailedFlashOperation_FailsTheSetAndKeepsTheImage) {
 std::string ValueOf(const ToolSandbox& box, const std::string& image, const std::string& name) {
   ToolRun r = box.Run({"--image", image, "--json", "get", name, "--guid", "tool"});
   if (r.Exit != 0) return "<" + std::to_string(r.Exit) + ">";
-  return Parse(r)["text"].get<std::string>();
+  return Answer(r)["text"].get<std::string>();
 }
 
 // Cuts the power at every operation of the write in turn (whole and torn),
@@ -287,7 +282,7 @@ TEST(ToolFaults, PowerCutDuringASetThatCompactsTheStore_LosesNothing) {
   const std::string big(1500, 'a');
   int version = 0;
   for (; version < 40; ++version) {
-    const json info = Parse(box.Run({"--image", "base.img", "--json", "info"}));
+    const json info = Answer(box.Run({"--image", "base.img", "--json", "info"}));
     if (info["store"]["free"].get<int>() < 1600) break;
     const std::string value = std::to_string(version) + big;
     ASSERT_EQ(
@@ -297,7 +292,7 @@ TEST(ToolFaults, PowerCutDuringASetThatCompactsTheStore_LosesNothing) {
   ASSERT_GT(version, 0);
   const std::string oldValue = std::to_string(version - 1) + big;
   const std::string newValue = "new" + big;
-  const json before = Parse(box.Run({"--image", "base.img", "--json", "info"}));
+  const json before = Answer(box.Run({"--image", "base.img", "--json", "info"}));
   CutEveryOperation(box, {"set", "Value", "--guid", "tool", "--attrs", "NV|BS", "--string", newValue}, "Value",
                     oldValue, newValue, {{"Other", "other"}});
   // The write did compact: its area is the other one.
@@ -305,7 +300,7 @@ TEST(ToolFaults, PowerCutDuringASetThatCompactsTheStore_LosesNothing) {
   ASSERT_EQ(
       box.Run({"--image", "done.img", "set", "Value", "--guid", "tool", "--attrs", "NV|BS", "--string", newValue}).Exit,
       0);
-  const json after = Parse(box.Run({"--image", "done.img", "--json", "info"}));
+  const json after = Answer(box.Run({"--image", "done.img", "--json", "info"}));
   EXPECT_NE(after["store"]["current_area"]["offset"], before["store"]["current_area"]["offset"]);
 }
 
@@ -335,7 +330,7 @@ TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes)
     });
     return out;
   };
-  const json listed = sorted(Parse(box.Run({"--image", "base.img", "--json", "list"}))["variables"]);
+  const json listed = sorted(Answer(box.Run({"--image", "base.img", "--json", "list"}))["variables"]);
   const std::vector<std::uint8_t> base = box.ReadBytes("base.img");
   for (bool torn : {false, true}) {
     bool reached = true;
@@ -353,14 +348,14 @@ TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes)
       // Whatever the cut left, the variables are those of before (a filler
       // or the carrier may be left over), and the next reclaim leaves only
       // the carrier's deleted record.
-      const json cutList = Parse(box.Run({"--image", "cut.img", "--json", "list"}));
+      const json cutList = Answer(box.Run({"--image", "cut.img", "--json", "list"}));
       EXPECT_EQ(sorted(cutList["variables"]), listed) << at;
       // At most the carrier and one filler are left: each filler is deleted
       // as soon as it is written.
       int leftovers = 0;
       for (const json& v : cutList["variables"]) leftovers += v["name"].get<std::string>().rfind("Smmvar", 0) == 0;
       EXPECT_LE(leftovers, 2) << cutList.dump() << at;
-      EXPECT_EQ(Parse(box.Run({"--image", "cut.img", "--json", "get", "Keep", "--guid", "tool"}))["text"], "second")
+      EXPECT_EQ(Answer(box.Run({"--image", "cut.img", "--json", "get", "Keep", "--guid", "tool"}))["text"], "second")
           << at;
       // The plain command after a clean cut (it deletes what the cut left
       // and then sees whether anything is left to compact), --force after
@@ -369,11 +364,11 @@ TEST(ToolFaults, PowerCutDuringReclaim_LosesNoVariableAndTheNextReclaimFinishes)
       if (torn) next.push_back("--force");
       ToolRun again = box.Run(next);
       ASSERT_EQ(again.Exit, 0) << Said(again) << at;
-      EXPECT_EQ(Parse(again)["leftovers_deleted"].size(), static_cast<std::size_t>(leftovers)) << Said(again) << at;
-      const json after = Parse(box.Run({"--image", "cut.img", "--json", "list"}));
+      EXPECT_EQ(Answer(again)["leftovers_deleted"].size(), static_cast<std::size_t>(leftovers)) << Said(again) << at;
+      const json after = Answer(box.Run({"--image", "cut.img", "--json", "list"}));
       EXPECT_EQ(sorted(after["variables"]), listed) << at;
       EXPECT_EQ(after["variables"].size(), listed.size()) << "a filler was left: " << after.dump() << at;
-      EXPECT_EQ(Parse(box.Run({"--image", "cut.img", "--json", "info"}))["store"]["dead"], kCarrierTrace) << at;
+      EXPECT_EQ(Answer(box.Run({"--image", "cut.img", "--json", "info"}))["store"]["dead"], kCarrierTrace) << at;
     }
     EXPECT_FALSE(reached) << "the reclaim never completed";
   }

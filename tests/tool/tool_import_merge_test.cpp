@@ -16,6 +16,7 @@
 #include "sim/flash/store_area_format.h"
 #include "support/secure_boot_keys.h"
 #include "sim/flash/store_image_builder.h"
+#include "tool/tool_json.h"
 #include "tool/tool_sandbox.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/import_keys.h"
@@ -33,12 +34,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr EFI_GUID kVendor = MakeGuid("3C8D0E1A-5B7F-4A62-9E31-7D4C2B8A9F10");
 constexpr EFI_GUID kGlobal = MakeGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
 constexpr EFI_GUID kSecurityDb = MakeGuid("D719B2CB-3D3A-4596-A3BC-DAD00E67656F");
-
-json Parse(const ToolRun& r) {
-  json j = json::parse(r.Out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << Said(r);
-  return j;
-}
 
 // --- A reader of the boot-phase store format, for the comparison ----------------------
 
@@ -114,18 +109,17 @@ std::vector<std::string> Differing(const ToolSandbox& box, const std::map<std::s
     batch += GetLine(v);
     order.push_back(&v);
   }
+  if (order.empty()) return {};
   box.WriteText("reads.txt", batch);
-  const ToolRun reads = box.Run({"--json", "batch", "reads.txt"});
-  std::istringstream lines(reads.Out);
-  std::string line;
+  const std::vector<json> answers = Answers(box.Run({"--json", "batch", "reads.txt"}));
   std::vector<std::string> differing;
   std::size_t i = 0;
-  for (; i < order.size() && std::getline(lines, line); ++i) {
+  for (; i < order.size() && i < answers.size(); ++i) {
     const FileVariable& v = *order[i];
-    const json g = json::parse(line, nullptr, false);
-    if (g.is_discarded() || g["status"] != "EFI_SUCCESS" || g["attributes"].get<std::uint32_t>() != v.Attributes ||
+    const json& g = answers[i];
+    if (g.value("status", "") != "EFI_SUCCESS" || g["attributes"].get<std::uint32_t>() != v.Attributes ||
         g["data"].get<std::string>() != smmvar::HexString(v.Data))
-      differing.push_back(Key(v.Name, v.Guid) + " (" + line + ")");
+      differing.push_back(Key(v.Name, v.Guid) + " (" + g.dump() + ")");
   }
   // A batch stops at its first failing line: the rest count as differing.
   for (; i < order.size(); ++i) differing.push_back(Key(order[i]->Name, order[i]->Guid) + " (not read)");
@@ -141,7 +135,7 @@ std::map<std::string, json> ByKey(const json& entries) {
 json KeysJson(const ToolSandbox& box) {
   const ToolRun r = box.Run({"--json", "keys"});
   EXPECT_EQ(r.Exit, 0) << Said(r);
-  return Parse(r);
+  return Answer(r);
 }
 
 class ToolImport : public ::testing::TestWithParam<const char*> {};
@@ -155,7 +149,7 @@ void ImportAndCompare(const std::string& path) {
   ASSERT_EQ(box.Run({"init"}).Exit, 0);
   const ToolRun r = box.Run({"--json", "import", path});
   ASSERT_EQ(r.Exit, 0) << Said(r);
-  const json j = Parse(r);
+  const json j = Answer(r);
   EXPECT_EQ(j["status"], "EFI_SUCCESS");
   EXPECT_TRUE(j["complete"].get<bool>());
   EXPECT_EQ(j["not_brought_over"], 0);
@@ -226,7 +220,7 @@ TEST(ToolImportKeys, TargetWithAPk_KeysReportedNotWrittenEverythingElseComes) {
 
   const ToolRun r = box.Run({"--json", "import", path});
   ASSERT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);
-  const json j = Parse(r);
+  const json j = Answer(r);
   EXPECT_EQ(j["status"], "EFI_ABORTED");
   EXPECT_EQ(j["outcome"], "partial");
   EXPECT_FALSE(j["complete"].get<bool>());
@@ -248,11 +242,11 @@ TEST(ToolImportKeys, TargetWithAPk_KeysReportedNotWrittenEverythingElseComes) {
 
   // The target keeps its own PK; nothing of KEK, db or dbx came; the rest of
   // the file, the private time-based variables included, reads back.
-  const json got = Parse(box.Run({"--json", "get", "PK"}));
+  const json got = Answer(box.Run({"--json", "get", "PK"}));
   EXPECT_EQ(got["data"], smmvar::HexString(pkList));
   for (const char* key : {kKekKey, kDbKey, kDbxKey}) {
     const FileVariable& v = source.at(key);
-    EXPECT_EQ(Parse(box.Run({"--json", "get", smmvar::Ucs2ToUtf8(v.Name), "--guid", smmvar::FormatGuid(v.Guid)}))["status"],
+    EXPECT_EQ(Answer(box.Run({"--json", "get", smmvar::Ucs2ToUtf8(v.Name), "--guid", smmvar::FormatGuid(v.Guid)}))["status"],
               "EFI_NOT_FOUND")
         << key;
   }
@@ -275,7 +269,7 @@ TEST(ToolImportKeys, AKeyTheTargetRefuses_PkWithheldTargetStaysInSetupMode) {
 
   const ToolRun r = box.Run({"--json", "import", path});
   ASSERT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);
-  const json j = Parse(r);
+  const json j = Answer(r);
   EXPECT_EQ(j["status"], "EFI_ABORTED");
   EXPECT_EQ(j["outcome"], "partial");
   const std::map<std::string, json> left = ByKey(j["not_imported"]);
@@ -289,8 +283,8 @@ TEST(ToolImportKeys, AKeyTheTargetRefuses_PkWithheldTargetStaysInSetupMode) {
   EXPECT_EQ(Differing(box, came), std::vector<std::string>{});
   const json k = KeysJson(box);
   EXPECT_EQ(k["mode"], "Setup");
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "PK"}))["status"], "EFI_NOT_FOUND");
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "db"}))["data"], smmvar::HexString(ownDb));
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "PK"}))["status"], "EFI_NOT_FOUND");
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "db"}))["data"], smmvar::HexString(ownDb));
 }
 
 TEST(ToolImportKeys, PrivateTimeBasedVariable_NobodyCanChangeOrDeleteItAfterwards) {
@@ -299,7 +293,7 @@ TEST(ToolImportKeys, PrivateTimeBasedVariable_NobodyCanChangeOrDeleteItAfterward
   ToolSandbox box;
   ASSERT_EQ(box.Run({"import", path}).Exit, 0);
   const std::string guid = smmvar::FormatGuid(kCertDbGuid);
-  const json before = Parse(box.Run({"--json", "get", "certdb", "--guid", guid}));
+  const json before = Answer(box.Run({"--json", "get", "certdb", "--guid", guid}));
   ASSERT_EQ(before["status"], "EFI_SUCCESS");
 
   sbkeys::Workshop& w = sbkeys::Workshop::Get();
@@ -316,7 +310,7 @@ TEST(ToolImportKeys, PrivateTimeBasedVariable_NobodyCanChangeOrDeleteItAfterward
     EXPECT_NE(r.Exit, 0);
     EXPECT_NE(r.Err.find("EFI_SECURITY_VIOLATION"), std::string::npos) << Said(r);
   }
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "certdb", "--guid", guid}))["data"], before["data"]);
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "certdb", "--guid", guid}))["data"], before["data"]);
 }
 
 // The tool sorts the file's time-based variables as the driver classes them:
@@ -395,7 +389,7 @@ class PlainStore {
 };
 
 json GetVendor(const ToolSandbox& box, const std::string& name) {
-  return Parse(box.Run({"--json", "get", name, "--guid", smmvar::FormatGuid(kVendor)}));
+  return Answer(box.Run({"--json", "get", name, "--guid", smmvar::FormatGuid(kVendor)}));
 }
 
 // Only added records are replayed; a variable whose only record an
@@ -412,7 +406,7 @@ TEST(ToolImportPlain, BareStore_AddedRecordsReplayedInTransitionReported) {
                                   .Finish());
   const ToolRun r = box.Run({"--json", "import", "store.bin"});
   EXPECT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);  // Torn stays behind
-  const json j = Parse(r);
+  const json j = Answer(r);
   EXPECT_EQ(j["format"], "plain");
   EXPECT_FALSE(j["in_volume"].get<bool>());
   ASSERT_EQ(j["imported"].size(), 2u);
@@ -448,7 +442,7 @@ TEST(ToolImportPlain, RecordThatStopsTheWalk_IsReportedWithWhereAndWhyAndExit7) 
     box.WriteBytes("store.bin", store.Record(u"Later", 0x3F, {3}).Finish());
     ToolRun r = box.Run({"--json", "import", "store.bin"});
     EXPECT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);
-    const json j = Parse(r);
+    const json j = Answer(r);
     EXPECT_EQ(j["complete"], false);
     ASSERT_TRUE(j["walk_stopped"].is_object()) << Said(r);
     EXPECT_NE(j["walk_stopped"]["reason"].get<std::string>().find(c.Why), std::string::npos) << Said(r);
@@ -482,16 +476,16 @@ TEST(ToolImportPlain, NamesOfEveryKind_AreEscapedAndCanBeReadAndDeleted) {
   const ToolRun list = box.Run({"list"});
   EXPECT_NE(list.Out.find("\xF0\x9F\x98\x80"), std::string::npos) << Said(list);
   EXPECT_NE(list.Out.find("\\uD800X"), std::string::npos) << Said(list);
-  json listed = Parse(box.Run({"--json", "list"}));
+  json listed = Answer(box.Run({"--json", "list"}));
   bool sawHex = false;
   for (const json& v : listed["variables"]) sawHex = sawHex || v.value("name_ucs2", "") == "D8000058";
   EXPECT_TRUE(sawHex) << listed.dump();
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "\xF0\x9F\x98\x80", "--guid", vendor}))["data"], "02");
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "--name-hex", "D83DDE00", "--guid", vendor}))["data"], "02");
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "--name-hex", "D800 0058", "--guid", vendor}))["data"], "03");
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "\xF0\x9F\x98\x80", "--guid", vendor}))["data"], "02");
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "--name-hex", "D83DDE00", "--guid", vendor}))["data"], "02");
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "--name-hex", "D800 0058", "--guid", vendor}))["data"], "03");
   EXPECT_EQ(box.Run({"delete", "--name-hex", "D8000058", "--guid", vendor}).Exit, 0);
   EXPECT_EQ(box.Run({"delete", "\xF0\x9F\x98\x80", "--guid", vendor}).Exit, 0);
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "--name-hex", "D8000058", "--guid", vendor}))["status"], "EFI_NOT_FOUND");
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "--name-hex", "D8000058", "--guid", vendor}))["status"], "EFI_NOT_FOUND");
 }
 
 // A whole flash dump, a code volume and then the variables' volume, is
@@ -513,7 +507,7 @@ TEST(ToolImportPlain, WholeFlashDump_TheStoreIsFoundInTheVolumeThatHoldsIt) {
   box.WriteBytes("whole.fd", dump);
   const ToolRun r = box.Run({"--json", "import", "whole.fd"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
-  EXPECT_EQ(Parse(r)["volume_offset"], 0x10000);
+  EXPECT_EQ(Answer(r)["volume_offset"], 0x10000);
   EXPECT_EQ(GetVendor(box, "InDump")["data"], "07");
 }
 
@@ -527,7 +521,7 @@ TEST(ToolImportPlain, ReImport_SaysTheVariablesWereAlreadyThere) {
   EXPECT_NE(r.Out.find("1 byte\n"), std::string::npos) << Said(r);
   r = box.Run({"--json", "import", "store.bin"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
-  EXPECT_EQ(Parse(r)["imported"][0]["carried_by"], "already held by the target") << Said(r);
+  EXPECT_EQ(Answer(r)["imported"][0]["carried_by"], "already held by the target") << Said(r);
 }
 
 // More records than one HOB carries: several boots, in the file's order, so
@@ -557,7 +551,7 @@ TEST(ToolImportPlain, StoreLargerThanOneHob_SeveralBootsLatestRecordWins) {
 
   const ToolRun r = box.Run({"--json", "import", "store.bin"});
   ASSERT_EQ(r.Exit, smmvar::kExitPartial) << Said(r);  // Huge stays behind
-  const json j = Parse(r);
+  const json j = Answer(r);
   EXPECT_EQ(j["boots"], 2);  // 40 records of about 2 KiB: more than one HOB, less than two
   EXPECT_EQ(j["imported"].size(), 41u);
   ASSERT_EQ(j["not_imported"].size(), 1u);
@@ -569,11 +563,11 @@ TEST(ToolImportPlain, StoreLargerThanOneHob_SeveralBootsLatestRecordWins) {
   box.WriteText("reads.txt", batch);
   const ToolRun reads = box.Run({"--json", "batch", "reads.txt"});
   ASSERT_EQ(reads.Exit, 0) << Said(reads);
-  std::istringstream lines(reads.Out);
-  std::string line;
+  const std::vector<json> answers = Answers(reads);
+  std::size_t line = 0;
   for (const auto& [name, data] : big) {
-    ASSERT_TRUE(std::getline(lines, line)) << name;
-    EXPECT_EQ(json::parse(line)["data"], smmvar::HexString(data)) << name;
+    ASSERT_LT(line, answers.size()) << name;
+    EXPECT_EQ(answers[line++]["data"], smmvar::HexString(data)) << name;
   }
   EXPECT_EQ(GetVendor(box, "Dup")["data"], "02");
   EXPECT_EQ(GetVendor(box, "Huge")["status"], "EFI_NOT_FOUND");
@@ -616,7 +610,7 @@ TEST(ToolImportPlain, AnythingLeftBehind_DoneInPartWhatCameIsKept) {
     // Again, over what the first run saved: the same verdict.
     const ToolRun again = box.Run({"--json", "import", "store.bin"});
     EXPECT_EQ(again.Exit, c.exit) << Said(again);
-    const json j = Parse(again);
+    const json j = Answer(again);
     EXPECT_EQ(j["status"], c.exit == 0 ? "EFI_SUCCESS" : "EFI_ABORTED");
     EXPECT_EQ(j["complete"].get<bool>(), c.exit == 0);
     EXPECT_EQ(j["not_brought_over"].get<std::size_t>(), j["not_imported"].size() + j["passed_over"].size());
@@ -675,7 +669,7 @@ TEST(ToolMerge, CarriesKeysBootOrderAndItsBootOptionsAndNothingElse) {
   const ToolRun r = box.Run({"--json", "merge", "new.img", "--in-place", "--commit"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
   std::vector<std::string> carried;
-  const json answer = Parse(r);
+  const json answer = Answer(r);
   for (const json& e : answer["carried"]) carried.push_back(e["name"].get<std::string>() + "/" + e["guid"].get<std::string>());
   std::sort(carried.begin(), carried.end());
   const std::vector<std::string> expected = {
@@ -705,8 +699,8 @@ TEST(ToolMerge, CarriesKeysBootOrderAndItsBootOptionsAndNothingElse) {
   EXPECT_EQ(names, all);
 
   // Committed: the running store has the new image's content.
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "NewFirmware", "--guid", smmvar::FormatGuid(kVendor)}))["data"], "07");
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "Mine", "--guid", smmvar::FormatGuid(kVendor)}))["status"],
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "NewFirmware", "--guid", smmvar::FormatGuid(kVendor)}))["data"], "07");
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "Mine", "--guid", smmvar::FormatGuid(kVendor)}))["status"],
             "EFI_NOT_FOUND");
 }
 

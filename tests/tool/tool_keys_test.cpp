@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/secure_boot_keys.h"
+#include "tool_json.h"
 #include "tool_sandbox.h"
 
 namespace {
 
+using tooltest::Answer;
 using tooltest::Said;
 using tooltest::ToolSandbox;
 
@@ -28,7 +30,7 @@ TEST(ToolKeys, KeyWriteWithBrokenLists_IsRefusedForItsLists) {
   for (const char* var : {"PK", "db"}) {
     auto set = box.Run({"--json", "set", var, "--attrs", "NV,BS,RT,TA", "--file", std::string(var) + ".auth"});
     EXPECT_NE(set.Exit, 0) << Said(set);
-    const nlohmann::json j = nlohmann::json::parse(set.Out, nullptr, false);
+    const nlohmann::json j = Answer(set);
     EXPECT_EQ(j.value("rule", ""), "signature-list") << var << "\n" << Said(set);
   }
 }
@@ -74,7 +76,7 @@ TEST(ToolKeys, EnrolDbKekPkWithAuthFilesThenKeysListsThem) {
 
   auto json = box.Run({"--json", "keys"});
   ASSERT_EQ(json.Exit, 0) << Said(json);
-  const nlohmann::json j = nlohmann::json::parse(json.Out);
+  const nlohmann::json j = Answer(json);
   EXPECT_EQ(j["command"], "keys");
   EXPECT_EQ(j["mode"], "User");
   EXPECT_EQ(j["mode_variables"]["SetupMode"], 0);
@@ -120,8 +122,8 @@ TEST(ToolKeys, KeysReport_SaysWhereEachValueComesFromAndMarksMalformedLists) {
   EXPECT_NE(keys.Out.find("PK: 1 byte, NV|BS|RT|TA, 0 lists (a default"), std::string::npos) << keys.Out;
   EXPECT_NE(keys.Out.find("MALFORMED: not a signature list"), std::string::npos) << keys.Out;
   auto json = box.Run({"--json", "keys"});
-  const nlohmann::json j = nlohmann::json::parse(json.Out, nullptr, false);
-  ASSERT_TRUE(j.is_object()) << Said(json);
+  const nlohmann::json j = Answer(json);
+  ASSERT_FALSE(j.empty()) << Said(json);
   EXPECT_EQ(j["keys"][0]["source"], "default");
   EXPECT_EQ(j["keys"][0]["malformed"], true);
   if (set.Exit == 0) {  // the driver took the short entry: the report marks it

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool/tool_json.h"
 #include "tool/tool_sandbox.h"
 #include "tools/smmvar/device_path_parse.h"
 #include "tools/smmvar/load_option.h"
@@ -127,7 +128,7 @@ TEST(ToolLoadOption, GetAndListVerbose_DecodeTheOptionAndMarkAMalformedOne) {
   EXPECT_NE(get.Out.find("Description: debian"), std::string::npos) << Said(get);
   EXPECT_NE(get.Out.find("Device path: PciRoot(0x0)/Pci(0x1F,0x2)"), std::string::npos) << Said(get);
   EXPECT_NE(get.Out.find("Optional:    1 byte"), std::string::npos) << Said(get);
-  const nlohmann::json j = nlohmann::json::parse(box.Run({"--json", "get", "Boot0001"}).Out);
+  const nlohmann::json j = Answer(box.Run({"--json", "get", "Boot0001"}));
   EXPECT_EQ(j["load_option"]["device_path"], "PciRoot(0x0)/Pci(0x1F,0x2)");
   EXPECT_EQ(j["load_option"]["optional_data"], "42");
   ToolRun list = box.Run({"list", "--verbose"});
@@ -243,7 +244,7 @@ TEST(ToolLoadOption, SetLoadOption_BuildsTheOptionAndAMistakeWritesNothing) {
   ToolRun set = box.Run({"set", "Boot0007", "--load-option", "--description", "debian", "--device-path", path,
                          "--load-attrs", "ACTIVE|hidden,CATEGORY_APP", "--optional-data-file", "opt.bin"});
   ASSERT_EQ(set.Exit, 0) << Said(set);
-  nlohmann::json j = nlohmann::json::parse(box.Run({"--json", "get", "Boot0007"}).Out);
+  nlohmann::json j = Answer(box.Run({"--json", "get", "Boot0007"}));
   EXPECT_EQ(j["attrs"], "NV|BS|RT") << j;
   EXPECT_EQ(j["load_option"]["attributes"], 0x109) << j;
   EXPECT_EQ(j["load_option"]["description"], "debian") << j;
@@ -254,7 +255,7 @@ TEST(ToolLoadOption, SetLoadOption_BuildsTheOptionAndAMistakeWritesNothing) {
   box.WriteText("lines", "set Boot0008 --load-option --description 'Ünïcode 😀' --device-path 'Pci(0x1,0x0)' "
                          "--load-attrs 0 --optional-data 'aa bb' --attrs NV,BS,RT\n");
   ASSERT_EQ(box.Run({"batch", "lines"}).Exit, 0);
-  j = nlohmann::json::parse(box.Run({"--json", "get", "Boot0008"}).Out);
+  j = Answer(box.Run({"--json", "get", "Boot0008"}));
   EXPECT_EQ(j["load_option"]["attributes"], 0) << j;
   EXPECT_EQ(j["load_option"]["description"], "Ünïcode 😀") << j;
   EXPECT_EQ(j["load_option"]["optional_data"], "aabb") << j;

@@ -22,12 +22,14 @@
 #include <thread>
 
 #include "support/secure_boot_keys.h"
+#include "tool_json.h"
 #include "tool_sandbox.h"
 
 namespace {
 
 using nlohmann::json;
 using tooltest::Quote;
+using tooltest::Answer;
 using tooltest::Said;
 using tooltest::ToolRun;
 using tooltest::ToolSandbox;
@@ -177,7 +179,7 @@ class MountTest : public ::testing::Test {
   json Get(const std::string& name, const std::string& guid = "global") {
     const ToolRun r = box_.Run({"--json", "get", name, "--guid", guid});
     if (r.Exit != 0) return json{{"exit", r.Exit}};
-    return json::parse(r.Out);
+    return Answer(r);
   }
 
   ToolSandbox box_;
@@ -279,7 +281,7 @@ TEST_F(MountTest, Efivar_ListsPrintsWritesAndAppendsUnderAVendorGuid) {
   struct statvfs space {};
   ASSERT_EQ(statvfs(mnt_.c_str(), &space), 0);
   ASSERT_NO_FATAL_FAILURE(Unmount());
-  const json info = json::parse(box_.Run({"--json", "--runtime", "info"}).Out);
+  const json info = Answer(box_.Run({"--json", "--runtime", "info"}));
   EXPECT_EQ(space.f_blocks * space.f_frsize, info["nonvolatile"]["maximum_storage"].get<std::uint64_t>());
   EXPECT_EQ(space.f_bavail * space.f_frsize, info["nonvolatile"]["remaining_storage"].get<std::uint64_t>());
 
@@ -650,7 +652,7 @@ TEST_F(MountTest, EfibootmgrVerbose_AgreesWithOurDecodingNodeByNode) {
   const ToolRun list = box_.Run({"--json", "list", "--verbose"});
   ASSERT_EQ(list.Exit, 0) << Said(list);
   std::size_t compared = 0;
-  const json listed = json::parse(list.Out);
+  const json listed = Answer(list);
   for (const json& v : listed["variables"]) {
     if (!v.contains("load_option")) continue;
     const std::string name = v["name"];

@@ -10,18 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool/tool_json.h"
 #include "tool/tool_sandbox.h"
 
 namespace tooltest {
 namespace {
 
 using nlohmann::json;
-
-json Parse(const ToolRun& r) {
-  json j = json::parse(r.Out, nullptr, false);
-  EXPECT_TRUE(j.is_object()) << Said(r);
-  return j.is_object() ? j : json::object();
-}
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -81,7 +76,7 @@ TEST(ToolRefusal, EveryRefusedWrite_NamesTheRuleOnOneLineAndInJson) {
     std::vector<std::string> json = {"--json"};
     json.insert(json.end(), c.Args.begin(), c.Args.end());
     ToolRun j = box.Run(json);
-    const nlohmann::json answer = Parse(j);
+    const nlohmann::json answer = Answer(j);
     EXPECT_EQ(answer["rule"], c.Rule) << Said(j);
     EXPECT_TRUE(answer["reason"].is_string()) << Said(j);
   }
@@ -108,7 +103,7 @@ TEST(ToolRefusal, DryRun_ReportsTheOutcomeAndItsFlashCostAndSavesNothing) {
 
   ToolRun fits = box.Run({"--json", "set", "New", "--guid", "tool", "--attrs", "NV|BS", "--data", "0102", "--dry-run"});
   ASSERT_EQ(fits.Exit, 0) << Said(fits);
-  const json f = Parse(fits);
+  const json f = Answer(fits);
   EXPECT_EQ(f["dry_run"], true);
   EXPECT_EQ(f["status"], "EFI_SUCCESS");
   EXPECT_GT(f["bytes_programmed"].get<int>(), 2);
@@ -127,10 +122,10 @@ TEST(ToolRefusal, DryRun_ReportsTheOutcomeAndItsFlashCostAndSavesNothing) {
   ToolRun compacts = box.Run({"--json", "set", "Big", "--guid", "tool", "--attrs", "NV|BS", "--string",
                               std::string(3000, 'z'), "--dry-run"});
   ASSERT_EQ(compacts.Exit, 0) << Said(compacts);
-  const json c = Parse(compacts);
+  const json c = Answer(compacts);
   EXPECT_EQ(c["compacts"], true) << Said(compacts);
   // It erases the blocks of the spare area that hold bytes, and no other.
-  const json info = Parse(box.Run({"--json", "info"}));
+  const json info = Answer(box.Run({"--json", "info"}));
   const std::uint64_t current = info["store"]["current_area"]["offset"], areaSize = info["store"]["area_size"];
   int programmed = 0;
   for (std::uint64_t b = 0; b + 4096 <= full.size(); b += 4096)
@@ -159,7 +154,7 @@ TEST(ToolRefusal, ListAndGet_SayWhereAValueComesFromAndDecodeBootOrder) {
                     "set Timeout --attrs NV|BS|RT --data 0900\n")
                 .Exit,
             0);
-  const json list = Parse(box.Run({"--json", "list"}));
+  const json list = Answer(box.Run({"--json", "list"}));
   std::map<std::string, std::string> source;
   for (const json& v : list["variables"]) source[v["name"].get<std::string>()] = v["source"].get<std::string>();
   EXPECT_EQ(source["BootOrder"], "store");
@@ -167,9 +162,9 @@ TEST(ToolRefusal, ListAndGet_SayWhereAValueComesFromAndDecodeBootOrder) {
   EXPECT_EQ(source["Lang"], "default");
   ToolRun order = box.Run({"get", "BootOrder"});
   EXPECT_NE(order.Out.find("Points at:   Boot0001, Boot0003 (missing)"), std::string::npos) << Said(order);
-  const json o = Parse(box.Run({"--json", "get", "BootOrder"}));
+  const json o = Answer(box.Run({"--json", "get", "BootOrder"}));
   EXPECT_EQ(o["entries"], json::parse(R"([{"name": "Boot0001", "exists": true}, {"name": "Boot0003", "exists": false}])"));
-  EXPECT_EQ(Parse(box.Run({"--json", "get", "Lang"}))["source"], "default");
+  EXPECT_EQ(Answer(box.Run({"--json", "get", "Lang"}))["source"], "default");
   ToolRun lang = box.Run({"get", "Lang"});
   EXPECT_NE(lang.Out.find("a defaults image only"), std::string::npos) << Said(lang);
 }
@@ -189,14 +184,14 @@ TEST(ToolRefusal, AStoreServedFromASupersededArea_IsNamedOnStandardErrorAndInJso
   ToolRun r = box.Run({"--json", "get", "K", "--guid", "tool"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
   EXPECT_NE(r.Err.find("superseded"), std::string::npos) << Said(r);
-  const json j = Parse(r);
+  const json j = Answer(r);
   EXPECT_EQ(j["served_area"]["state_name"], "superseded") << Said(r);
   EXPECT_EQ(j["served_area"]["served_offset"], current);
   // A store served from its current area says nothing of the kind.
   ToolSandbox fine;
   ToolRun ok = fine.Run({"--json", "info"});
   EXPECT_EQ(ok.Err.find("superseded"), std::string::npos) << Said(ok);
-  EXPECT_FALSE(Parse(ok).contains("served_area"));
+  EXPECT_FALSE(Answer(ok).contains("served_area"));
 }
 
 TEST(ToolRefusal, ReportsRefusalReasons_NameTheRuleThatRefused) {
@@ -237,7 +232,7 @@ TEST(ToolRefusal, ReportsRefusalReasons_NameTheRuleThatRefused) {
     const ToolRun r = box.Run(args);
     SCOPED_TRACE(c.Args[1]);
     EXPECT_NE(r.Exit, 0) << Said(r);
-    const json j = Parse(r);
+    const json j = Answer(r);
     EXPECT_EQ(j.value("rule", ""), c.Rule) << Said(r);
     const std::string reason = j.value("reason", "");
     for (const std::string& s : c.Said) EXPECT_TRUE(Has(reason, s)) << s << "\n" << reason;
@@ -258,7 +253,7 @@ TEST(ToolRefusal, ReportsWordsAndNotes_SayWhatHappened) {
   ASSERT_EQ(box.Run({"set", "BootOrder", "--attrs", "NV,BS,RT", "--data", "010002"}).Exit, 0);
   r = box.Run({"get", "BootOrder"});
   EXPECT_TRUE(Has(r.Out, "MALFORMED:   an option list is u16 entries, and 3 bytes is an odd size")) << Said(r);
-  EXPECT_TRUE(Has(Parse(box.Run({"--json", "get", "BootOrder"})).value("malformed", ""), "odd size"));
+  EXPECT_TRUE(Has(Answer(box.Run({"--json", "get", "BootOrder"})).value("malformed", ""), "odd size"));
   // The largest data QueryVariableInfo reports is said to be its figure and
   // for what it holds.
   r = box.Run({"info"});

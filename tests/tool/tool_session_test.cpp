@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool/tool_json.h"
 #include "tool/tool_sandbox.h"
 #include "uefi/unaligned.h"
 
@@ -13,12 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kVendor = "11111111-2222-3333-4444-555555555555";
-
-json Parse(const ToolRun& r) {
-  json j = json::parse(r.Out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << Said(r);
-  return j;
-}
 
 std::vector<std::string> Names(const json& list) {
   std::vector<std::string> out;
@@ -43,7 +38,7 @@ TEST(ToolSession, InitSetListThenGetInLaterBoots_ValuesSurvive) {
 
   ToolRun list = box.Run({"--json", "list"});
   ASSERT_EQ(list.Exit, 0) << Said(list);
-  const std::vector<std::string> names = Names(Parse(list));
+  const std::vector<std::string> names = Names(Answer(list));
   for (const char* n : {"Greeting", "BootOrder", "Timeout", "Lang", "PlatformLang", "Setup", "StdDefaults"})
     EXPECT_TRUE(Has(names, n)) << n << "\n" << Said(list);
 
@@ -54,7 +49,7 @@ TEST(ToolSession, InitSetListThenGetInLaterBoots_ValuesSurvive) {
   EXPECT_NE(get.Out.find("NV|BS|RT"), std::string::npos) << Said(get);
   ToolRun boot = box.Run({"--json", "get", "BootOrder"});
   ASSERT_EQ(boot.Exit, 0) << Said(boot);
-  const json b = Parse(boot);
+  const json b = Answer(boot);
   EXPECT_EQ(b["kind"], "u16-list");
   EXPECT_EQ(b["values"], json::array({3, 1}));
   EXPECT_EQ(b["data"], "03000100");
@@ -96,9 +91,7 @@ TEST(ToolSession, BatchInJson_AnswersEveryLineInTurn) {
                 "info\n");
   ToolRun r = box.Run({"--json", "batch", "requests.txt"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
-  std::vector<json> answers;
-  std::istringstream lines(r.Out);
-  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+  const std::vector<json> answers = Answers(r);
   ASSERT_EQ(answers.size(), 5u) << Said(r);
   EXPECT_EQ(answers[0]["command"], "set");
   EXPECT_EQ(answers[0]["line"], 2);
@@ -209,16 +202,16 @@ TEST(ToolSession, DefaultsFiles_SupplyTheDefaultsOfABlankStore) {
     box.WriteText(file, content);
     ToolRun list = box.Run({"--defaults", file, "--json", "list"});
     ASSERT_EQ(list.Exit, 0) << Said(list);
-    const std::vector<std::string> names = Names(Parse(list));
+    const std::vector<std::string> names = Names(Answer(list));
     EXPECT_TRUE(Has(names, "Custom")) << Said(list);
     EXPECT_FALSE(Has(names, "Setup")) << Said(list);  // the board's own set is not used
     ToolRun timeout = box.Run({"--json", "get", "Timeout"});
     ASSERT_EQ(timeout.Exit, 0) << Said(timeout);
-    EXPECT_EQ(Parse(timeout)["values"], json::array({9}));
+    EXPECT_EQ(Answer(timeout)["values"], json::array({9}));
     ToolRun custom = box.Run({"--json", "get", "Custom", "--guid", kVendor});
     ASSERT_EQ(custom.Exit, 0) << Said(custom);
-    EXPECT_EQ(Parse(custom)["data"], "c0ffee");
-    EXPECT_EQ(Parse(custom)["attrs"], "NV|BS");
+    EXPECT_EQ(Answer(custom)["data"], "c0ffee");
+    EXPECT_EQ(Answer(custom)["attrs"], "NV|BS");
   }
 }
 
@@ -226,10 +219,10 @@ TEST(ToolSession, BuiltInDefaults_AreASmallRealisticSet) {
   ToolSandbox box;
   ToolRun setup = box.Run({"--json", "get", "Setup", "--guid", "setup"});
   ASSERT_EQ(setup.Exit, 0) << Said(setup);
-  EXPECT_EQ(Parse(setup)["size"], 400);
+  EXPECT_EQ(Answer(setup)["size"], 400);
   ToolRun lang = box.Run({"--json", "get", "PlatformLang"});
   ASSERT_EQ(lang.Exit, 0) << Said(lang);
-  EXPECT_EQ(Parse(lang)["text"], "en-US");
+  EXPECT_EQ(Answer(lang)["text"], "en-US");
 }
 
 // What a reclaim leaves: the deleted record of the tool's one-byte carrier
@@ -250,23 +243,23 @@ TEST(ToolSession, Reclaim_CompactsTheStoreAndLeavesOnlyTheCarriersDeletedRecord)
   ToolRun before = box.Run({"--json", "list"});
   ToolRun infoBefore = box.Run({"--json", "info"});
   ASSERT_EQ(infoBefore.Exit, 0) << Said(infoBefore);
-  const json b = Parse(infoBefore)["store"];
+  const json b = Answer(infoBefore)["store"];
   ASSERT_GT(b["dead"].get<int>(), 0);
 
   ToolRun reclaim = box.Run({"--json", "reclaim"});
   ASSERT_EQ(reclaim.Exit, 0) << Said(reclaim);
-  EXPECT_EQ(Parse(reclaim)["reclaimed"], true) << Said(reclaim);
+  EXPECT_EQ(Answer(reclaim)["reclaimed"], true) << Said(reclaim);
 
-  const json a = Parse(box.Run({"--json", "info"}))["store"];
+  const json a = Answer(box.Run({"--json", "info"}))["store"];
   EXPECT_EQ(a["dead"], kCarrierTrace) << a.dump(2);
   EXPECT_EQ(a["used"], b["live"].get<int>() + kCarrierTrace) << a.dump(2);
   EXPECT_NE(a["current_area"]["offset"], b["current_area"]["offset"]);
   EXPECT_EQ(a["deleted_records"], 1);
   // The same variables, in the same order, with the same values.
   ToolRun after = box.Run({"--json", "list"});
-  EXPECT_EQ(Parse(after), Parse(before));
+  EXPECT_EQ(Answer(after), Answer(before));
   ToolRun keep = box.Run({"--json", "get", "Keep", "--guid", "tool"});
-  EXPECT_EQ(Parse(keep)["text"], "third");
+  EXPECT_EQ(Answer(keep)["text"], "third");
   // No filler of the tool's own is left in any record.
   ToolRun dump = box.Run({"dump"});
   EXPECT_EQ(dump.Out.find("SmmvarFill"), std::string::npos) << Said(dump);
@@ -280,13 +273,13 @@ TEST(ToolSession, ReclaimOfACompactStore_DoesNothingUnlessForced) {
   const std::vector<std::uint8_t> before = box.ReadBytes("nvram.img");
   ToolRun r = box.Run({"--json", "reclaim"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
-  EXPECT_EQ(Parse(r)["skipped"], true);
+  EXPECT_EQ(Answer(r)["skipped"], true);
   EXPECT_EQ(box.ReadBytes("nvram.img"), before);
   ToolRun forced = box.Run({"--json", "reclaim", "--force"});
   ASSERT_EQ(forced.Exit, 0) << Said(forced);
-  EXPECT_EQ(Parse(forced)["reclaimed"], true) << Said(forced);
+  EXPECT_EQ(Answer(forced)["reclaimed"], true) << Said(forced);
   EXPECT_NE(box.ReadBytes("nvram.img"), before);
-  EXPECT_EQ(Parse(box.Run({"--json", "info"}))["store"]["dead"], kCarrierTrace);
+  EXPECT_EQ(Answer(box.Run({"--json", "info"}))["store"]["dead"], kCarrierTrace);
   const std::vector<std::uint8_t> compact = box.ReadBytes("nvram.img");
   ToolRun again = box.Run({"reclaim"});
   ASSERT_EQ(again.Exit, 0) << Said(again);
@@ -300,11 +293,11 @@ TEST(ToolSession, ReclaimAfterEveryUserVariableIsGone_LeavesOnlyTheCarriersDelet
   ASSERT_EQ(box.Run({"batch", "-"}, "set Gone --guid tool --attrs NV|BS --data 00000000000000000000000000000000000000000000000000000000000000000000000000000000\ndelete Gone --guid tool\n").Exit, 0);
   ToolRun r = box.Run({"--json", "reclaim"});
   ASSERT_EQ(r.Exit, 0) << Said(r);
-  const json j = Parse(r);
+  const json j = Answer(r);
   EXPECT_EQ(j["reclaimed"], true);
   EXPECT_EQ(j["tool_carrier"], true) << Said(r);
   EXPECT_EQ(j["after"]["dead"], kCarrierTrace) << Said(r);
-  const json dump = Parse(box.Run({"--json", "dump"}));
+  const json dump = Answer(box.Run({"--json", "dump"}));
   int deleted = 0;
   for (const json& rec : dump["records"]) {
     if (rec["deleted"] == true) {
@@ -324,13 +317,13 @@ TEST(ToolSession, ReclaimOnSmallStores_WorksEveryTimeAndAddsNoVariable) {
                                       "set Gone --guid tool --attrs NV|BS --data 00\ndelete Gone --guid tool\n")
                   .Exit,
               0);
-    const json before = Parse(box.Run({"--json", "list"}));
+    const json before = Answer(box.Run({"--json", "list"}));
     for (int round = 0; round < 3; ++round) {
       ToolRun r = box.Run({"--json", "reclaim", "--force"});
       ASSERT_EQ(r.Exit, 0) << areaSize << " round " << round << "\n" << Said(r);
-      EXPECT_EQ(Parse(r)["reclaimed"], true) << Said(r);
-      EXPECT_EQ(Parse(r)["after"]["dead"], kCarrierTrace) << Said(r);
-      EXPECT_EQ(Parse(box.Run({"--json", "list"})), before) << areaSize << " round " << round;
+      EXPECT_EQ(Answer(r)["reclaimed"], true) << Said(r);
+      EXPECT_EQ(Answer(r)["after"]["dead"], kCarrierTrace) << Said(r);
+      EXPECT_EQ(Answer(box.Run({"--json", "list"})), before) << areaSize << " round " << round;
     }
   }
 }
@@ -376,7 +369,7 @@ TEST(ToolSession, InitWithDefaults_AppliesTheFileOrRefusesIt) {
   // A later boot without --defaults serves the file's defaults.
   ToolRun timeout = box.Run({"--json", "get", "Timeout"});
   ASSERT_EQ(timeout.Exit, 0) << Said(timeout);
-  EXPECT_EQ(Parse(timeout)["values"], json::array({9}));
+  EXPECT_EQ(Answer(timeout)["values"], json::array({9}));
   ToolRun setup = box.Run({"get", "Setup", "--guid", "setup"});
   EXPECT_EQ(setup.Exit, 24) << Said(setup);  // the board's own set was not used
 
@@ -406,7 +399,7 @@ TEST(ToolSession, NamesWithControlCharacters_AreShownEscaped) {
   EXPECT_NE(missing.Err.find("Gone\\x01"), std::string::npos) << Said(missing);
   // JSON carries the name itself.
   ToolRun j = box.Run({"--json", "get", name, "--guid", "tool"});
-  EXPECT_EQ(Parse(j)["name"], name);
+  EXPECT_EQ(Answer(j)["name"], name);
 }
 
 TEST(ToolSession, BatchFileWithAByteOrderMark_IsRead) {

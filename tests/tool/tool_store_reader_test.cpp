@@ -8,6 +8,7 @@
 #include "sim/flash/store_image_builder.h"
 #include "tools/smmvar/flash_layout.h"
 #include "tools/smmvar/store_reader.h"
+#include "tool/tool_json.h"
 #include "tool/tool_sandbox.h"
 
 #include <nlohmann/json.hpp>
@@ -299,7 +300,7 @@ TEST(ToolStoreReader, RecordsTheDriverDoesNotServe_AreMarkedWithTheirReason) {
   box.WriteBytes("x.img", image);
   const tooltest::ToolRun dump = box.Run({"--image", "x.img", "--json", "dump", "--as-read"});
   ASSERT_EQ(dump.Exit, 0) << tooltest::Said(dump);
-  const nlohmann::json j = nlohmann::json::parse(dump.Out);
+  const nlohmann::json j = tooltest::Answer(dump);
   std::map<std::uint64_t, nlohmann::json> byOffset;
   for (const nlohmann::json& r : j["records"]) byOffset[r["offset"].get<std::uint64_t>()] = r["unserved"];
   for (std::size_t offset : {unterminated, trailer, m1, m2, shared})
