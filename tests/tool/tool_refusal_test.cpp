@@ -53,6 +53,15 @@ TEST(ToolRefusal, EveryRefusedWrite_NamesTheRuleOnOneLineAndInJson) {
        {"--runtime", "set", "MonotonicCounter", "--guid", "01368881-C4AD-4B1D-B631-D57A8EC8DB6B", "--attrs",
         "NV|BS|RT", "--data", "0500"},
        36, "nv-lock", "counts up by one"},
+      // Password requests name the check, not the lock's filter.
+      {{},
+       {"--runtime", "set", "$SETADMINPASSWD", "--guid", "5855CE1B-FB8E-47E4-BC1A-39ECAA0C96CF", "--attrs",
+        "NV|BS|RT", "--data", "610062006300640065006600"},
+       36, "setup-password", "after a correct $SETUPPASSWD"},
+      {{},
+       {"--runtime", "set", "$SETUPPASSWD", "--guid", "5855CE1B-FB8E-47E4-BC1A-39ECAA0C96CF", "--attrs", "NV|BS|RT",
+        "--data", "610062006300640065006600"},
+       16, "setup-password", "check failed"},
       {{}, {"delete", "StdDefaults", "--guid", "defaults"}, 18, "defaults-image", "read-only"},
       // One byte is no descriptor: the write is refused as not authenticated.
       {{}, {"set", "Signed", "--guid", "tool", "--attrs", "NV|BS|RT|TA", "--data", "00"}, 36, "authentication",

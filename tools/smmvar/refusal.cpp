@@ -20,6 +20,7 @@ constexpr EFI_GUID kHardwareError = MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF5
 constexpr EFI_GUID kMorControl = MakeGuid("E20939BE-32D4-41BE-A150-897F85D49829");
 constexpr EFI_GUID kMorLock = MakeGuid("BB983CCF-151D-40E1-A07B-4A17BE168292");
 constexpr EFI_GUID kBoardVariables = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
+constexpr EFI_GUID kPasswordRequests = MakeGuid("5855CE1B-FB8E-47E4-BC1A-39ECAA0C96CF");
 
 struct NamedVariable {
   const char16_t* Name;
@@ -275,6 +276,15 @@ Refusal ExplainRefusal(Machine& m, const Request& r, EFI_STATUS status, bool atR
                                             "(EFI_TIME, then a WIN_CERTIFICATE of a length within the data)"};
       }
     }
+  }
+  // The password requests: a check that failed, or an installation the lock
+  // holds back until a correct check.
+  if (r.Guid == kPasswordRequests && (status == EFI_NOT_READY || status == EFI_SECURITY_VIOLATION)) {
+    if (r.Name == u"$SETUPPASSWD" || r.Name == u"$SETUPPASSWDANY")
+      return {"setup-password", "the password check failed (a wrong or malformed password): the NV lock stays on"};
+    if (r.Name == u"$SETADMINPASSWD" || r.Name == u"$SETUSERPASSWD")
+      return {"setup-password", "the NV lock is on: a password is installed only after a correct $SETUPPASSWD "
+                                "in the same boot"};
   }
   // At runtime the NV lock's filter (armed by the boot-time half, on from the
   // OS's first write until a setup password is given) refuses writes that are
