@@ -210,7 +210,7 @@ while true; do
     printf '\\007\\000\\000\\000r{r}i%s-%0400d' $i 0 > {lg.EFIVARS}/Cut$n-{lg.VENDOR} && echo "acked Cut$n r{r}i$i"
   done
 done
-""", kill_when=_killer(rng.uniform(0.5, 6.0)), timeout=200)
+""", kill_when=qb.kill_after_ack(rng.uniform(0.5, 6.0)), timeout=200)
         before = out.split("== loop")[0]
         seen = dict(re.findall(r"seen (Cut\d+) (r\d+i\d+)", before))
         if r > 0:
@@ -237,17 +237,6 @@ done
     wrong = [f"{n}: {seen.get(n)}, acked {tag}" for n, tag in sorted(last.items())
              if seen.get(n) != tag and (n, seen.get(n)) != in_flight]
     check(not wrong, f"the last boot sees every acknowledged write {wrong[:3]}")
-
-
-def _killer(delay):
-    started = {}
-
-    def kill_when(serial, elapsed):
-        if b"acked" not in serial:
-            return False
-        started.setdefault("t", elapsed)
-        return elapsed - started["t"] >= delay
-    return kill_when
 
 
 def test_bench(guest):

@@ -201,6 +201,18 @@ class Board:
         return text, log, seconds
 
 
+def kill_after_ack(delay):
+    """A kill_when for Board.boot: power off delay seconds after the guest first printed "acked"."""
+    started = {}
+
+    def kill_when(serial, elapsed):
+        if b"acked" not in serial:
+            return False
+        started.setdefault("t", elapsed)
+        return elapsed - started["t"] >= delay
+    return kill_when
+
+
 def reached_shell(serial):
     return "Shell>" in serial or "startup.nsh" in serial
 

@@ -183,15 +183,7 @@ for %a run (1 {per_round})
 endfor
 """
         delay = rng.uniform(0.0, 8.0)
-        started = {}
-
-        def kill_when(serial, elapsed):
-            if b"acked" not in serial:
-                return False
-            started.setdefault("t", elapsed)
-            return elapsed - started["t"] >= delay
-
-        serial, log, t = board.boot(script, kill_when=kill_when)
+        serial, log, t = board.boot(script, kill_when=qb.kill_after_ack(delay))
         check(qb.reached_shell(serial), f"round {r}: the boot after the previous cut reached the shell")
         area = re.search(r"image of the (\w+) area", log)
         areas.append(area.group(1) if area else "?")
